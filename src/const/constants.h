@@ -1,0 +1,83 @@
+#pragma once
+// Every constant of the updater. The addresses are filled at build time (see endpoints.cpp).
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace nerio {
+
+inline constexpr std::string_view VERSION = "4.0.0";
+inline constexpr std::string_view AUTHOR = "Nerio Team";
+
+// ---- addresses, chosen per binary at build time -------------------------------------------------
+extern const std::string_view MIRRORCHYAN_ORIGIN;
+extern const std::string_view RESOURCE_BASE_URL;      // ends in "/"
+extern const std::string_view CODE_HOST_ORIGIN;
+extern const std::string_view GITHUB_OWNER;
+extern const std::string_view RESOURCE_MIRROR_ORIGIN;
+extern const std::string_view DEFAULT_PROXY;          // an accelerator prefix ending in "/"
+extern const std::string_view CA_BUNDLE;              // empty: the system's trust store
+
+// The update query; the three places in braces are filled by get_remote_version.
+extern const std::string_view VERSION_URL;
+extern const std::string_view API_URL;
+extern const std::string_view HASH_URL;
+extern const std::string_view ANNOUNCEMENT_URL;
+// A release asset on the code host; both "{version}" places take the same text.
+extern const std::string_view GITHUB_URL;
+// One installation file on the resource mirror; "{filename}" takes the manifest's name.
+extern const std::string_view RESOURCE_FILE_URL;
+
+using Header = std::pair<std::string_view, std::string_view>;
+// The request headers of every file download, in this order.
+extern const std::array<Header, 3> HEADERS;
+
+// ---- the update service's error codes -----------------------------------------------------------
+inline constexpr std::array<std::pair<int, std::string_view>, 10> ERROR_REMARK_DICT{{
+    {1001, "获取版本信息的URL参数不正确"},
+    {7001, "填入的 CDK 已过期"},
+    {7002, "填入的 CDK 错误"},
+    {7003, "填入的 CDK 今日下载次数已达上限"},
+    {7004, "填入的 CDK 类型和待下载的资源不匹配"},
+    {7005, "填入的 CDK 已被封禁"},
+    {8001, "对应架构和系统下的资源不存在"},
+    {8002, "错误的系统参数"},
+    {8003, "错误的架构参数"},
+    {8004, "错误的更新通道参数"},
+}};
+
+// The remark for a listed error code; every other code counts as success.
+constexpr std::optional<std::string_view> error_remark(long long code) {
+    for (const auto& [listed, remark] : ERROR_REMARK_DICT) {
+        if (listed == code) return remark;
+    }
+    return std::nullopt;
+}
+
+// ---- time and size limits -----------------------------------------------------------------------
+inline constexpr std::chrono::seconds GET_TIMEOUT{10};        // a JSON document, whole exchange
+inline constexpr std::chrono::seconds API_TIMEOUT{20};        // api.json, whole exchange
+inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};   // a file download: connect and stall
+inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 16ull << 20;
+inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 8ull << 30;
+inline constexpr long MIN_DOWNLOAD_SPEED = 1024;              // bytes per second
+inline constexpr long MAX_REDIRECTS = 10;
+inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 8192;
+inline constexpr std::chrono::seconds CLOSE_WAIT{2};          // after killing Nerio.exe
+
+// ---- names in the installation --------------------------------------------------------------------
+inline constexpr std::string_view VERSION_FILE = "version.json";
+inline constexpr std::string_view DATA_DIR = "data";
+inline constexpr std::string_view GLOBALS_FILE = "data/globals.json";
+inline constexpr std::string_view TEMP_DIR_NAME = "temp";
+inline constexpr std::string_view PACKAGE_NAME = "NerioUpdate.zip";
+inline constexpr std::string_view NERIO_PROCESS = "Nerio.exe";
+inline constexpr std::string_view EXTRACT_TOOL = "tools/7z.exe";
+inline constexpr std::string_view DEFAULT_CHANNEL = "stable";
+inline constexpr std::string_view NO_VERSION = "0.0.0";
+
+}  // namespace nerio

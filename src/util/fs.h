@@ -1,0 +1,51 @@
+#pragma once
+// File helpers shared by the settings store and the downloads. Platform parts live in
+// fs_posix.cpp / fs_windows.cpp. Functions throw NerioError unless they say otherwise.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace nerio {
+
+// Texts are UTF-8 everywhere in the program; these convert at the file system's boundary.
+std::string path_to_utf8(const std::filesystem::path& path);
+std::filesystem::path path_from_utf8(std::string_view text);
+
+struct FileRead {
+    enum class Status { ok, absent, failed } status = Status::absent;
+    std::string bytes;  // the content when ok
+    std::string error;  // why it failed when failed
+};
+
+// Reads a whole file. Never throws: an absent file (or an absent folder on its way) is `absent`,
+// any other failure (a folder, no permission) is `failed`.
+FileRead read_whole_file(const std::filesystem::path& path);
+
+// A file written beside its destination and moved into place only when complete, so that a crash
+// or a failure never leaves a partial destination. Destroying it uncommitted removes the
+// temporary file. When the destination exists, the new file takes over its mode; when the
+// destination is a symbolic link, the link's target is the file replaced.
+class AtomicFile {
+public:
+    explicit AtomicFile(const std::filesystem::path& destination);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    void write(std::string_view bytes);
+    // durable: flush the data and the folder entry to the disk before returning.
+    void commit(bool durable);
+    const std::filesystem::path& temporary_path() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Replaces a file's whole content atomically and durably.
+void replace_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace nerio

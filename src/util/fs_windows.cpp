@@ -1,0 +1,138 @@
+#include <windows.h>
+
+#include <random>
+
+#include "util/error.h"
+#include "util/fs.h"
+
+namespace nerio {
+namespace {
+
+std::string last_error_text() {
+    const DWORD code = GetLastError();
+    wchar_t* text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out = text ? path_to_utf8(std::filesystem::path(text)) : "error " + std::to_string(code);
+    if (text) LocalFree(text);
+    return one_line(out);
+}
+
+std::string random_suffix() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
+    std::string out(8, 'x');
+    for (auto& c : out) c = kAlphabet[pick(device)];
+    return out;
+}
+
+}  // namespace
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+    const auto u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+FileRead read_whole_file(const std::filesystem::path& path) {
+    FileRead result;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return result;
+        result.status = FileRead::Status::failed;
+        result.error = path_to_utf8(path) + ": " + last_error_text();
+        return result;
+    }
+    char buffer[65536];
+    while (true) {
+        DWORD n = 0;
+        if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+            result.status = FileRead::Status::failed;
+            result.error = path_to_utf8(path) + ": " + last_error_text();
+            result.bytes.clear();
+            CloseHandle(file);
+            return result;
+        }
+        if (n == 0) break;
+        result.bytes.append(buffer, n);
+    }
+    CloseHandle(file);
+    result.status = FileRead::Status::ok;
+    return result;
+}
+
+struct AtomicFile::Impl {
+    std::filesystem::path destination;
+    std::filesystem::path temporary;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    bool committed = false;
+};
+
+AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::make_unique<Impl>()) {
+    std::error_code ec;
+    impl_->destination = destination;
+    if (std::filesystem::is_symlink(destination, ec)) {
+        auto target = std::filesystem::canonical(destination, ec);
+        if (!ec) impl_->destination = target;
+    }
+    auto folder = impl_->destination.parent_path();
+    if (folder.empty()) folder = ".";
+    const auto name = impl_->destination.filename().wstring();
+    for (int attempt = 0; attempt < 16 && impl_->handle == INVALID_HANDLE_VALUE; ++attempt) {
+        const auto suffix = random_suffix();
+        impl_->temporary =
+            folder / (L"." + name + L"." + std::wstring(suffix.begin(), suffix.end()) + L".part");
+        impl_->handle = CreateFileW(impl_->temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (impl_->handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+            throw NerioError("cannot create " + path_to_utf8(impl_->temporary) + ": " +
+                             last_error_text());
+        }
+    }
+    if (impl_->handle == INVALID_HANDLE_VALUE) {
+        throw NerioError("cannot create a temporary file in " + path_to_utf8(folder));
+    }
+}
+
+AtomicFile::~AtomicFile() {
+    if (impl_->handle != INVALID_HANDLE_VALUE) CloseHandle(impl_->handle);
+    if (!impl_->committed) DeleteFileW(impl_->temporary.c_str());
+}
+
+void AtomicFile::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD part = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(impl_->handle, bytes.data(), part, &written, nullptr)) {
+            throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " +
+                             last_error_text());
+        }
+        bytes.remove_prefix(written);
+    }
+}
+
+void AtomicFile::commit(bool durable) {
+    if (durable && !FlushFileBuffers(impl_->handle)) {
+        throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " + last_error_text());
+    }
+    CloseHandle(impl_->handle);
+    impl_->handle = INVALID_HANDLE_VALUE;
+    const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
+    if (!MoveFileExW(impl_->temporary.c_str(), impl_->destination.c_str(), flags)) {
+        throw NerioError("cannot replace " + path_to_utf8(impl_->destination) + ": " +
+                         last_error_text());
+    }
+    impl_->committed = true;
+}
+
+const std::filesystem::path& AtomicFile::temporary_path() const { return impl_->temporary; }
+
+
+}  // namespace nerio

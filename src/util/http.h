@@ -1,0 +1,56 @@
+#pragma once
+// One HTTP(S) GET over libcurl, streamed into a sink. One easy handle per request, nothing shared
+// between requests; redirects followed (at most 10), certificates verified, the environment's
+// proxy variables ignored.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nerio {
+
+struct HttpRequest {
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+    // Bounds the whole exchange: connecting, waiting and the whole body. Zero: no such bound.
+    std::chrono::milliseconds total_timeout{0};
+    // Bounds connecting, and fails the transfer when less than MIN_DOWNLOAD_SPEED arrives for
+    // this long in a row (a full stall included). Zero: no such bound.
+    std::chrono::milliseconds stall_timeout{0};
+    std::uint64_t max_body_bytes = 0;  // zero: unbounded
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+struct HttpResponseHead {
+    long status = 0;
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final response
+
+    // The last header of that name, the name matched without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpSink {
+public:
+    virtual ~HttpSink() = default;
+    // Called once, with the final response's head, when its status is below 400 and before any
+    // byte of its body (also for an empty body).
+    virtual void on_head(const HttpResponseHead& head) = 0;
+    // The body as it arrives. An exception thrown here ends the transfer and reaches the caller.
+    virtual void on_body(std::string_view bytes) = 0;
+};
+
+// Performs the request. Throws NerioError on a transport failure, a time limit, a status of 400 or
+// above (the text names the status and its reason), a body over the bound, or cancellation;
+// rethrows what a sink throws. No text carries the address's query.
+HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink);
+
+// The standard reason phrase of a status, for responses that carry none (HTTP/2).
+std::string_view reason_phrase(long status);
+
+}  // namespace nerio

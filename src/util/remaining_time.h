@@ -1,0 +1,20 @@
+#pragma once
+// The CDK's remaining time: the expiry minus now, both taken as local times of day.
+
+#include <chrono>
+
+namespace nerio {
+
+struct RemainingTime {
+    bool expired = true;
+    long long days = 0;
+    int hours = 0;
+    int minutes = 0;
+};
+
+// `expiry` in Unix seconds. An expiry too far from now to be a local date counts by plain
+// arithmetic instead. Never throws.
+RemainingTime remaining_time(long long expiry,
+                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace nerio

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "const/constants.h"
+#include "settings/settings.h"
+#include "test_support.h"
+#include "util/local_version.h"
+
+namespace nerio {
+namespace {
+
+using testing::LogCapture;
+using testing::read_file;
+using testing::write_file;
+using Strings = std::vector<std::string>;
+
+class Store : public ::testing::Test {
+protected:
+    void SetUp() override { temp_settings.reset(); }
+    void TearDown() override { temp_settings.reset(); }
+
+    testing::TempDir dir;
+    testing::ScopedCwd cwd{dir.path()};
+    LogCapture log;
+};
+
+TEST_F(Store, WithoutNerioFilesEverythingLivesInMemory) {
+    EXPECT_EQ(get_mirrorchyan_cdk(), "");
+    EXPECT_EQ(get_proxys(), (Strings{std::string(DEFAULT_PROXY), ""}));
+    EXPECT_EQ(get_channel(), "stable");
+    EXPECT_EQ(get_local_version(), "0.0.0");
+    EXPECT_FALSE(can_save_settings());
+
+    set_channel("beta");
+    set_mirrorchyan_cdk("秘密-CDK");
+    set_proxys({"https://p/"});
+    EXPECT_EQ(get_channel(), "beta");
+    EXPECT_EQ(get_mirrorchyan_cdk(), "秘密-CDK");
+    EXPECT_EQ(get_proxys(), Strings{"https://p/"});
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "no file may be created";
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(Store, DataFolderWithoutGlobalsKeepsTheCdkInMemory) {
+    std::filesystem::create_directory(dir / "data");
+    write_file(dir / "version.json", "{}");
+    set_mirrorchyan_cdk("abc");
+    EXPECT_EQ(get_mirrorchyan_cdk(), "abc");
+    EXPECT_FALSE(can_save_settings());
+    EXPECT_FALSE(std::filesystem::exists(dir / "data/globals.json"));
+}
+
+TEST_F(Store, AbsentMemberDoesNotFallBackToMemory) {
+    temp_settings.set_mirrorchyan_cdk("in-memory");
+    temp_settings.set_channel("beta");
+    write_file(dir / "data/globals.json", R"({"other": 1})");
+    write_file(dir / "version.json", R"({"version": "4.1.0"})");
+    EXPECT_EQ(get_mirrorchyan_cdk(), "");
+    EXPECT_EQ(get_proxys(), Strings{});
+    EXPECT_EQ(get_channel(), "stable");
+    EXPECT_EQ(get_local_version(), "4.1.0");
+    EXPECT_TRUE(can_save_settings());
+}
+
+TEST_F(Store, ReadsProxysOfEveryShape) {
+    temp_settings.set_proxys({"memory/"});
+    const struct {
+        const char* member;
+        Strings expected;
+    } cases[] = {
+        {R"("Proxys": ["https://a/", "", "https://b/"])", {"https://a/", "", "https://b/"}},
+        {R"("Proxys": [])", {}},
+        {R"("Proxys": "")", {}},
+        {R"("Proxys": "https://x/")", {"memory/"}},
+        {R"("Proxys": ["a", 1])", {"memory/"}},
+        {R"("Proxys": null)", {"memory/"}},
+        {R"("Proxys": {"a": "b"})", {"memory/"}},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "version.json", std::string("{") + c.member + "}");
+        EXPECT_EQ(get_proxys(), c.expected) << c.member;
+    }
+}
+
+TEST_F(Store, MembersOfOtherTypesFallBack) {
+    temp_settings.set_channel("beta");
+    temp_settings.set_mirrorchyan_cdk("memory");
+    write_file(dir / "version.json", R"({"version": 4.1, "channel": ["beta"]})");
+    write_file(dir / "data/globals.json", R"({"mirrorchyanCDK": 12})");
+    EXPECT_EQ(get_local_version(), "0.0.0");
+    EXPECT_EQ(get_channel(), "beta");
+    EXPECT_EQ(get_mirrorchyan_cdk(), "memory");
+}
+
+TEST_F(Store, BrokenVersionFileFallsBackAndIsLeftAlone) {
+    temp_settings.set_channel("memory-channel");
+    const std::string broken[] = {
+        "{not json",
+        "\xEF\xBB\xBF{\"version\": \"4.1.0\", \"channel\": \"beta\"}",
+        "[\"version\", \"4.1.0\"]",
+        "{\"version\": \"\xC3\x28\"}",
+        "",
+        std::string(100000, '[') + std::string(100000, ']'),
+    };
+    for (const auto& content : broken) {
+        write_file(dir / "version.json", content);
+        EXPECT_EQ(get_local_version(), "0.0.0");
+        EXPECT_EQ(get_channel(), "memory-channel");
+        EXPECT_EQ(get_proxys(), (Strings{std::string(DEFAULT_PROXY), ""}));
+
+        set_channel("beta");
+        set_proxys({"x"});
+        EXPECT_EQ(read_file(dir / "version.json"), content) << "the file must stay byte for byte";
+        EXPECT_EQ(get_channel(), "memory-channel");
+        const auto errors = log.messages("error");
+        ASSERT_GE(errors.size(), 2u);
+        EXPECT_EQ(errors[errors.size() - 2].rfind("设置更新通道失败: ", 0), 0u) << errors[errors.size() - 2];
+        EXPECT_EQ(errors.back().rfind("设置系统代理失败: ", 0), 0u) << errors.back();
+    }
+    // Nothing is left beside the file either.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST_F(Store, SetChannelRewritesTheWholeFileInNerioLayout) {
+    write_file(dir / "version.json",
+               "{\n  \"version\": \"4.0.0\",\n  \"名字\": \"诺瑞奥 ✨\",\n  \"Announcement\": [],\n"
+               "  \"nested\": {\"weight\": 1.10, \"big\": 123456789012345678901234567890}\n}\n");
+    ::chmod((dir / "version.json").c_str(), 0640);
+    set_channel("beta");
+    EXPECT_EQ(read_file(dir / "version.json"),
+              "{\r\n"
+              "    \"version\": \"4.0.0\",\r\n"
+              "    \"名字\": \"诺瑞奥 ✨\",\r\n"
+              "    \"Announcement\": [],\r\n"
+              "    \"nested\": {\r\n"
+              "        \"weight\": 1.10,\r\n"
+              "        \"big\": 123456789012345678901234567890\r\n"
+              "    },\r\n"
+              "    \"channel\": \"beta\"\r\n"
+              "}");
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "version.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(get_channel(), "beta");
+
+    // An existing member keeps its place.
+    set_proxys({"https://p/", ""});
+    set_channel("stable");
+    const auto text = read_file(dir / "version.json");
+    EXPECT_LT(text.find("\"channel\": \"stable\""), text.find("\"Proxys\""));
+    EXPECT_NE(text.find("\"Proxys\": [\r\n        \"https://p/\",\r\n        \"\"\r\n    ]"), std::string::npos);
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(Store, WritesThroughASymbolicLink) {
+    write_file(dir / "real/version.json", R"({"version": "1.0"})");
+    std::filesystem::create_symlink("real/version.json", dir / "version.json");
+    set_channel("beta");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "version.json"));
+    EXPECT_NE(read_file(dir / "real/version.json").find("\"channel\": \"beta\""), std::string::npos);
+}
+
+TEST_F(Store, VersionFileThatIsAFolderFailsTheSetter) {
+    std::filesystem::create_directory(dir / "version.json");
+    EXPECT_EQ(get_local_version(), "0.0.0");
+    set_channel("beta");
+    ASSERT_EQ(log.messages("error").size(), 1u);
+    EXPECT_EQ(log.messages("error")[0].rfind("设置更新通道失败: ", 0), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "version.json"));
+}
+
+TEST_F(Store, CdkIsStoredProtectedAndReadBack) {
+    write_file(dir / "data/globals.json", "{\"theme\": \"暗色\", \"mirrorchyanCDK\": \"\", \"n\": 1}");
+    for (const std::string cdk : {"plain-ascii-CDK", "中文密钥🔑", " spaced ", "a\"quote\\"}) {
+        set_mirrorchyan_cdk(cdk);
+        EXPECT_EQ(get_mirrorchyan_cdk(), cdk);
+        const auto text = read_file(dir / "data/globals.json");
+        EXPECT_EQ(text.find(cdk), std::string::npos) << "the CDK must never be stored in clear";
+        EXPECT_EQ(text.rfind("{\r\n    \"theme\": \"暗色\",\r\n    \"mirrorchyanCDK\": \"", 0), 0u) << text;
+        const auto start = text.find("\"mirrorchyanCDK\": \"") + 19;
+        const auto stored = text.substr(start, text.find('"', start) - start);
+        EXPECT_EQ(stored.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                  std::string::npos);
+    }
+    set_mirrorchyan_cdk("");
+    EXPECT_EQ(read_file(dir / "data/globals.json"),
+              "{\r\n    \"theme\": \"暗色\",\r\n    \"mirrorchyanCDK\": \"\",\r\n    \"n\": 1\r\n}");
+    EXPECT_EQ(get_mirrorchyan_cdk(), "");
+}
+
+TEST_F(Store, ForeignOrDamagedCdkReadsAsNone) {
+    write_file(dir / "data/globals.json", R"({"mirrorchyanCDK": "bm90IHByb3RlY3RlZA=="})");
+    EXPECT_EQ(get_mirrorchyan_cdk(), "");
+    write_file(dir / "data/globals.json", R"({"mirrorchyanCDK": "%%%"})");
+    EXPECT_EQ(get_mirrorchyan_cdk(), "");
+}
+
+}  // namespace
+}  // namespace nerio

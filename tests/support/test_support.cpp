@@ -1,0 +1,129 @@
+#include "test_support.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "certs.h"
+#include "util/log.h"
+
+namespace nerio::testing {
+
+TempDir::TempDir() {
+    std::random_device device;
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = base / ("nerio-test-" + std::to_string(::getpid()) + "-" + std::to_string(device()));
+        if (std::filesystem::create_directory(candidate)) {
+            // Canonical, so that paths compare equal to what the program computes from its cwd.
+            path_ = std::filesystem::canonical(candidate);
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedCwd::ScopedCwd(const std::filesystem::path& to) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(to);
+}
+
+ScopedCwd::~ScopedCwd() {
+    std::error_code ec;
+    std::filesystem::current_path(before_, ec);
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<Record> copy() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        records_.push_back({std::string(spdlog::level::to_string_view(msg.level).data(),
+                                       spdlog::level::to_string_view(msg.level).size()),
+                           std::string(msg.payload.data(), msg.payload.size())});
+    }
+    void flush_() override {}
+
+private:
+    std::vector<Record> records_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { logger().sinks().push_back(sink_); }
+
+LogCapture::~LogCapture() {
+    auto& sinks = logger().sinks();
+    std::erase(sinks, sink_);
+}
+
+std::vector<LogCapture::Record> LogCapture::records() const {
+    return sink_->copy();
+}
+
+std::vector<std::string> LogCapture::messages(const std::string& level) const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) {
+        if (r.level == level) out.push_back(r.message);
+    }
+    return out;
+}
+
+std::filesystem::path certificate_dir() {
+    const std::filesystem::path dir = NERIO_TEST_CA_DIR;
+    ensure_certificates(dir);
+    return dir;
+}
+
+LocalService::LocalService(bool fixed_port, std::string cert_name) {
+    ServiceOptions options;
+    options.root = root_.path();
+    options.cert_dir = certificate_dir();
+    options.cert_name = std::move(cert_name);
+    options.port = fixed_port ? NERIO_TEST_PORT : 0;
+    service_ = std::make_unique<ReleaseService>(options);
+    // A port left in use by a test that just ended frees itself quickly; retry a little.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            service_->start();
+            return;
+        } catch (const std::exception&) {
+            if (attempt >= 50) throw;
+            service_ = std::make_unique<ReleaseService>(options);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+void LocalService::put(const std::string& rel, std::string_view bytes) const {
+    write_file(root_.path() / rel, bytes);
+}
+
+}  // namespace nerio::testing

@@ -1,0 +1,82 @@
+#pragma once
+// Helpers shared by the tests: temporary folders, a working-directory switch, a log capture and
+// the local release service on a temporary release folder.
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "release_service.h"
+
+namespace nerio::testing {
+
+// A fresh folder under the system's temporary folder, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Changes the working directory for the life of the object.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& to);
+    ~ScopedCwd();
+
+private:
+    std::filesystem::path before_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
+
+// Records what the process-wide logger writes while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    struct Record {
+        std::string level;  // "info", "error"
+        std::string message;
+    };
+    std::vector<Record> records() const;
+    std::vector<std::string> messages(const std::string& level) const;
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+};
+
+// The folder holding the test CA, made on first use.
+std::filesystem::path certificate_dir();
+
+// The local release service over a temporary release folder. With `fixed_port`, it listens on
+// the port that the local build's constants name; otherwise on any free port.
+class LocalService {
+public:
+    explicit LocalService(bool fixed_port = true, std::string cert_name = "server");
+    ReleaseService& service() { return *service_; }
+    ReleaseService* operator->() { return service_.get(); }
+    const std::filesystem::path& root() const { return root_.path(); }
+    std::string origin() const { return service_->origin(); }
+    std::string url(const std::string& path) const { return origin() + path; }
+    // Writes a file of the release folder (resources/api.json, mirrorchyan.json, ...).
+    void put(const std::string& rel, std::string_view bytes) const;
+
+private:
+    TempDir root_;
+    std::unique_ptr<ReleaseService> service_;
+};
+
+}  // namespace nerio::testing

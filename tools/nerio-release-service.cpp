@@ -1,0 +1,81 @@
+// The local release service as a program, for the end-to-end tests and the demo.
+//
+//   nerio-release-service make-certs --dir DIR
+//   nerio-release-service serve --root DIR --certs DIR [--port N] [--cert-name NAME]
+//                               [--faults FILE] [--port-file FILE]
+//
+// "serve" prints "listening on <origin>" once it accepts connections and stops on SIGINT/SIGTERM.
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "certs.h"
+#include "release_service.h"
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: nerio-release-service make-certs --dir DIR\n"
+                 "       nerio-release-service serve --root DIR --certs DIR [--port N]\n"
+                 "                                   [--cert-name NAME] [--faults FILE] [--port-file FILE]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string command = argv[1];
+    std::string dir, root, certs, cert_name = "server", faults_file, port_file;
+    int port = 0;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--dir") dir = value;
+        else if (flag == "--root") root = value;
+        else if (flag == "--certs") certs = value;
+        else if (flag == "--cert-name") cert_name = value;
+        else if (flag == "--faults") faults_file = value;
+        else if (flag == "--port-file") port_file = value;
+        else if (flag == "--port") port = std::stoi(value);
+        else return usage();
+    }
+    try {
+        if (command == "make-certs" && !dir.empty()) {
+            nerio::testing::ensure_certificates(dir);
+            return 0;
+        }
+        if (command != "serve" || root.empty() || certs.empty()) return usage();
+        nerio::testing::ensure_certificates(certs);
+
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+        nerio::testing::ReleaseService service({root, certs, cert_name, port, true});
+        if (!faults_file.empty()) {
+            std::ifstream in(faults_file);
+            std::vector<nerio::testing::FaultRule> rules;
+            for (const auto& rule : nlohmann::json::parse(in)) {
+                rules.push_back(nerio::testing::FaultRule::from_json(rule));
+            }
+            service.set_faults(std::move(rules));
+        }
+        service.start();
+        if (!port_file.empty()) std::ofstream(port_file) << service.port() << "\n";
+        std::cout << "listening on " << service.origin() << std::endl;
+        int received = 0;
+        sigwait(&signals, &received);
+        service.stop();
+        return 0;
+    } catch (const std::exception& ex) {
+        std::cerr << "nerio-release-service: " << ex.what() << "\n";
+        return 1;
+    }
+}

@@ -1,0 +1,465 @@
+#include "release_service.h"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace nerio::testing {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A relative path inside a folder: no "..", no absolute part, no backslash.
+std::optional<std::filesystem::path> inside(const std::filesystem::path& base, std::string_view rel) {
+    if (rel.empty() || rel.find('\\') != std::string_view::npos || rel.front() == '/') return std::nullopt;
+    std::filesystem::path out = base;
+    std::size_t start = 0;
+    while (start <= rel.size()) {
+        const auto slash = rel.find('/', start);
+        const auto part = rel.substr(start, slash - start);
+        if (part == ".." || part == ".") return std::nullopt;
+        if (!part.empty()) out /= std::string(part);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return out;
+}
+
+std::string media_type_of(const std::filesystem::path& path) {
+    const auto ext = path.extension().string();
+    if (ext == ".json") return "application/json";
+    if (ext == ".zip") return "application/zip";
+    if (ext == ".txt" || ext == ".md") return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+// What a request is answered with, before faults shape the sending.
+struct Content {
+    int status = 200;
+    std::string media_type;
+    std::string text;                 // when not from a file
+    std::filesystem::path file;       // when from a file
+    std::uint64_t size = 0;
+    std::string location;             // for redirects
+};
+
+}  // namespace
+
+FaultRule FaultRule::from_json(const json& v) {
+    FaultRule r;
+    r.path_prefix = v.value("path_prefix", std::string("/"));
+    r.status = v.value("status", 0);
+    r.delay_headers_ms = v.value("delay_headers_ms", 0);
+    r.hang = v.value("hang", false);
+    r.stall_after_bytes = v.value("stall_after_bytes", -1LL);
+    r.stall_ms = v.value("stall_ms", 0);
+    r.cut_after_bytes = v.value("cut_after_bytes", -1LL);
+    r.no_content_length = v.value("no_content_length", false);
+    if (v.contains("content_type")) r.content_type = v["content_type"].get<std::string>();
+    if (v.contains("body")) r.body = v["body"].get<std::string>();
+    r.redirects = v.value("redirects", 0);
+    r.redirect_loop = v.value("redirect_loop", false);
+    r.rate_bytes_per_sec = v.value("rate_bytes_per_sec", 0LL);
+    r.times = v.value("times", -1);
+    return r;
+}
+
+struct ReleaseService::Impl {
+    ServiceOptions options;
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    int port = 0;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::vector<FaultRule> faults;
+    std::vector<std::string> requests;
+
+    std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
+
+    // Sleeps, waking early when the service stops. False when it stopped.
+    bool pause(std::chrono::milliseconds how_long) {
+        std::unique_lock lock(mutex);
+        return !wake.wait_for(lock, how_long, [&] { return stopping.load(); });
+    }
+
+    std::optional<FaultRule> take_fault(const std::string& path) {
+        std::lock_guard lock(mutex);
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (!starts_with(path, it->path_prefix)) continue;
+            FaultRule found = *it;
+            if (it->times > 0 && --it->times == 0) faults.erase(it);
+            return found;
+        }
+        return std::nullopt;
+    }
+
+    Content answer_update_query(const httplib::Request& req) {
+        // mirrorchyan.json: {"reply": <served as is>} or
+        // {"channels": {"stable": {data}, ...}, "cdks": {"<cdk>": {"code": 0, "expires": <unix>}}}
+        Content c;
+        c.media_type = "application/json";
+        const auto state_text = read_file(options.root / "mirrorchyan.json");
+        if (!state_text) {
+            c.status = 404;
+            c.text = "{}";
+            return c;
+        }
+        const json state = json::parse(*state_text);
+        if (state.contains("reply")) {
+            c.text = state["reply"].dump();
+            return c;
+        }
+        const std::string channel = req.get_param_value("channel");
+        const std::string cdk = req.get_param_value("cdk");
+        json reply = {{"code", 0}, {"msg", "success"}, {"data", nullptr}};
+        const auto channels = state.value("channels", json::object());
+        if (!channels.contains(channel)) {
+            reply["code"] = 8004;
+            reply["msg"] = "invalid channel";
+        } else {
+            json data = channels[channel];
+            if (!cdk.empty()) {
+                const auto cdks = state.value("cdks", json::object());
+                if (!cdks.contains(cdk)) {
+                    reply["code"] = 7002;
+                    reply["msg"] = "invalid cdk";
+                    data = nullptr;
+                } else if (cdks[cdk].value("code", 0) != 0) {
+                    reply["code"] = cdks[cdk]["code"];
+                    reply["msg"] = "cdk refused";
+                    data = nullptr;
+                } else {
+                    const std::string tag = data.value("version_name", std::string());
+                    if (!data.contains("url")) {
+                        data["url"] = origin() + "/mirrorchyan/download/" + tag + "/NerioSuite_" + tag + ".zip";
+                    }
+                    data["cdk_expired_time"] = cdks[cdk].value("expires", 0LL);
+                }
+            }
+            reply["data"] = data;
+        }
+        c.text = reply.dump();
+        return c;
+    }
+
+    Content from_file(const std::optional<std::filesystem::path>& path) {
+        Content c;
+        std::error_code ec;
+        if (!path || !std::filesystem::is_regular_file(*path, ec)) {
+            c.status = 404;
+            c.media_type = "text/plain";
+            c.text = "not found";
+            return c;
+        }
+        c.file = *path;
+        c.size = std::filesystem::file_size(*path, ec);
+        c.media_type = media_type_of(*path);
+        return c;
+    }
+
+    // Routes a path of this service (a prefix already unwrapped).
+    Content route(const std::string& path, const httplib::Request& req) {
+        if (path == "/api/resources/NerioSuite/latest") return answer_update_query(req);
+        if (starts_with(path, "/resources/")) {
+            return from_file(inside(options.root / "resources", path.substr(11)));
+        }
+        if (starts_with(path, "/mirrorchyan/download/")) {
+            return from_file(inside(options.root / "releases", path.substr(22)));
+        }
+        if (starts_with(path, "/Nerio/")) return from_file(inside(options.root / "mirror", path.substr(7)));
+        static const std::string kReleases = "/NerioSuite/releases/download/";
+        const auto at = path.find(kReleases);
+        if (at != std::string::npos && at > 1 && path.find('/', 1) == at) {
+            return from_file(inside(options.root / "releases", path.substr(at + kReleases.size())));
+        }
+        if (starts_with(path, "/proxy/")) {
+            // /proxy/<name>/<complete address on this service>
+            const auto name_end = path.find('/', 7);
+            if (name_end != std::string::npos) {
+                std::string inner = path.substr(name_end + 1);
+                // Some clients fold "//" in a path; take the address either way.
+                for (const std::string scheme : {"https://", "https:/"}) {
+                    if (!starts_with(inner, scheme)) continue;
+                    const auto host_end = inner.find('/', scheme.size());
+                    const auto authority = inner.substr(scheme.size(), host_end - scheme.size());
+                    if (authority != "127.0.0.1:" + std::to_string(port) &&
+                        authority != "localhost:" + std::to_string(port)) {
+                        break;
+                    }
+                    return route(host_end == std::string::npos ? "/" : inner.substr(host_end), req);
+                }
+            }
+            Content bad;
+            bad.status = 502;
+            bad.media_type = "text/plain";
+            bad.text = "bad gateway";
+            return bad;
+        }
+        Content none;
+        none.status = 404;
+        none.media_type = "text/plain";
+        none.text = "not found";
+        return none;
+    }
+
+    void handle(const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(req.target);
+        }
+        std::string path = req.path;
+        bool hop = false;
+        if (starts_with(path, "/__hop/")) {
+            // /__hop/<left>/<path>: one link of a redirect chain.
+            const auto slash = path.find('/', 7);
+            const int left = std::stoi(path.substr(7, slash - 7));
+            const std::string rest = path.substr(slash);
+            if (left > 0) {
+                res.status = 302;
+                res.set_header("Location", "/__hop/" + std::to_string(left - 1) + rest);
+                return;
+            }
+            path = rest;
+            hop = true;
+        }
+        const auto fault = take_fault(path);
+        if (fault && fault->redirect_loop) {
+            res.status = 302;
+            res.set_header("Location", req.target);
+            return;
+        }
+        if (fault && fault->redirects > 0 && !hop) {
+            res.status = 302;
+            res.set_header("Location", "/__hop/" + std::to_string(fault->redirects - 1) + path);
+            return;
+        }
+        if (fault && fault->hang) {
+            while (pause(std::chrono::milliseconds(200))) {
+            }
+            res.status = 503;
+            return;
+        }
+        if (fault && fault->delay_headers_ms > 0 &&
+            !pause(std::chrono::milliseconds(fault->delay_headers_ms))) {
+            return;
+        }
+
+        Content content;
+        if (fault && fault->status != 0) {
+            content.status = fault->status;
+            content.media_type = "text/plain";
+            content.text = "fault: status " + std::to_string(fault->status);
+        } else {
+            content = route(path, req);
+        }
+        if (fault && fault->body) {
+            content.text = *fault->body;
+            content.file.clear();
+        }
+        if (fault && fault->content_type) content.media_type = *fault->content_type;
+        if (content.file.empty()) content.size = content.text.size();
+        send(res, content, fault.value_or(FaultRule{}));
+    }
+
+    void send(httplib::Response& res, const Content& content, const FaultRule& fault) {
+        res.status = content.status;
+        struct Progress {
+            bool stalled = false;
+            Clock::time_point started = Clock::now();
+            std::unique_ptr<std::FILE, int (*)(std::FILE*)> file{nullptr, &std::fclose};
+        };
+        auto state = std::make_shared<Progress>();
+        if (!content.file.empty()) state->file.reset(std::fopen(content.file.c_str(), "rb"));
+        const std::uint64_t total = content.size;
+        auto text = std::make_shared<std::string>(content.text);
+
+        // Writes the next piece at `offset`; false ends the connection.
+        auto next = [this, state, text, total, fault](std::size_t offset, httplib::DataSink& sink) -> bool {
+            if (fault.cut_after_bytes >= 0 && offset >= static_cast<std::uint64_t>(fault.cut_after_bytes)) {
+                return false;
+            }
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, total - offset));
+            if (fault.cut_after_bytes >= 0) {
+                n = std::min<std::size_t>(n, static_cast<std::size_t>(fault.cut_after_bytes) - offset);
+            }
+            if (fault.stall_after_bytes >= 0 && !state->stalled) {
+                const auto at = static_cast<std::uint64_t>(fault.stall_after_bytes);
+                if (offset >= at) {
+                    state->stalled = true;
+                    if (!pause(std::chrono::milliseconds(fault.stall_ms))) return false;
+                } else {
+                    n = std::min<std::size_t>(n, static_cast<std::size_t>(at - offset));
+                }
+            }
+            if (fault.rate_bytes_per_sec > 0) {
+                n = std::min<std::size_t>(n, static_cast<std::size_t>(std::max<long long>(1, fault.rate_bytes_per_sec / 20)));
+                const auto due = state->started + std::chrono::microseconds(
+                    static_cast<long long>(offset) * 1000000 / fault.rate_bytes_per_sec);
+                const auto now = Clock::now();
+                if (due > now && !pause(std::chrono::duration_cast<std::chrono::milliseconds>(due - now))) {
+                    return false;
+                }
+            }
+            if (state->file) {
+                std::vector<char> buffer(n);
+                if (std::fseek(state->file.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
+                    std::fread(buffer.data(), 1, n, state->file.get()) != n) {
+                    return false;
+                }
+                return sink.write(buffer.data(), n);
+            }
+            return sink.write(text->data() + offset, n);
+        };
+
+        if (total == 0 && !fault.no_content_length) {
+            // httplib's providers need a length above zero.
+            res.set_content("", content.media_type);
+        } else if (fault.no_content_length) {
+            res.set_content_provider(content.media_type, [next, total](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= total) {
+                    sink.done();
+                    return true;
+                }
+                return next(offset, sink);
+            });
+        } else {
+            res.set_content_provider(static_cast<std::size_t>(total), content.media_type,
+                                     [next](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         return next(offset, sink);
+                                     });
+        }
+    }
+
+    void control(const httplib::Request& req, httplib::Response& res) {
+        if (req.path == "/__control/faults" && req.method == "POST") {
+            std::vector<FaultRule> rules;
+            for (const auto& rule : json::parse(req.body)) rules.push_back(FaultRule::from_json(rule));
+            std::lock_guard lock(mutex);
+            faults = std::move(rules);
+        } else if (req.path == "/__control/faults" && req.method == "DELETE") {
+            std::lock_guard lock(mutex);
+            faults.clear();
+        } else if (req.path == "/__control/requests") {
+            std::lock_guard lock(mutex);
+            res.set_content(json(requests).dump(), "application/json");
+            return;
+        } else {
+            res.status = 404;
+            return;
+        }
+        res.set_content("{}", "application/json");
+    }
+};
+
+ReleaseService::ReleaseService(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->options = std::move(options);
+    const auto cert = impl_->options.cert_dir / (impl_->options.cert_name + ".pem");
+    const auto key = impl_->options.cert_dir / (impl_->options.cert_name + ".key");
+    impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+    if (!impl_->server->is_valid()) throw std::runtime_error("cannot load " + cert.string());
+    auto& server = *impl_->server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(24); };
+    server.set_write_timeout(120, 0);
+    server.set_keep_alive_max_count(1);
+    const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+        try {
+            if (starts_with(req.path, "/__control/")) {
+                if (impl_->options.control) {
+                    impl_->control(req, res);
+                } else {
+                    res.status = 404;
+                }
+                return;
+            }
+            impl_->handle(req, res);
+        } catch (const std::exception& ex) {
+            res.status = 500;
+            res.set_content(std::string("service error: ") + ex.what(), "text/plain");
+        }
+    };
+    server.Get(".*", dispatch);
+    server.Post(".*", dispatch);
+    server.Delete(".*", dispatch);
+}
+
+ReleaseService::~ReleaseService() { stop(); }
+
+void ReleaseService::start() {
+    auto& server = *impl_->server;
+    if (impl_->options.port == 0) {
+        impl_->port = server.bind_to_any_port("127.0.0.1");
+    } else {
+        impl_->port = server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1;
+    }
+    if (impl_->port <= 0) {
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
+    }
+    impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+}
+
+void ReleaseService::run() {
+    auto& server = *impl_->server;
+    if (impl_->port == 0) {
+        impl_->port = impl_->options.port == 0 ? server.bind_to_any_port("127.0.0.1")
+                      : server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port
+                                                                                : -1;
+    }
+    if (impl_->port <= 0) throw std::runtime_error("cannot listen");
+    server.listen_after_bind();
+}
+
+void ReleaseService::stop() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->wake.notify_all();
+    if (impl_->server) impl_->server->stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int ReleaseService::port() const { return impl_->port; }
+std::string ReleaseService::origin() const { return impl_->origin(); }
+
+void ReleaseService::set_faults(std::vector<FaultRule> faults) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults = std::move(faults);
+}
+
+void ReleaseService::add_fault(FaultRule fault) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->faults.push_back(std::move(fault));
+}
+
+std::vector<std::string> ReleaseService::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+void ReleaseService::clear_requests() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requests.clear();
+}
+
+}  // namespace nerio::testing

@@ -1,0 +1,83 @@
+#pragma once
+// The local release service: stands in for the update service, the resource host, the code host
+// with its accelerator prefixes and the resource mirror, over HTTPS on loopback.
+//
+// It serves a release folder:
+//   mirrorchyan.json          the update service's state (see answer_update_query in the .cpp)
+//   resources/<name>          api.json, hash.json, announcement.json: GET /resources/<name>
+//   releases/<tag>/<file>     GET /<owner>/NerioSuite/releases/download/<tag>/<file>
+//                             and the service's own download address /mirrorchyan/download/<tag>/<file>
+//   mirror/<path>             GET /Nerio/<path>
+// An accelerator prefix is /proxy/<name>/ followed by a complete address on this service.
+// Files are read on every request, so a test may change them while the service runs.
+//
+// Faults are rules matched by path prefix; the program form takes them on POST /__control/faults.
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace nerio::testing {
+
+struct FaultRule {
+    std::string path_prefix;            // request paths (before unwrapping a prefix) it applies to
+    int status = 0;                     // answer with this status and a short text instead
+    int delay_headers_ms = 0;           // wait before the response head
+    bool hang = false;                  // accept and never answer
+    long long stall_after_bytes = -1;   // pause the body after this many bytes...
+    int stall_ms = 0;                   // ...for this long
+    long long cut_after_bytes = -1;     // close the connection after this many bytes of the body
+    bool no_content_length = false;     // send the body without a length, ended by closing
+    std::optional<std::string> content_type;  // replace the media type ("" sends none)
+    std::optional<std::string> body;    // replace the body
+    int redirects = 0;                  // answer with a chain of this many redirects first
+    bool redirect_loop = false;         // redirect to itself forever
+    long long rate_bytes_per_sec = 0;   // send the body at this pace
+    int times = -1;                     // apply to this many requests only (-1: to all)
+
+    static FaultRule from_json(const nlohmann::json& value);
+};
+
+struct ServiceOptions {
+    std::filesystem::path root;
+    std::filesystem::path cert_dir;
+    std::string cert_name = "server";  // which pair of cert_dir to serve with
+    int port = 0;                      // 0: any free port
+    bool control = true;               // accept /__control/ requests
+};
+
+class ReleaseService {
+public:
+    explicit ReleaseService(ServiceOptions options);
+    ~ReleaseService();
+    ReleaseService(const ReleaseService&) = delete;
+    ReleaseService& operator=(const ReleaseService&) = delete;
+
+    // Listens and serves on a thread of its own. Throws std::runtime_error.
+    void start();
+    void stop();
+    // Serves on the calling thread until stop() (the program form).
+    void run();
+
+    int port() const;
+    std::string origin() const;  // https://127.0.0.1:<port>
+
+    void set_faults(std::vector<FaultRule> faults);
+    void add_fault(FaultRule fault);
+    // The request targets (path and query, as sent) in arrival order.
+    std::vector<std::string> requests() const;
+    void clear_requests();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nerio::testing
