@@ -93,7 +93,7 @@ struct ReleaseService::Impl {
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::vector<FaultRule> faults;
-    std::vector<std::string> requests;
+    std::vector<ReleaseService::Recorded> requests;
 
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
 
@@ -225,8 +225,14 @@ struct ReleaseService::Impl {
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         {
+            ReleaseService::Recorded entry{req.target, {}};
+            for (const auto& [name, value] : req.headers) {
+                std::string lower_name = name;
+                for (auto& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                entry.headers.emplace_back(lower_name, value);
+            }
             std::lock_guard lock(mutex);
-            requests.push_back(req.target);
+            requests.push_back(std::move(entry));
         }
         std::string path = req.path;
         bool hop = false;
@@ -362,7 +368,9 @@ struct ReleaseService::Impl {
             faults.clear();
         } else if (req.path == "/__control/requests") {
             std::lock_guard lock(mutex);
-            res.set_content(json(requests).dump(), "application/json");
+            json targets = json::array();
+            for (const auto& r : requests) targets.push_back(r.target);
+            res.set_content(targets.dump(), "application/json");
             return;
         } else {
             res.status = 404;
@@ -416,6 +424,8 @@ void ReleaseService::start() {
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port));
     }
     impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+    // stop() only reaches a server that is already in its loop: wait for it to get there.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void ReleaseService::run() {
@@ -453,6 +463,13 @@ void ReleaseService::add_fault(FaultRule fault) {
 }
 
 std::vector<std::string> ReleaseService::requests() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> targets;
+    for (const auto& r : impl_->requests) targets.push_back(r.target);
+    return targets;
+}
+
+std::vector<ReleaseService::Recorded> ReleaseService::recorded() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->requests;
 }

@@ -72,6 +72,12 @@ public:
     void add_fault(FaultRule fault);
     // The request targets (path and query, as sent) in arrival order.
     std::vector<std::string> requests() const;
+    // The same requests with their headers, names in lower case.
+    struct Recorded {
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+    };
+    std::vector<Recorded> recorded() const;
     void clear_requests();
 
     struct Impl;

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <deque>
 #include <exception>
 #include <memory>
 
@@ -43,6 +44,36 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Fails a transfer once less than MIN_DOWNLOAD_SPEED has arrived over a whole window of the given
+// length: a full stall, or a trickle. The window slides, so a fast start does not hide a later
+// stall, and a slow but steady transfer may last as long as it needs.
+class StallWatch {
+public:
+    explicit StallWatch(std::chrono::milliseconds window) : window_(window), started_(Clock::now()) {}
+
+    // True when the transfer has stalled; `received` is the body's byte count so far.
+    bool stalled(std::uint64_t received) {
+        if (window_.count() <= 0) return false;
+        const auto now = Clock::now();
+        if (samples_.empty() || now - samples_.back().first >= std::chrono::milliseconds(100)) {
+            samples_.emplace_back(now, received);
+        }
+        if (now - started_ < window_) return false;
+        // The count at the start of the window: the last sample taken at or before it.
+        const auto window_start = now - window_;
+        while (samples_.size() > 1 && samples_[1].first <= window_start) samples_.pop_front();
+        const auto arrived = received - samples_.front().second;
+        const auto seconds = std::chrono::duration<double>(window_).count();
+        return static_cast<double>(arrived) < static_cast<double>(MIN_DOWNLOAD_SPEED) * seconds;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds window_;
+    Clock::time_point started_;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
+};
+
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
     const HttpRequest& request;
@@ -52,7 +83,9 @@ struct Transfer {
     bool status_failed = false;
     std::uint64_t received = 0;
     bool too_large = false;
+    bool stalled = false;
     std::exception_ptr sink_error;
+    StallWatch stall;
 
     // Hands the head to the sink once; false when the status fails the transfer.
     bool deliver_head() {
@@ -114,8 +147,13 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    const auto& t = *static_cast<Transfer*>(user);
-    return t.request.cancel != nullptr && t.request.cancel->load() ? 1 : 0;
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.request.stop.stop_requested()) return 1;
+    if (t.stall.stalled(t.received)) {
+        t.stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -141,7 +179,8 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     if (!easy) throw NerioError("cannot start an HTTP request (" + shown_url + ")");
     CURL* h = easy.get();
 
-    Transfer transfer{request, sink, {}, false, false, 0, false, nullptr};
+    Transfer transfer{request, sink, {}, false, false, 0, false, false, nullptr,
+                      StallWatch(request.stall_timeout)};
     char error_buffer[CURL_ERROR_SIZE] = {};
     HeaderList header_list(nullptr, &curl_slist_free_all);
     for (const auto& [name, value] : request.headers) {
@@ -173,10 +212,6 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     }
     if (request.stall_timeout.count() > 0) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stall_timeout.count()));
-        set(CURLOPT_LOW_SPEED_LIMIT, MIN_DOWNLOAD_SPEED);
-        const auto seconds = std::max<long>(
-            1, static_cast<long>((request.stall_timeout.count() + 999) / 1000));
-        set(CURLOPT_LOW_SPEED_TIME, seconds);
     }
     if (request.max_body_bytes != 0) {
         set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
@@ -204,6 +239,11 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         throw NerioError("the response is larger than " + size_text(request.max_body_bytes) + " (" +
                          shown_url + ")");
+    }
+    if (transfer.stalled) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request.stall_timeout).count();
+        throw NerioError("the transfer stalled: less than " + std::to_string(MIN_DOWNLOAD_SPEED / 1024) +
+                         " KiB/s for " + std::to_string(seconds) + " s (" + shown_url + ")");
     }
     if (code == CURLE_ABORTED_BY_CALLBACK) throw NerioError("cancelled (" + shown_url + ")");
     if (code != CURLE_OK) {

@@ -3,10 +3,10 @@
 // between requests; redirects followed (at most 10), certificates verified, the environment's
 // proxy variables ignored.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +23,7 @@ struct HttpRequest {
     // this long in a row (a full stall included). Zero: no such bound.
     std::chrono::milliseconds stall_timeout{0};
     std::uint64_t max_body_bytes = 0;  // zero: unbounded
-    const std::atomic<bool>* cancel = nullptr;
+    std::stop_token stop;  // a stop request cancels the transfer
 };
 
 struct HttpResponseHead {

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -94,6 +97,54 @@ std::vector<std::string> LogCapture::messages(const std::string& level) const {
         if (r.level == level) out.push_back(r.message);
     }
     return out;
+}
+
+RawHttpServer::RawHttpServer(std::string response, bool hold) : response_(std::move(response)), hold_(hold) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 16) != 0) {
+        throw std::runtime_error("raw server: cannot listen");
+    }
+    socklen_t size = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+        std::vector<int> held;
+        while (!stopping_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (conn < 0) continue;
+            if (hold_) {
+                held.push_back(conn);
+                continue;
+            }
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                const auto n = ::recv(conn, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::send(conn, response_.data(), response_.size(), MSG_NOSIGNAL);
+            ::shutdown(conn, SHUT_WR);
+            ::close(conn);
+        }
+        for (int fd : held) ::close(fd);
+    });
+}
+
+RawHttpServer::~RawHttpServer() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+}
+
+std::string RawHttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::filesystem::path certificate_dir() {

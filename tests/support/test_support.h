@@ -4,7 +4,9 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +58,25 @@ public:
 private:
     class Sink;
     std::shared_ptr<Sink> sink_;
+};
+
+// A plain-HTTP server on loopback that answers every connection with fixed bytes, for the
+// responses the real service's library will not send (a malformed length, no answer at all).
+class RawHttpServer {
+public:
+    // `response` is written after the request's head; with `hold`, the connection is kept open
+    // without a word until the server ends.
+    explicit RawHttpServer(std::string response, bool hold = false);
+    ~RawHttpServer();
+    std::string url(const std::string& path) const;
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::string response_;
+    bool hold_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
 };
 
 // The folder holding the test CA, made on first use.

@@ -1,0 +1,224 @@
+#include "util/download.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "settings/settings.h"
+#include "util/error.h"
+#include "util/fs.h"
+#include "util/http.h"
+#include "util/log.h"
+#include "util/url.h"
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace nerio {
+namespace {
+
+std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// Streams one response body into a temporary file beside the destination.
+class FileSink final : public HttpSink {
+public:
+    FileSink(const std::filesystem::path& destination, const SizeCallback& size_callback,
+             const ProgressCallback& progress_callback, std::string shown_url)
+        : destination_(destination),
+          size_callback_(size_callback),
+          progress_callback_(progress_callback),
+          shown_url_(std::move(shown_url)) {}
+
+    void on_head(const HttpResponseHead& head) override {
+        std::uint64_t total = 0;
+        if (const auto length = head.header("content-length")) {
+            const auto parsed = parse_whole_number(*length);
+            if (!parsed) {
+                throw NerioError("invalid content-length \"" + one_line(*length) + "\" (" + shown_url_ + ")");
+            }
+            total = *parsed;
+        }
+        if (size_callback_) size_callback_(total);
+        file_.emplace(destination_);
+    }
+
+    void on_body(std::string_view bytes) override {
+        file_->write(bytes);
+        while (!bytes.empty()) {
+            const auto n = std::min(bytes.size(), DOWNLOAD_CHUNK_SIZE);
+            written_ += n;
+            bytes.remove_prefix(n);
+            if (progress_callback_) progress_callback_(written_);
+        }
+    }
+
+    void commit() {
+        // Not flushed to the disk: the digest check and the next integrity check catch what a power
+        // cut could leave, and waiting for the disk would slow every download.
+        file_->commit(false);
+    }
+
+private:
+    const std::filesystem::path& destination_;
+    const SizeCallback& size_callback_;
+    const ProgressCallback& progress_callback_;
+    std::string shown_url_;
+    std::optional<AtomicFile> file_;
+    std::uint64_t written_ = 0;
+};
+
+using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using DigestAlgo = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
+
+}  // namespace
+
+void download_file(const std::string& url, std::chrono::seconds timeout, const SizeCallback& size_callback,
+                   const ProgressCallback& progress_callback, const std::filesystem::path& file_path,
+                   std::stop_token stop) {
+    const std::string shown_url = redact_url(url);
+    std::error_code ec;
+    const auto folder = file_path.parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message());
+    }
+    logger().info("开始下载文件: {}", shown_url);
+
+    HttpRequest request;
+    request.url = url;
+    for (const auto& [name, value] : HEADERS) request.headers.emplace_back(name, value);
+    request.stall_timeout = timeout;
+    request.max_body_bytes = MAX_DOWNLOAD_BYTES;
+    request.stop = std::move(stop);
+    FileSink sink(file_path, size_callback, progress_callback, shown_url);
+    http_get(request, sink);
+    sink.commit();
+}
+
+std::future<void> download_file_async(std::string url, std::chrono::seconds timeout, SizeCallback size_callback,
+                                      ProgressCallback progress_callback, std::filesystem::path file_path,
+                                      std::stop_token stop) {
+    return std::async(std::launch::async, [=] {
+        download_file(url, timeout, size_callback, progress_callback, file_path, stop);
+    });
+}
+
+std::string github_release_url(std::string_view version_name) {
+    // Percent-encoded so that no version text can reach beyond its path segments.
+    return fill_template(GITHUB_URL, "version", percent_encode(version_name));
+}
+
+std::string resource_file_url(std::string_view filename) {
+    return fill_template(RESOURCE_FILE_URL, "filename", percent_encode_path(filename));
+}
+
+void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout,
+                     const SizeCallback& size_callback, const ProgressCallback& progress_callback,
+                     std::stop_token stop) {
+    if (!version_data.url.empty()) {
+        download_file(version_data.url, timeout, size_callback, progress_callback, TEMP_DOWNLOAD_FILE, stop);
+        return;
+    }
+    const std::string release = github_release_url(version_data.version_name);
+    for (const auto& prefix : get_proxys()) {
+        try {
+            download_file(prefix + release, timeout, size_callback, progress_callback, TEMP_DOWNLOAD_FILE, stop);
+            return;
+        } catch (const std::exception& ex) {
+            if (stop.stop_requested()) throw;
+            logger().error("{}", ex.what());
+        }
+    }
+    throw NerioError("所有代理均无法下载文件，请检查网络连接。");
+}
+
+std::future<void> download_update_async(VersionResponseData version_data, std::chrono::seconds timeout,
+                                        SizeCallback size_callback, ProgressCallback progress_callback,
+                                        std::stop_token stop) {
+    return std::async(std::launch::async, [=] {
+        download_update(version_data, timeout, size_callback, progress_callback, stop);
+    });
+}
+
+std::string hash_calculate(const std::filesystem::path& file_path, std::string_view hash_algo) {
+    const std::string algo_name(hash_algo);
+    DigestAlgo algo(EVP_MD_fetch(nullptr, algo_name.c_str(), nullptr), &EVP_MD_free);
+    if (!algo) throw NerioError("unknown digest algorithm \"" + algo_name + "\"");
+    DigestCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), algo.get(), nullptr) != 1) {
+        throw NerioError("cannot start a digest");
+    }
+#ifdef _WIN32
+    const int fd = _wopen(file_path.c_str(), _O_RDONLY | _O_BINARY);
+#else
+    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+#endif
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+#if defined(POSIX_FADV_SEQUENTIAL)
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    // Constant memory whatever the size: one block at a time.
+    constexpr std::size_t kBlock = 256 * 1024;
+    std::vector<unsigned char> block(kBlock);
+    while (true) {
+        const auto n = ::read(fd, block.data(), static_cast<unsigned>(kBlock));
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(errno));
+        }
+        if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1) {
+            throw NerioError("digest failed");
+        }
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) throw NerioError("digest failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+}
+
+bool hash_check(const VersionResponseData& version_data) {
+    std::string expected = version_data.sha256;
+    if (expected.empty()) {
+        const Json api = get(API_URL, API_TIMEOUT);
+        if (!api.is_object()) throw NerioError("api.json is not a JSON object (" + redact_url(API_URL) + ")");
+        const auto member = api.find("sha256");
+        if (member != api.end() && member->is_string()) expected = member->get<std::string>();
+    }
+    const std::string actual = hash_calculate(TEMP_DOWNLOAD_FILE);
+    return !actual.empty() && actual == expected;
+}
+
+}  // namespace nerio

@@ -1,0 +1,65 @@
+#pragma once
+// Downloads and digests. A failed download leaves its destination as it was: the body goes to a
+// temporary file beside it, which takes the destination's place only when the body is complete.
+// Throws NerioError (and rethrows what an observer throws).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <stop_token>
+#include <string>
+
+#include "const/constants.h"
+#include "const/paths.h"
+#include "util/remote.h"
+
+namespace nerio {
+
+// The total size from "content-length" (0 when absent), once per attempt that gets a successful
+// status, before any byte is written.
+using SizeCallback = std::function<void(std::uint64_t total)>;
+// The bytes written so far in this attempt, after each chunk of at most 8192 bytes.
+using ProgressCallback = std::function<void(std::uint64_t written)>;
+
+// One file to `file_path` (its folders made first). `timeout` bounds connecting and stalls: the
+// attempt fails once less than 1 KiB/s has arrived for `timeout` seconds in a row. A body over
+// 8 GiB fails. The observers run on the downloading thread.
+void download_file(const std::string& url, std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
+                   const SizeCallback& size_callback = {}, const ProgressCallback& progress_callback = {},
+                   const std::filesystem::path& file_path = TEMP_DOWNLOAD_FILE, std::stop_token stop = {});
+
+// download_file on a thread of its own.
+std::future<void> download_file_async(std::string url, std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
+                                      SizeCallback size_callback = {}, ProgressCallback progress_callback = {},
+                                      std::filesystem::path file_path = TEMP_DOWNLOAD_FILE,
+                                      std::stop_token stop = {});
+
+// The update package to TEMP_DOWNLOAD_FILE: from the service's address when the record has one,
+// otherwise from the code host through each accelerator prefix in turn (each failure logged).
+void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
+                     const SizeCallback& size_callback = {}, const ProgressCallback& progress_callback = {},
+                     std::stop_token stop = {});
+
+std::future<void> download_update_async(VersionResponseData version_data,
+                                        std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
+                                        SizeCallback size_callback = {}, ProgressCallback progress_callback = {},
+                                        std::stop_token stop = {});
+
+// The lowercase hexadecimal digest of a file, read block by block; "" when the file does not
+// exist. Fails for a folder or an unreadable file. `hash_algo` is an OpenSSL digest name.
+std::string hash_calculate(const std::filesystem::path& file_path, std::string_view hash_algo = "sha256");
+
+// True when TEMP_DOWNLOAD_FILE exists and its SHA-256 equals the record's `sha256`, or, when that is
+// empty, the "sha256" of api.json (fetched within 20 seconds). Exact comparison. A missing package
+// gives false. Fails when api.json cannot be had or the package cannot be read.
+bool hash_check(const VersionResponseData& version_data);
+
+// The release address on the code host for a version name.
+std::string github_release_url(std::string_view version_name);
+
+// The mirror address of an installation file named as in the manifest.
+std::string resource_file_url(std::string_view filename);
+
+}  // namespace nerio

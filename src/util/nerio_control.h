@@ -1,0 +1,42 @@
+#pragma once
+// The two sequences built on Sablewing: closing a running Nerio.exe, and launching 7-Zip to
+// extract the update package over the installation. Never throw.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace nerio {
+
+// Closing sequence: when Nerio.exe runs, calls `before_kill` (the caller's indicator), kills
+// it, waits 2 seconds and calls `after_wait`. Returns whether Nerio.exe was found running; when
+// it was not, nothing is called and nothing waits.
+bool close_nerio(const std::function<void()>& before_kill = {}, const std::function<void()>& after_wait = {});
+
+// How the caller names the tool in the command text.
+enum class ToolForm {
+    full_path,          // APP_PATH joined with tools/7z.exe, in the system's form
+    without_extension,  // APP_PATH's text + "\tools\7z" (Windows) or "/tools/7z"
+};
+
+std::filesystem::path extraction_tool_path();  // APP_PATH / tools/7z.exe
+bool extraction_tool_exists();
+
+// "<tool>" x "<package>" -y, each path in double quotes.
+std::string extraction_command_text(ToolForm form);
+
+// The line the command interpreter receives: cmd.exe /c start "" <command text>.
+std::string extraction_launch_line(ToolForm form);
+
+// Starts the extraction detached from the updater and returns whether the interpreter was
+// started. On Windows the launch line runs through Sablewing::life with the shell; on POSIX the
+// tool runs through /bin/sh in a session of its own, each argument single-quoted, its output
+// appended to extract.log in the temp folder.
+bool launch_extraction(ToolForm form);
+
+namespace detail {
+bool start_extraction(const std::filesystem::path& tool, const std::filesystem::path& package,
+                      const std::string& launch_line);
+}
+
+}  // namespace nerio

@@ -1,0 +1,48 @@
+#pragma once
+// Process control: kill a process, tell whether one runs, start a command. Never throws.
+// The platform parts live in sablewing_posix.cpp / sablewing_windows.cpp.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nerio {
+
+// The system's process list behind a small interface, so that the matching rules can be tested
+// against a fake list.
+class ProcessTable {
+public:
+    virtual ~ProcessTable() = default;
+    // Process ids in the order the system lists them.
+    virtual std::vector<long long> list() = 0;
+    // The name of a running process (its executable's file name); nullopt when it has gone, is
+    // no longer running, or cannot be read.
+    virtual std::optional<std::string> name(long long pid) = 0;
+    // Terminates at once by force; false when it could not.
+    virtual bool kill(long long pid) = 0;
+};
+
+ProcessTable& system_process_table();
+
+class Sablewing {
+public:
+    Sablewing() = delete;
+
+    // Kills the first listed process whose name equals `process` exactly (letter case included);
+    // later ones are left running. Processes whose name cannot be read are passed over.
+    static void touch(std::string_view process);
+    static void touch(ProcessTable& table, std::string_view process);
+    // Kills the process with this id; nothing happens for an id that does not exist.
+    static void touch(long long pid);
+
+    // True when the name of some running process contains `process_name`, letter case ignored.
+    static bool look(std::string_view process_name);
+    static bool look(ProcessTable& table, std::string_view process_name);
+
+    // Starts `path` as a command line (through the command interpreter when `shell`) and returns
+    // as soon as the process exists: true when it was started. Never waits for it.
+    static bool life(const std::string& path, bool shell = false);
+};
+
+}  // namespace nerio

@@ -1,0 +1,144 @@
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <sstream>
+
+#include "const/paths.h"
+#include "util/nerio_control.h"
+#include "util/sablewing.h"
+
+extern char** environ;
+
+namespace nerio {
+namespace {
+
+std::optional<std::string> read_small(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return out.str();
+}
+
+std::string base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The process table of /proc. A process's name is its `comm`; the kernel cuts that to 15 bytes,
+// so a name of that length is completed from the executable's path or the first argument.
+class ProcTable final : public ProcessTable {
+public:
+    std::vector<long long> list() override {
+        std::vector<long long> pids;
+        DIR* dir = ::opendir("/proc");
+        if (dir == nullptr) return pids;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                continue;
+            }
+            pids.push_back(std::stoll(std::string(name)));
+        }
+        ::closedir(dir);
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    }
+
+    std::optional<std::string> name(long long pid) override {
+        const std::string base = "/proc/" + std::to_string(pid);
+        const auto stat = read_small(base + "/stat");
+        if (!stat) return std::nullopt;
+        const auto close = stat->rfind(')');
+        if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+        const char state = (*stat)[close + 2];
+        if (state == 'Z' || state == 'X') return std::nullopt;  // ended, not yet reaped
+        auto comm = read_small(base + "/comm");
+        if (!comm) return std::nullopt;
+        if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+        if (comm->size() < 15) return comm;
+        char target[PATH_MAX];
+        const auto n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            std::string exe(target, static_cast<std::size_t>(n));
+            if (exe.size() > 10 && exe.substr(exe.size() - 10) == " (deleted)") exe.resize(exe.size() - 10);
+            const auto full = base_name(exe);
+            if (starts_with(full, *comm)) return full;
+        }
+        if (const auto cmdline = read_small(base + "/cmdline"); cmdline && !cmdline->empty()) {
+            const auto full = base_name(cmdline->c_str());
+            if (starts_with(full, *comm)) return full;
+        }
+        return comm;
+    }
+
+    bool kill(long long pid) override {
+        // Never 0 or a negative id: those address whole process groups.
+        if (pid <= 0 || pid > INT_MAX) return false;
+        return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+    }
+};
+
+bool spawn(const char* program, std::vector<std::string> args, bool search_path, bool new_session) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    if (posix_spawnattr_init(&attr) != 0) return false;
+    if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t pid = 0;
+    const int rc = search_path ? ::posix_spawnp(&pid, program, nullptr, &attr, argv.data(), environ)
+                               : ::posix_spawn(&pid, program, nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0;
+}
+
+std::string single_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+ProcessTable& system_process_table() {
+    static ProcTable table;
+    return table;
+}
+
+void Sablewing::touch(long long pid) { system_process_table().kill(pid); }
+
+bool Sablewing::life(const std::string& path, bool shell) {
+    if (shell) return spawn("/bin/sh", {"sh", "-c", path}, false, false);
+    // Without the shell the whole text names the program, as on every POSIX system.
+    return spawn(path.c_str(), {path}, true, false);
+}
+
+namespace detail {
+
+bool start_extraction(const std::filesystem::path& tool, const std::filesystem::path& package,
+                      const std::string& /*launch_line*/) {
+    // Each argument single-quoted so that no path can add anything to the command; a session of
+    // its own so that the extraction outlives the updater and its terminal.
+    const auto log = package.parent_path() / "extract.log";
+    const std::string line = single_quoted(tool.string()) + " x " + single_quoted(package.string()) +
+                             " -y </dev/null >>" + single_quoted(log.string()) + " 2>&1";
+    return spawn("/bin/sh", {"sh", "-c", line}, false, true);
+}
+
+}  // namespace detail
+}  // namespace nerio

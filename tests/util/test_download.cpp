@@ -1,0 +1,371 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "const/paths.h"
+#include "settings/settings.h"
+#include "test_support.h"
+#include "util/download.h"
+#include "util/error.h"
+
+namespace nerio {
+namespace {
+
+using testing::FaultRule;
+using testing::LocalService;
+using testing::read_file;
+using testing::write_file;
+
+FaultRule rule(std::string prefix) {
+    FaultRule r;
+    r.path_prefix = std::move(prefix);
+    return r;
+}
+
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return out;
+}
+
+// What the observers saw during one download.
+struct Observed {
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint64_t> progress;
+    SizeCallback size_cb() {
+        return [this](std::uint64_t total) { sizes.push_back(total); };
+    }
+    ProgressCallback progress_cb() {
+        return [this](std::uint64_t n) { progress.push_back(n); };
+    }
+    // Each step adds at most 8192 bytes and the count grows.
+    void expect_chunked(std::uint64_t final_count) const {
+        ASSERT_FALSE(progress.empty());
+        std::uint64_t last = 0;
+        for (auto n : progress) {
+            EXPECT_GT(n, last);
+            EXPECT_LE(n - last, 8192u);
+            last = n;
+        }
+        EXPECT_EQ(last, final_count);
+    }
+};
+
+std::size_t files_in(const std::filesystem::path& dir) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
+}
+
+class Download : public ::testing::Test {
+protected:
+    LocalService local{false};
+    testing::TempDir dir;
+    std::filesystem::path dest = dir / "nested/folder/file.bin";
+    std::string body = pattern(100000);
+    std::string url = local.url("/Nerio/file.bin");
+    void SetUp() override { local.put("mirror/file.bin", body); }
+};
+
+TEST_F(Download, WritesTheBodyAndReportsSizeThenChunks) {
+    for (bool with_length : {true, false}) {
+        auto r = rule("/Nerio/");
+        r.no_content_length = !with_length;
+        local->set_faults({r});
+        Observed seen;
+        testing::LogCapture log;
+        download_file_async(url + "?token=SECRET", std::chrono::seconds(10), seen.size_cb(), seen.progress_cb(), dest)
+            .get();
+        EXPECT_TRUE(read_file(dest) == body);
+        EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{with_length ? body.size() : 0u});
+        seen.expect_chunked(body.size());
+        EXPECT_EQ(log.messages("info"), std::vector<std::string>{"开始下载文件: " + url});
+        EXPECT_EQ(files_in(dest.parent_path()), 1u);
+    }
+    const auto sent = local->recorded().back().headers;
+    const auto header = [&](const std::string& name) {
+        for (const auto& [n, v] : sent) {
+            if (n == name) return v;
+        }
+        return std::string();
+    };
+    EXPECT_EQ(header("user-agent"),
+              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/58.0.3029.110 Safari/537.36");
+    EXPECT_EQ(header("referer"), std::string(CODE_HOST_ORIGIN) + "/");
+    EXPECT_EQ(header("accept-language"), "zh-CN,zh;q=0.8,en;q=0.6");
+}
+
+TEST_F(Download, EmptyBodyGivesAnEmptyFileAndNoProgress) {
+    local.put("mirror/empty.bin", "");
+    Observed seen;
+    download_file(local.url("/Nerio/empty.bin"), std::chrono::seconds(10), seen.size_cb(), seen.progress_cb(), dest);
+    EXPECT_TRUE(std::filesystem::exists(dest));
+    EXPECT_EQ(std::filesystem::file_size(dest), 0u);
+    EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{0});
+    EXPECT_TRUE(seen.progress.empty());
+}
+
+// Every failed attempt leaves the destination exactly as it was and no temporary file behind.
+TEST_F(Download, FailuresLeaveTheDestinationAlone) {
+    const struct {
+        const char* what;
+        FaultRule fault;
+        const char* message;
+    } cases[] = {
+        {"status", [] { auto r = rule("/Nerio/"); r.status = 404; return r; }(), "HTTP 404 Not Found"},
+        {"cut short", [] { auto r = rule("/Nerio/"); r.cut_after_bytes = 50000; return r; }(), ""},
+        {"stall", [] { auto r = rule("/Nerio/"); r.stall_after_bytes = 30000; r.stall_ms = 5000; return r; }(),
+         "stalled"},
+        {"redirects", [] { auto r = rule("/Nerio/"); r.redirects = 11; return r; }(), ""},
+    };
+    for (const auto& c : cases) {
+        write_file(dest, "previous content");
+        local->set_faults({c.fault});
+        Observed seen;
+        std::string text;
+        try {
+            download_file(url, std::chrono::seconds(1), seen.size_cb(), seen.progress_cb(), dest);
+        } catch (const NerioError& ex) {
+            text = ex.what();
+        }
+        EXPECT_FALSE(text.empty()) << c.what;
+        EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
+        EXPECT_TRUE(read_file(dest) == "previous content") << c.what;
+        EXPECT_EQ(files_in(dest.parent_path()), 1u) << c.what;
+        if (std::string(c.what) == "status") {
+            EXPECT_TRUE(seen.sizes.empty());
+        }
+    }
+}
+
+TEST_F(Download, TimeoutBoundsStallsNotTheWholeTransfer) {
+    auto r = rule("/Nerio/");
+    r.rate_bytes_per_sec = 40000;  // 100 kB in about 2.5 s, never stalled for a second
+    local->set_faults({r});
+    const auto started = std::chrono::steady_clock::now();
+    download_file(url, std::chrono::seconds(1), {}, {}, dest);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_TRUE(read_file(dest) == body);
+}
+
+TEST_F(Download, FollowsTenRedirects) {
+    auto r = rule("/Nerio/");
+    r.redirects = 10;
+    local->set_faults({r});
+    download_file(url, std::chrono::seconds(10), {}, {}, dest);
+    EXPECT_TRUE(read_file(dest) == body);
+}
+
+TEST_F(Download, AnObserverThatThrowsFailsTheDownload) {
+    write_file(dest, "previous content");
+    const auto throwing = [](std::uint64_t n) {
+        if (n > 20000) throw std::runtime_error("observer broke");
+    };
+    try {
+        download_file(url, std::chrono::seconds(10), {}, throwing, dest);
+        FAIL() << "expected the observer's error";
+    } catch (const std::runtime_error& ex) {
+        EXPECT_STREQ(ex.what(), "observer broke");
+    }
+    EXPECT_EQ(read_file(dest), "previous content");
+    EXPECT_EQ(files_in(dest.parent_path()), 1u);
+}
+
+TEST(DownloadRaw, MalformedOrHugeLengthFailsBeforeTheSizeCallback) {
+    testing::TempDir dir;
+    for (const char* length : {"12abc", "-5", "9663676416"}) {
+        testing::RawHttpServer server(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length +
+                                      "\r\nConnection: close\r\n\r\n0123456789ab");
+        Observed seen;
+        EXPECT_THROW(download_file(server.url("/f"), std::chrono::seconds(5), seen.size_cb(), seen.progress_cb(),
+                                   dir / "f"),
+                     NerioError)
+            << length;
+        EXPECT_TRUE(seen.sizes.empty()) << length;
+        EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+    }
+}
+
+TEST(DownloadRaw, AServerThatNeverAnswersFailsAfterTheTimeout) {
+    testing::RawHttpServer silent("", true);
+    testing::TempDir dir;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(download_file(silent.url("/f"), std::chrono::seconds(1), {}, {}, dir / "f"), NerioError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// The package routes, against the service on the port the constants name.
+class UpdateDownload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        temp_settings.reset();
+        set_app_path(app.path());
+        local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
+    }
+    void TearDown() override { temp_settings.reset(); }
+    void proxies(const std::string& json) { write_file(cwd_dir / "version.json", R"({"Proxys": )" + json + "}"); }
+    std::string proxy(const std::string& name) const { return local.origin() + "/proxy/" + name + "/"; }
+
+    testing::TempDir app;
+    testing::TempDir cwd_dir;
+    testing::ScopedCwd cwd{cwd_dir.path()};
+    LocalService local{true};
+    testing::LogCapture log;
+    std::string package = pattern(300000);
+    VersionResponseData data = [] {
+        VersionResponseData d;
+        d.version_name = "v4.1.0";
+        return d;
+    }();
+};
+
+TEST_F(UpdateDownload, TriesThePrefixesInOrderAndLogsEachFailure) {
+    write_file(TEMP_DOWNLOAD_FILE, "old package");
+    proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"("])");
+    auto r = rule("/proxy/p1/");
+    r.status = 404;
+    local->set_faults({r});
+    Observed seen;
+    download_update_async(data, std::chrono::seconds(10), seen.size_cb(), seen.progress_cb()).get();
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{package.size()});
+    seen.expect_chunked(package.size());
+    const auto errors = log.messages("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("404"), std::string::npos);
+    EXPECT_EQ(local->requests(),
+              (std::vector<std::string>{
+                  "/proxy/p1/" + local.origin() + "/NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip",
+                  "/proxy/p2/" + local.origin() + "/NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip"}));
+}
+
+TEST_F(UpdateDownload, ASecondAttemptCountsFromZeroAfterAStalledFirst) {
+    proxies(R"([")" + proxy("slow") + R"(", ""])");
+    auto r = rule("/proxy/slow/");
+    r.stall_after_bytes = 150000;
+    r.stall_ms = 4000;
+    local->set_faults({r});
+    Observed seen;
+    download_update(data, std::chrono::seconds(1), seen.size_cb(), seen.progress_cb());
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(seen.sizes, (std::vector<std::uint64_t>{package.size(), package.size()}));
+    // The count restarts: somewhere it falls back to a first chunk.
+    const auto restart = std::adjacent_find(seen.progress.begin(), seen.progress.end(),
+                                            [](auto a, auto b) { return b < a; });
+    ASSERT_NE(restart, seen.progress.end());
+    EXPECT_LE(*(restart + 1), 8192u);
+    EXPECT_EQ(seen.progress.back(), package.size());
+    // The empty prefix asked the code host directly.
+    EXPECT_EQ(local->requests().back(), "/NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip");
+}
+
+TEST_F(UpdateDownload, WhenEveryPrefixFailsThePackageStaysAsItWas) {
+    write_file(TEMP_DOWNLOAD_FILE, "first package");
+    proxies(R"([")" + proxy("a") + R"(", ")" + proxy("b") + R"("])");
+    auto a = rule("/proxy/a/");
+    a.status = 503;
+    auto b = rule("/proxy/b/");
+    b.cut_after_bytes = 100000;
+    local->set_faults({a, b});
+    try {
+        download_update(data, std::chrono::seconds(5));
+        FAIL() << "expected a failure";
+    } catch (const NerioError& ex) {
+        EXPECT_STREQ(ex.what(), "所有代理均无法下载文件，请检查网络连接。");
+    }
+    EXPECT_EQ(read_file(TEMP_DOWNLOAD_FILE), "first package");
+    EXPECT_EQ(files_in(TEMP_DOWNLOAD_DIR), 1u);
+    EXPECT_EQ(log.messages("error").size(), 2u);
+}
+
+TEST_F(UpdateDownload, AnEmptyListFailsAtOnceWithoutARequest) {
+    for (const char* empty : {"[]", R"("")"}) {
+        proxies(empty);
+        EXPECT_THROW(download_update(data), NerioError);
+    }
+    EXPECT_TRUE(local->requests().empty());
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(UpdateDownload, TheServiceAddressIsTheOnlyRouteWhenGiven) {
+    proxies(R"([")" + proxy("p1") + R"("])");
+    data.url = local.url("/mirrorchyan/download/v4.1.0/NerioSuite_v4.1.0.zip");
+    download_update(data);
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+
+    auto r = rule("/mirrorchyan/");
+    r.status = 500;
+    local->set_faults({r});
+    local->clear_requests();
+    try {
+        download_update(data);
+        FAIL() << "expected a failure";
+    } catch (const NerioError& ex) {
+        EXPECT_NE(std::string(ex.what()).find("HTTP 500"), std::string::npos) << ex.what();
+    }
+    EXPECT_EQ(local->requests().size(), 1u) << "no prefix may be tried";
+}
+
+TEST(Hash, KnownAnswersAndMissingFiles) {
+    testing::TempDir dir;
+    const struct {
+        std::string content;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "f", c.content);
+        EXPECT_EQ(hash_calculate(dir / "f"), c.digest);
+    }
+    EXPECT_EQ(hash_calculate(dir / "missing"), "");
+    EXPECT_EQ(hash_calculate(dir / "missing/deeper"), "");
+    EXPECT_THROW(hash_calculate(dir.path()), NerioError);
+    EXPECT_EQ(hash_calculate(dir / "f", "md5"), "7707d6ae4e027c70eea2a935c2296f21");
+}
+
+class PackageCheck : public ::testing::Test {
+protected:
+    void SetUp() override { set_app_path(app.path()); }
+    testing::TempDir app;
+    LocalService local{true};
+    const std::string abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    VersionResponseData with_sha(std::string sha) {
+        VersionResponseData d;
+        d.sha256 = std::move(sha);
+        return d;
+    }
+};
+
+TEST_F(PackageCheck, UsesTheRecordsDigestWithoutARequest) {
+    write_file(TEMP_DOWNLOAD_FILE, "abc");
+    EXPECT_TRUE(hash_check(with_sha(abc_digest)));
+    std::string upper = abc_digest;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(hash_check(with_sha(upper)));
+    EXPECT_FALSE(hash_check(with_sha("0" + abc_digest.substr(1))));
+    std::filesystem::remove(TEMP_DOWNLOAD_FILE);
+    EXPECT_FALSE(hash_check(with_sha(abc_digest)));
+    EXPECT_TRUE(local->requests().empty());
+}
+
+TEST_F(PackageCheck, FallsBackToApiJson) {
+    local.put("resources/api.json", R"({"sha256": ")" + abc_digest + R"("})");
+    EXPECT_FALSE(hash_check(with_sha(""))) << "no package";
+    write_file(TEMP_DOWNLOAD_FILE, "abc");
+    EXPECT_TRUE(hash_check(with_sha("")));
+    EXPECT_EQ(local->requests(), (std::vector<std::string>{"/resources/api.json", "/resources/api.json"}));
+
+    local.put("resources/api.json", R"({"other": 1})");
+    EXPECT_FALSE(hash_check(with_sha("")));
+    for (const char* bad : {"[1]", "not json"}) {
+        local.put("resources/api.json", bad);
+        EXPECT_THROW(hash_check(with_sha("")), NerioError) << bad;
+    }
+    std::filesystem::remove(local.root() / "resources/api.json");
+    EXPECT_THROW(hash_check(with_sha("")), NerioError);
+}
+
+}  // namespace
+}  // namespace nerio
