@@ -135,6 +135,8 @@ bool start_extraction(const std::filesystem::path& tool, const std::filesystem::
     // Each argument single-quoted so that no path can add anything to the command; a session of
     // its own so that the extraction outlives the updater and its terminal.
     const auto log = package.parent_path() / "extract.log";
+    std::error_code ec;
+    std::filesystem::create_directories(log.parent_path(), ec);
     const std::string line = single_quoted(tool.string()) + " x " + single_quoted(package.string()) +
                              " -y </dev/null >>" + single_quoted(log.string()) + " 2>&1";
     return spawn("/bin/sh", {"sh", "-c", line}, false, true);

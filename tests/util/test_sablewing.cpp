@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "const/paths.h"
+#include "test_support.h"
+#include "util/nerio_control.h"
+#include "util/sablewing.h"
+
+extern char** environ;
+
+namespace nerio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A list of processes that the tests make up.
+class FakeTable final : public ProcessTable {
+public:
+    std::vector<std::pair<long long, std::optional<std::string>>> entries;
+    std::vector<long long> killed;
+    std::vector<long long> list() override {
+        std::vector<long long> ids;
+        for (const auto& [id, name] : entries) ids.push_back(id);
+        return ids;
+    }
+    std::optional<std::string> name(long long pid) override {
+        for (const auto& [id, name] : entries) {
+            if (id == pid) return name;
+        }
+        return std::nullopt;
+    }
+    bool kill(long long pid) override {
+        killed.push_back(pid);
+        return true;
+    }
+};
+
+TEST(SablewingRules, TouchKillsTheFirstExactMatchOnly) {
+    FakeTable table;
+    table.entries = {{10, "nerio.exe"}, {11, std::nullopt}, {12, "NERIO.EXE"}, {13, "Nerio.exe"}, {14, "Nerio.exe"}};
+    Sablewing::touch(table, "Nerio.exe");
+    EXPECT_EQ(table.killed, std::vector<long long>{13});
+    table.killed.clear();
+    Sablewing::touch(table, "Nerio");
+    EXPECT_TRUE(table.killed.empty());
+}
+
+TEST(SablewingRules, LookMatchesAPartWithoutRegardToCase) {
+    FakeTable table;
+    table.entries = {{1, std::nullopt}, {2, "OldNERIO.EXE.bak"}};
+    EXPECT_TRUE(Sablewing::look(table, "Nerio.exe"));
+    EXPECT_TRUE(Sablewing::look(table, "nerio"));
+    EXPECT_FALSE(Sablewing::look(table, "Nerio.exe2"));
+    table.entries = {{1, "ÄRGER.EXE"}};
+    EXPECT_TRUE(Sablewing::look(table, "ärger")) << "case folding beyond ASCII";
+}
+
+// Real processes: copies of sleep under the names the closing sequence looks for.
+class Processes : public ::testing::Test {
+protected:
+    pid_t start(const std::string& name) {
+        const auto program = dir / name;
+        if (!std::filesystem::exists(program)) {
+            std::filesystem::copy_file("/bin/sleep", program);
+            std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        }
+        std::string arg0 = program.string();
+        std::string seconds = "60";
+        char* argv[] = {arg0.data(), seconds.data(), nullptr};
+        pid_t pid = 0;
+        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        started.push_back(pid);
+        // Wait until the kernel shows the new name.
+        for (int i = 0; i < 200 && !has_name(pid, name); ++i) std::this_thread::sleep_for(5ms);
+        return pid;
+    }
+    static bool has_name(pid_t pid, const std::string& name) {
+        return system_process_table().name(pid) == name;
+    }
+    // True when the child has ended (and reaps it).
+    static bool ended(pid_t pid) {
+        for (int i = 0; i < 100; ++i) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    void TearDown() override {
+        for (pid_t pid : started) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    testing::TempDir dir;
+    std::vector<pid_t> started;
+};
+
+TEST_F(Processes, ClosingSequenceKillsTheFirstNerioAndWaits) {
+    EXPECT_FALSE(Sablewing::look("Nerio.exe"));
+    int before = 0, after = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(close_nerio([&] { ++before; }, [&] { ++after; }));
+    EXPECT_EQ(before + after, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "no wait without Nerio.exe";
+
+    const pid_t first = start("Nerio.exe");
+    const pid_t second = start("Nerio.exe");
+    const pid_t capitals = start("NERIO.EXE");
+    ASSERT_LT(first, second);
+    EXPECT_TRUE(Sablewing::look("nerio.EXE"));
+
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(close_nerio([&] { ++before; }, [&] { ++after; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(after, 1);
+    EXPECT_TRUE(ended(first));
+    EXPECT_FALSE(ended(second));
+    EXPECT_FALSE(ended(capitals));
+
+    // Only another letter case left: it is seen, not killed, and the wait still happens.
+    ::kill(second, SIGKILL);
+    EXPECT_TRUE(ended(second));
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(close_nerio());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(ended(capitals));
+}
+
+TEST_F(Processes, TouchByIdAndLongNames) {
+    const std::string long_name = "Nerio-Helper-Process.exe";  // longer than the kernel's 15 bytes
+    const pid_t pid = start(long_name);
+    EXPECT_EQ(system_process_table().name(pid), long_name);
+    EXPECT_TRUE(Sablewing::look("helper-process"));
+    Sablewing::touch(long_name);
+    EXPECT_TRUE(ended(pid));
+
+    const pid_t other = start("Nerio.exe");
+    Sablewing::touch(static_cast<long long>(other));
+    EXPECT_TRUE(ended(other));
+    Sablewing::touch(static_cast<long long>(4194304 + 12345));  // beyond any pid: nothing happens
+}
+
+TEST(SablewingIds, NeverSignalsAProcessGroup) {
+    // Id 0 would address the caller's whole group: run it in a child that is alone in its group.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        Sablewing::touch(0LL);
+        ::_exit(7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+}
+
+TEST(SablewingLife, StartsAndNeverWaits) {
+    testing::TempDir dir;
+    const auto marker = dir / "ran";
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Sablewing::life("sleep 1; echo done > '" + marker.string() + "'", true));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    EXPECT_TRUE(Sablewing::life("exit 3", true)) << "only the start counts";
+    EXPECT_TRUE(Sablewing::life("true"));
+    EXPECT_FALSE(Sablewing::life("/no/such/program"));
+    EXPECT_FALSE(Sablewing::life("true --with-args-is-one-name"));
+    for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(testing::read_file(marker), "done\n");
+}
+
+// The extraction launch from an application folder whose name holds spaces and shell syntax.
+class Extraction : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app = root / "Nerio app $(touch pwned) 'x'";
+        std::filesystem::create_directories(app / "tools");
+        set_app_path(app);
+    }
+    void wait_for(const std::filesystem::path& path) {
+        for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(20ms);
+    }
+    testing::TempDir root;
+    std::filesystem::path app;
+};
+
+TEST_F(Extraction, CommandTextsInBothForms) {
+    const std::string a = app.string();
+    EXPECT_EQ(extraction_command_text(ToolForm::full_path),
+              "\"" + a + "/tools/7z.exe\" x \"" + a + "/temp/NerioUpdate.zip\" -y");
+    EXPECT_EQ(extraction_command_text(ToolForm::without_extension),
+              "\"" + a + "/tools/7z\" x \"" + a + "/temp/NerioUpdate.zip\" -y");
+    EXPECT_EQ(extraction_launch_line(ToolForm::full_path),
+              "cmd.exe /c start \"\" " + extraction_command_text(ToolForm::full_path));
+    EXPECT_FALSE(extraction_tool_exists());
+}
+
+TEST_F(Extraction, RealSevenZipExtractsAfterTheUpdaterHasGone) {
+    // A real package made by 7-Zip from a staging folder.
+    const auto staging = root / "staging";
+    testing::write_file(staging / "Nerio.exe", "new executable");
+    testing::write_file(staging / "资源/说明.txt", "新版本");
+    std::filesystem::create_directories(app / "temp");
+    const std::string make = "cd '" + staging.string() + "' && 7zz a -tzip -bso0 -bsp0 '" +
+                             (root / "pkg.zip").string() + "' . >/dev/null";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::filesystem::rename(root / "pkg.zip", app / "temp/NerioUpdate.zip");
+    std::filesystem::create_symlink("/usr/bin/7zz", app / "tools/7z.exe");
+    ASSERT_TRUE(extraction_tool_exists());
+
+    // The launch is made by a short-lived process, as the updater ends right after it.
+    const testing::ScopedCwd cwd(app);
+    const pid_t updater = ::fork();
+    if (updater == 0) ::_exit(launch_extraction(ToolForm::full_path) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(updater, &status, 0), updater);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    wait_for(app / "资源/说明.txt");
+    for (int i = 0; i < 100 && testing::read_file(app / "资源/说明.txt") != "新版本"; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(testing::read_file(app / "Nerio.exe"), "new executable");
+    EXPECT_EQ(testing::read_file(app / "资源/说明.txt"), "新版本");
+    EXPECT_TRUE(std::filesystem::exists(app / "temp/extract.log"));
+    EXPECT_FALSE(std::filesystem::exists(app / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists(root / "pwned"));
+}
+
+TEST_F(Extraction, TheToolRunsInASessionOfItsOwnWithExactArguments) {
+    // A stand-in tool that records its arguments and session.
+    const auto record = root / "record";
+    testing::write_file(app / "tools/7z.exe",
+                        "#!/bin/sh\nsleep 0.3\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
+                        "ps -o sid= -p $$ | tr -d ' '; } > '" + record.string() + ".tmp'\nmv '" +
+                            record.string() + ".tmp' '" + record.string() + "'\n");
+    std::filesystem::permissions(app / "tools/7z.exe", std::filesystem::perms::owner_all);
+    ASSERT_TRUE(launch_extraction(ToolForm::without_extension));
+    wait_for(record);
+    const auto text = testing::read_file(record);
+    const std::string expected_args = "x\n" + (app / "temp/NerioUpdate.zip").string() + "\n-y\n";
+    EXPECT_EQ(text.substr(0, expected_args.size()), expected_args);
+    const auto sid = std::stol(text.substr(expected_args.size()));
+    EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+}
+
+}  // namespace
+}  // namespace nerio
