@@ -1,10 +1,14 @@
 #include "util/download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -58,10 +62,17 @@ public:
         }
         if (size_callback_) size_callback_(total);
         file_.emplace(destination_);
+        pending_.reserve(kWriteBlock);
     }
 
     void on_body(std::string_view bytes) override {
-        file_->write(bytes);
+        // Gathered into large writes: the network hands over TLS records of 16 KiB.
+        if (pending_.size() + bytes.size() > kWriteBlock) flush();
+        if (bytes.size() >= kWriteBlock) {
+            file_->write(bytes);
+        } else {
+            pending_.append(bytes);
+        }
         while (!bytes.empty()) {
             const auto n = std::min(bytes.size(), DOWNLOAD_CHUNK_SIZE);
             written_ += n;
@@ -71,19 +82,43 @@ public:
     }
 
     void commit() {
+        flush();
         // Not flushed to the disk: the digest check and the next integrity check catch what a power
         // cut could leave, and waiting for the disk would slow every download.
         file_->commit(false);
     }
 
 private:
+    static constexpr std::size_t kWriteBlock = 1 << 20;
+
+    void flush() {
+        if (pending_.empty()) return;
+        file_->write(pending_);
+        pending_.clear();
+    }
+
     const std::filesystem::path& destination_;
     const SizeCallback& size_callback_;
     const ProgressCallback& progress_callback_;
     std::string shown_url_;
     std::optional<AtomicFile> file_;
+    std::string pending_;
     std::uint64_t written_ = 0;
 };
+
+std::string hex_digest(EVP_MD_CTX* ctx) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(ctx, digest, &size) != 1) throw NerioError("digest failed");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (unsigned int i = 0; i < size; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 15]);
+    }
+    return out;
+}
 
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using DigestAlgo = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
@@ -182,31 +217,100 @@ std::string hash_calculate(const std::filesystem::path& file_path, std::string_v
 #if defined(POSIX_FADV_SEQUENTIAL)
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    // Constant memory whatever the size: one block at a time.
-    constexpr std::size_t kBlock = 256 * 1024;
-    std::vector<unsigned char> block(kBlock);
-    while (true) {
-        const auto n = ::read(fd, block.data(), static_cast<unsigned>(kBlock));
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(errno));
+    // Constant memory whatever the size: one block at a time. Large files are read by a helper
+    // thread into a second block while the first is digested, so the copy out of the page cache
+    // overlaps the digest; small ones are not worth a thread.
+    constexpr std::size_t kBlock = 1 << 20;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(4 * kBlock)) {
+        std::vector<unsigned char> block(kBlock);
+        while (true) {
+            const auto n = ::read(fd, block.data(), static_cast<unsigned>(kBlock));
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(errno));
+            }
+            if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1) {
+                throw NerioError("digest failed");
+            }
         }
-        if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1) {
+        return hex_digest(ctx.get());
+    }
+    struct Block {
+        std::vector<unsigned char> bytes = std::vector<unsigned char>(kBlock);
+        long long size = 0;  // bytes in it; 0 at the end, -1 after a read error (errno in `error`)
+        int error = 0;
+    };
+    Block blocks[2];
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool full[2] = {false, false};
+    bool quit = false;
+    std::thread reader([&] {
+        for (std::size_t i = 0;; i ^= 1) {
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !full[i] || quit; });
+                if (quit) return;
+            }
+            Block& b = blocks[i];
+            b.size = 0;
+            while (b.size < static_cast<long long>(kBlock)) {
+                const auto n = ::read(fd, b.bytes.data() + b.size, static_cast<unsigned>(kBlock - b.size));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    b.size = -1;
+                    b.error = errno;
+                    break;
+                }
+                if (n == 0) break;
+                b.size += n;
+            }
+            const bool last = b.size < static_cast<long long>(kBlock);
+            {
+                std::lock_guard lock(mutex);
+                full[i] = true;
+            }
+            changed.notify_all();
+            if (last) return;
+        }
+    });
+    struct Joiner {
+        std::thread& t;
+        std::mutex& m;
+        bool& quit;
+        std::condition_variable& cv;
+        ~Joiner() {
+            {
+                std::lock_guard lock(m);
+                quit = true;
+            }
+            cv.notify_all();
+            t.join();
+        }
+    } joiner{reader, mutex, quit, changed};
+    for (std::size_t i = 0;; i ^= 1) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return full[i]; });
+        }
+        Block& b = blocks[i];
+        if (b.size < 0) {
+            throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(b.error));
+        }
+        if (b.size > 0 && EVP_DigestUpdate(ctx.get(), b.bytes.data(), static_cast<std::size_t>(b.size)) != 1) {
             throw NerioError("digest failed");
         }
+        const bool last = b.size < static_cast<long long>(kBlock);
+        {
+            std::lock_guard lock(mutex);
+            full[i] = false;
+        }
+        changed.notify_all();
+        if (last) break;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) throw NerioError("digest failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
+    return hex_digest(ctx.get());
 }
 
 bool hash_check(const VersionResponseData& version_data) {

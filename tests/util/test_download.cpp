@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <chrono>
 
 #include "const/paths.h"
@@ -318,6 +320,20 @@ TEST(Hash, KnownAnswersAndMissingFiles) {
     for (const auto& c : cases) {
         write_file(dir / "f", c.content);
         EXPECT_EQ(hash_calculate(dir / "f"), c.digest);
+    }
+    // Large files take the overlapped path; blocks of 1 MiB plus a ragged end.
+    for (std::size_t size : {std::size_t(5) << 20, (std::size_t(9) << 20) + 77}) {
+        const auto content = pattern(size);
+        write_file(dir / "big", content);
+        unsigned char digest[32];
+        ASSERT_EQ(EVP_Digest(content.data(), content.size(), digest, nullptr, EVP_sha256(), nullptr), 1);
+        std::string expected;
+        for (unsigned char c : digest) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            expected += kHex[c >> 4];
+            expected += kHex[c & 15];
+        }
+        EXPECT_EQ(hash_calculate(dir / "big"), expected) << size;
     }
     EXPECT_EQ(hash_calculate(dir / "missing"), "");
     EXPECT_EQ(hash_calculate(dir / "missing/deeper"), "");

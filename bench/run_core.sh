@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Core benchmarks, each measured against its anchor in the same run:
+#   - hash_calculate on a 1 GiB file in the page cache vs. `openssl speed -evp sha256` (one core);
+#   - a 1 GiB download from the local release service over loopback (both observers attached) vs.
+#     `curl -o` fetching the same file from the same service.
+# Usage: bench/run_core.sh [size_in_MiB]   (default 1024)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${1:-1024}
+scripts/setup.sh >/dev/null
+for tool in curl openssl; do command -v "$tool" >/dev/null || { apt-get install -y -q "$tool" >/dev/null; }; done
+build=${NERIO_BUILD_DIR:-build}
+work=$(mktemp -d /tmp/nerio-bench.XXXXXX)
+trap 'kill "${service_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+mkdir -p "$work/release/mirror"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/release/mirror/big.bin"
+cat "$work/release/mirror/big.bin" >/dev/null   # into the page cache
+
+best() { sort -n | head -1; }   # the best of the runs: least disturbed by the machine
+
+echo "== hash_calculate, ${size_mib} MiB from the page cache"
+openssl_kbps=$(openssl speed -evp sha256 -bytes 16384 -seconds 3 2>/dev/null | awk '/^sha256/ {print $2}' | tr -d k)
+anchor=$(awk -v k="$openssl_kbps" 'BEGIN {printf "%.1f", k * 1000 / 1048576}')
+runs=()
+for i in 1 2 3; do runs+=("$("$build/bench/core_bench" hash "$work/release/mirror/big.bin" 2>/dev/null)"); done
+secs=$(printf '%s\n' "${runs[@]}" | awk '{print $1}' | best)
+rss=$(printf '%s\n' "${runs[@]}" | awk '{print $3}' | sort -n | tail -1)
+ours=$(awk -v s="$secs" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}')
+echo "openssl speed (16 KiB blocks, one core): $anchor MiB/s"
+echo "hash_calculate:                          $ours MiB/s (best of 3), peak RSS $((rss / 1024)) MiB"
+awk -v a="$ours" -v b="$anchor" 'BEGIN {printf "ratio: %.2f (target >= 0.90)\n", a / b}'
+
+echo
+echo "== download of ${size_mib} MiB over loopback HTTPS"
+"$build/nerio-release-service" make-certs --dir "$build/local-ca"
+"$build/nerio-release-service" serve --root "$work/release" --certs "$build/local-ca" \
+    --port-file "$work/port" >/dev/null &
+service_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+url="https://127.0.0.1:$(cat "$work/port")/Nerio/big.bin"
+curl_runs=() our_runs=()
+for i in 1 2 3; do
+    rm -f "$work/curl.bin" "$work/ours.bin"
+    curl_runs+=("$(curl -s --cacert "$build/local-ca/ca.pem" -o "$work/curl.bin" -w '%{time_total}' "$url")")
+    our_runs+=("$("$build/bench/core_bench" download "$url" "$work/ours.bin")")
+done
+cmp -s "$work/ours.bin" "$work/release/mirror/big.bin" || { echo "download differs from the source"; exit 1; }
+curl_secs=$(printf '%s\n' "${curl_runs[@]}" | best)
+our_secs=$(printf '%s\n' "${our_runs[@]}" | awk '{print $1}' | best)
+our_rss=$(printf '%s\n' "${our_runs[@]}" | awk '{print $3}' | sort -n | tail -1)
+echo "curl -o:        $(awk -v s="$curl_secs" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}') MiB/s (best of 3)"
+echo "download_file:  $(awk -v s="$our_secs" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}') MiB/s (best of 3), peak RSS $((our_rss / 1024)) MiB (target < 32 MiB)"
+awk -v a="$curl_secs" -v b="$our_secs" 'BEGIN {printf "ratio: %.2f (target >= 0.90)\n", a / b}'
