@@ -1,6 +1,78 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and shows the program's help (the demo grows with the program).
+# The demo: installs what is missing, builds, prepares an installation of Nerio 4.0.0 (with a
+# running stand-in Nerio.exe and tools/7z.exe linked to the system's 7-Zip), starts the local
+# release service with Nerio 4.1.0, runs `nerio-updater update` in the installation and shows
+# that the installation now holds the new release's files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 scripts/setup.sh
-"${NERIO_BUILD_DIR:-build}/nerio-updater" --help || true
+build="$root/${NERIO_BUILD_DIR:-build}"
+port=$(sed -n 's/^NERIO_LOCAL_PORT:STRING=//p' "$build/CMakeCache.txt")
+origin="https://127.0.0.1:$port"
+
+demo=$(mktemp -d /tmp/nerio-demo.XXXXXX)
+release="$demo/release"
+install="$demo/Nerio 4.0"
+cleanup() {
+    [ -n "${service_pid:-}" ] && kill "$service_pid" 2>/dev/null || true
+    [ -n "${nerio_pid:-}" ] && kill "$nerio_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# --- the new release (4.1.0), packed by 7-Zip ---------------------------------------------------
+stage="$demo/stage"
+mkdir -p "$stage/data" "$stage/resource"
+printf 'Nerio 4.1.0 (stand-in executable)\n' >"$stage/Nerio.exe"
+printf '{\r\n    "version": "4.1.0",\r\n    "channel": "stable"\r\n}' >"$stage/version.json"
+printf '诺瑞奥 4.1.0 的新资源\n' >"$stage/resource/说明.txt"
+(cd "$stage" && 7zz a -tzip -bso0 -bsp0 "$demo/NerioSuite_v4.1.0.zip" . >/dev/null)
+mkdir -p "$release/releases/v4.1.0" "$release/resources" "$release/mirror"
+mv "$demo/NerioSuite_v4.1.0.zip" "$release/releases/v4.1.0/"
+sha=$(sha256sum "$release/releases/v4.1.0/NerioSuite_v4.1.0.zip" | cut -d' ' -f1)
+cat >"$release/mirrorchyan.json" <<JSON
+{"channels": {"stable": {"version_name": "v4.1.0", "version_number": 41, "channel": "stable",
+  "os": "win", "arch": "x64", "update_type": "full", "sha256": "$sha",
+  "release_note": "# Nerio 4.1.0 发布说明\n\n这是一次**重要更新**，带来了新的资源管理器和更快的启动速度。\n\n## 新功能\n\n- 全新的资源管理器，支持*批量*操作\n- 启动速度提升 40%\n- 修复了 \`version.json\` 偶尔写坏的问题\n\n## 性能对比\n\n| 项目 | 4.0.0 | 4.1.0 |\n|---|---:|---:|\n| 启动时间 | 2.5 秒 | 1.5 秒 |\n| 内存占用 | 180 MB | 150 MB |\n\n> 升级前请关闭 Nerio。\n\n详见 [更新日志](https://example.com/nerio/changelog)。"}}}
+JSON
+printf '{"sha256": "%s"}' "$sha" >"$release/resources/api.json"
+printf '{"Announcement": [{"title": "Nerio 4.1.0 已发布", "content": "欢迎更新"}], "Proxys": ["%s/proxy/fast/", ""]}' \
+    "$origin" >"$release/resources/announcement.json"
+printf '{}' >"$release/resources/hash.json"
+
+# --- the installation (4.0.0) ----------------------------------------------------------------------
+mkdir -p "$install/data" "$install/tools"
+printf '{\r\n    "version": "4.0.0",\r\n    "channel": "stable",\r\n    "Proxys": [\r\n        "%s/proxy/fast/",\r\n        ""\r\n    ],\r\n    "Announcement": []\r\n}' \
+    "$origin" >"$install/version.json"
+printf '{\r\n    "theme": "dark"\r\n}' >"$install/data/globals.json"
+printf 'Nerio 4.0.0 (stand-in executable)\n' >"$install/Nerio.exe.old"
+ln -s "$(command -v 7zz)" "$install/tools/7z.exe"
+ln -s "$build/nerio-updater-local" "$install/nerio-updater"
+# A running Nerio: a copy of sleep under that name.
+cp "$(command -v sleep)" "$demo/Nerio.exe"
+"$demo/Nerio.exe" 600 &
+nerio_pid=$!
+disown "$nerio_pid"
+
+"$build/nerio-release-service" serve --root "$release" --certs "$build/local-ca" --port "$port" \
+    --port-file "$demo/port" >/dev/null &
+service_pid=$!
+for _ in $(seq 200); do [ -s "$demo/port" ] && break; sleep 0.05; done
+
+echo "== Installation before the update: $install"
+(cd "$install" && ls -1)
+echo
+echo "== nerio-updater update"
+(cd "$install" && ./nerio-updater update) || true
+echo
+# 7-Zip runs on its own after the updater has ended: wait for it.
+for _ in $(seq 100); do [ -f "$install/resource/说明.txt" ] && break; sleep 0.1; done
+sleep 0.3
+echo "== Installation after the update"
+(cd "$install" && ls -1)
+echo
+echo "version.json:  $(tr -d '\r\n' <"$install/version.json")"
+echo "Nerio.exe:     $(cat "$install/Nerio.exe")"
+echo "resource/说明.txt: $(cat "$install/resource/说明.txt")"
+if kill -0 "$nerio_pid" 2>/dev/null; then echo "the stand-in Nerio.exe is still running"; else echo "the running Nerio.exe was closed before the extraction"; fi
+rm -rf "$demo"

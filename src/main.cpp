@@ -1,13 +1,97 @@
-#include <iostream>
+// The program's entry: the logger without a destination, the consoles, the constants, then the
+// command line. With a sub-command the command-line front end runs it; without one, the
+// terminal UI starts.
+#include <CLI/CLI.hpp>
+#include <spdlog/sinks/null_sink.h>
 
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "cli/interrupt.h"
+#include "cli/nerio_cli.h"
+#include "console/console.h"
 #include "const/constants.h"
 #include "const/paths.h"
 #include "util/log.h"
 
+namespace {
+
+struct ParsedArgs {
+    std::optional<std::string> command;  // "update", "check", "settings"; absent: the terminal UI
+    bool repair = false;                 // check -r/--repair
+    bool show_only = false;              // settings -s/--show-only
+};
+
+const char* const kCommandsHelp =
+    "可用命令：update（更新）、check（完整性检查）、settings（配置管理）, 对每个命令使用 -h 查看详细帮助";
+
+// Parses the process's arguments. A help request prints the help and ends the process with
+// status 0; a syntax error prints the usage and the message on the error stream and ends it with
+// status 2, before anything runs.
+ParsedArgs parse_cli_args(int argc, char** argv) {
+    ParsedArgs parsed;
+    CLI::App app("Nerio 辅助工具（CLI 版 v" + std::string(nerio::VERSION) + "）- 支持更新、完整性检查、配置管理",
+                 "Nerio CLI Tool");
+    app.footer("作者: " + std::string(nerio::AUTHOR));
+    app.require_subcommand(0, 1);
+    auto* update = app.add_subcommand("update", "检查并更新 Nerio 到最新版本");
+    auto* check = app.add_subcommand("check", "检查 Nerio 文件完整性，支持自动修复");
+    check->add_flag("-r,--repair", parsed.repair, "自动下载并修复异常文件（无需手动确认）");
+    auto* settings = app.add_subcommand("settings", "查看或修改 Nerio 配置（CDK/更新通道等）");
+    settings->add_flag("-s,--show-only", parsed.show_only, "仅显示当前配置，不进入交互修改模式");
+    for (auto* sub : {update, check, settings}) sub->group(kCommandsHelp);
+
+    // Not CLI11_PARSE: its error handling would bypass ours (usage on the error stream, status 2).
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        const CLI::App* asked = &app;
+        for (auto* sub : app.get_subcommands()) asked = sub;
+        std::cout << (asked == &app ? app.help() : asked->help(app.get_name()));
+        std::exit(0);
+    } catch (const CLI::CallForAllHelp&) {
+        std::cout << app.help("", CLI::AppFormatMode::All);
+        std::exit(0);
+    } catch (const CLI::ParseError& error) {
+        const CLI::App* failed = &app;
+        for (auto* sub : app.get_subcommands()) failed = sub;
+        const std::string name =
+            failed == &app ? app.get_name() : app.get_name() + " " + failed->get_name();
+        std::cerr << CLI::Formatter().make_usage(failed, name);
+        std::cerr << app.get_name() << ": error: " << error.what() << "\n";
+        std::exit(2);
+    }
+    for (auto* sub : app.get_subcommands()) parsed.command = sub->get_name();
+    return parsed;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    (void)argc;
+    // The logging facility's default destination goes first: records of a command-line run go
+    // nowhere.
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("default", std::make_shared<spdlog::sinks::null_sink_mt>()));
     nerio::logger();
-    nerio::init_app_path(argv[0]);
-    std::cout << "Nerio CLI Tool " << nerio::VERSION << "\n";
+    nerio::console::Console console;
+    nerio::console::Console default_console(nerio::console::Console::Options{stdout, std::nullopt, std::nullopt, true});
+    nerio::init_app_path(argc > 0 ? argv[0] : "");
+
+    const ParsedArgs args = parse_cli_args(argc, argv);
+    if (!args.command) {
+        std::cout << "The terminal UI is not available in this build yet; use a sub-command (see --help).\n";
+        return 0;
+    }
+    nerio::handle_interrupts({&console, &default_console});
+    nerio::NerioCLI cli(console, default_console);
+    if (*args.command == "update") {
+        cli.update_flow();
+    } else if (*args.command == "check") {
+        cli.integrity_check(args.repair);
+    } else {
+        cli.settings_manage(args.show_only);
+    }
+    std::fflush(stdout);
     return 0;
 }

@@ -45,6 +45,15 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Removes the temporary files of every AtomicFile still open in the process. For an interrupted
+// run that ends at once: nothing half-written stays behind. Safe from any thread.
+void remove_unfinished_files();
+
+namespace detail {
+// Kept by AtomicFile: its temporary file is open (true) or gone or committed (false).
+void track_unfinished(const std::filesystem::path& path, bool open);
+}  // namespace detail
+
 // Replaces a file's whole content atomically and durably.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view content);
 

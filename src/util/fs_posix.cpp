@@ -84,11 +84,13 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
         }
     }
     if (impl_->fd < 0) throw NerioError("cannot create a temporary file in " + path_to_utf8(folder));
+    detail::track_unfinished(impl_->temporary, true);
 }
 
 AtomicFile::~AtomicFile() {
     if (impl_->fd >= 0) ::close(impl_->fd);
     if (!impl_->committed) ::unlink(impl_->temporary.c_str());
+    detail::track_unfinished(impl_->temporary, false);
 }
 
 void AtomicFile::write(std::string_view bytes) {

@@ -99,11 +99,13 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
     if (impl_->handle == INVALID_HANDLE_VALUE) {
         throw NerioError("cannot create a temporary file in " + path_to_utf8(folder));
     }
+    detail::track_unfinished(impl_->temporary, true);
 }
 
 AtomicFile::~AtomicFile() {
     if (impl_->handle != INVALID_HANDLE_VALUE) CloseHandle(impl_->handle);
     if (!impl_->committed) DeleteFileW(impl_->temporary.c_str());
+    detail::track_unfinished(impl_->temporary, false);
 }
 
 void AtomicFile::write(std::string_view bytes) {

@@ -1,0 +1,169 @@
+// The update check of the `update` command: local information, the update query, the remaining
+// time of the CDK and the announcement refresh.
+#include "cli/nerio_cli.h"
+
+#include <cstdio>
+
+#include "cli/styles.h"
+#include "console/live.h"
+#include "console/markdown.h"
+#include "console/widgets.h"
+#include "const/constants.h"
+#include "const/paths.h"
+#include "settings/nerio_files.h"
+#include "settings/settings.h"
+#include "util/error.h"
+#include "util/fs.h"
+#include "util/local_version.h"
+#include "util/remaining_time.h"
+#include "util/version_order.h"
+
+namespace nerio {
+
+using console::Style;
+using console::Text;
+using namespace cli_style;
+
+NerioCLI::NerioCLI(console::Console& console, console::Console& default_console)
+    : console_(console), default_console_(default_console) {}
+
+void NerioCLI::say(const Text& text) { console_.print(text); }
+
+void NerioCLI::say_after_blank(const Text& text) {
+    console_.print(Text());
+    console_.print(text);
+}
+
+Text NerioCLI::_format_size(double size_bytes) {
+    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+    const char* unit = "PB";
+    for (const char* candidate : kUnits) {
+        if (size_bytes < 1024.0) {
+            unit = candidate;
+            break;
+        }
+        size_bytes /= 1024.0;
+    }
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.2f %s", size_bytes, unit);
+    return Text(buffer, cyan);
+}
+
+void NerioCLI::get_local_version() {
+    local_version = nerio::get_local_version();
+    console::Table table(console::Table::Frame::none, false, 2);
+    table.add_column({}).add_column({});
+    table.add_row({Text("已安装版本:", bold), Text(*local_version, green)});
+    table.add_row({Text("当前目录:", bold), Text(path_to_utf8(std::filesystem::path(APP_PATH).make_preferred()), blue)});
+    table.add_row({Text("更新渠道:", bold),
+                   Text(get_mirrorchyan_cdk().empty() ? "GitHub + 代理" : "Mirror 酱", yellow)});
+    say_after_blank(Text("📌 本地信息", bold));
+    console_.print(table);
+}
+
+bool NerioCLI::_get_remote_version() {
+    std::optional<console::Status> status;
+    status.emplace(console_, Text("🔍 正在获取最新版本信息...", success));
+    try {
+        version_response = get_remote_version();
+    } catch (const std::exception& ex) {
+        status.reset();
+        say_after_blank(labelled("❌ 获取版本信息失败:", failure, ex.what()));
+        return false;
+    }
+    status.reset();
+
+    const auto& reply = *version_response;
+    if (const auto remark = error_remark(reply.code)) {
+        say_after_blank(labelled("❌ 版本获取失败:", failure, *remark));
+        return false;
+    }
+    const std::string latest = reply.data.version_name.empty() ? "未知" : reply.data.version_name;
+    say_after_blank(Text("📡 远程版本信息", bold));
+    say(Text("最新版本:", bold).append(" ").append(latest, green));
+    if (reply.data.cdk_expired_time != 0) {
+        say(Text("Mirror 酱 CDK 剩余时间:", bold)
+                .append(" ")
+                .append(_check_remaining_time(reply.data.cdk_expired_time).styled(orange)));
+    }
+
+    const std::string installed = local_version.value_or(std::string(NO_VERSION));
+    bool newer = false;
+    try {
+        newer = is_newer_version(latest, installed);
+    } catch (const std::exception& ex) {
+        say_after_blank(labelled("❌ 获取版本信息失败:", failure, ex.what()));
+        return false;
+    }
+    if (!newer) {
+        say_after_blank(Text("✅ 当前已是最新版本", success).append(" (" + installed + ")"));
+        return false;
+    }
+    default_console_.print(Text());
+    default_console_.print(Text("🎉 发现新版本！", success));
+    default_console_.print(
+        Text("  当前版本: ").append(installed, yellow).append(" → 最新版本: ").append(latest, green));
+    say_after_blank(Text("📄 更新内容", bold));
+    console_.print(console::Markdown(reply.data.release_note.empty() ? "无更新内容描述" : reply.data.release_note));
+    return true;
+}
+
+Text NerioCLI::_check_remaining_time(long long expired_timestamp) {
+    const auto left = remaining_time(expired_timestamp);
+    if (left.expired) return Text("已过期", red);
+    const std::string span = std::to_string(left.days) + "天 " + std::to_string(left.hours) + "小时 " +
+                             std::to_string(left.minutes) + "分钟";
+    if (left.days < 7) return Text(span + " (即将过期)", orange);
+    return Text(span, green);
+}
+
+void NerioCLI::update_announcement() {
+    say(Text("📢 更新公告信息", step));
+    try {
+        const Json document = get(ANNOUNCEMENT_URL);
+        if (!document.is_object()) throw NerioError("the announcement document is not a JSON object");
+        update_nerio_object(std::filesystem::path(VERSION_FILE), [&](Json& version) {
+            const auto announcement = document.find("Announcement");
+            version["Announcement"] = announcement != document.end() ? *announcement : Json::array();
+            const auto proxys = document.find("Proxys");
+            version["Proxys"] = proxys != document.end() ? *proxys : Json("");
+        });
+    } catch (const std::exception& ex) {
+        say(labelled("❌ 获取公告信息失败:", failure, ex.what()));
+        return;
+    }
+    say(Text("✅ 公告信息已更新", success));
+}
+
+bool NerioCLI::update_flow() {
+    console_.print(console::Panel(Text("🚀 Nerio 更新流程 (v" + std::string(VERSION) + ")", success), green));
+    get_local_version();
+    if (!_get_remote_version()) {
+        update_announcement();
+        return false;
+    }
+    if (pre_check()) {
+        say(Text("⚠️  直接使用已校验通过的更新包", warning));
+    } else {
+        if (!download_update()) {
+            say(Text("❌ 下载失败，更新流程终止", failure));
+            return false;
+        }
+        if (!hash_check()) {
+            say(Text("❌ 校验失败，更新流程终止", failure));
+            return false;
+        }
+    }
+    if (unzip_update()) return true;
+    print_closing_lines();
+    return false;
+}
+
+void NerioCLI::print_closing_lines() {
+    const std::string rule(50, '=');
+    say_after_blank(Text(rule));
+    say(Text("🎉 更新流程所有步骤完成！", success));
+    say(Text(rule));
+}
+
+}  // namespace nerio

@@ -1,0 +1,56 @@
+#pragma once
+// The command-line front end: one instance runs one command to its end. Every failure of the
+// core becomes a message; no command reports a failure through the exit status.
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "console/console.h"
+#include "util/remote.h"
+
+namespace nerio {
+
+class NerioCLI {
+public:
+    // `console` prints every message; `default_console` (with highlighting) prints the two lines
+    // of the new-version notice.
+    NerioCLI(console::Console& console, console::Console& default_console);
+
+    // ---- update check ----
+    static console::Text _format_size(double size_bytes);
+    void get_local_version();
+    bool _get_remote_version();
+    static console::Text _check_remaining_time(long long expired_timestamp);
+    void update_announcement();
+    // The `update` command. True when it ended by launching the extraction: the process then
+    // ends at once with status 0.
+    bool update_flow();
+
+    // ---- update installation ----
+    bool pre_check();
+    bool hash_check();
+    bool download_update();
+    bool unzip_update();
+
+    // ---- integrity check and settings ----
+    void integrity_check(bool auto_repair);
+    void settings_manage(bool show_only);
+
+    std::optional<std::string> local_version;
+    std::optional<VersionResponseBody> version_response;
+    // (relative file name, status text, colour name) of each file that failed the check.
+    std::vector<std::tuple<std::string, std::string, std::string>> inconsistent_files;
+
+private:
+    void say(const console::Text& text);
+    void say_after_blank(const console::Text& text);
+    void print_closing_lines();
+    void download_missing_files();
+
+    console::Console& console_;
+    console::Console& default_console_;
+};
+
+}  // namespace nerio

@@ -1,0 +1,125 @@
+// The installation phase of the `update` command: reuse or download the package, verify it,
+// close Nerio.exe and launch the extraction.
+#include <optional>
+
+#include "cli/nerio_cli.h"
+#include "cli/styles.h"
+#include "console/live.h"
+#include "const/paths.h"
+#include "util/download.h"
+#include "util/error.h"
+#include "util/fs.h"
+#include "util/nerio_control.h"
+
+namespace nerio {
+
+using console::Text;
+using namespace cli_style;
+
+namespace {
+
+std::string package_path() { return path_to_utf8(std::filesystem::path(TEMP_DOWNLOAD_FILE).make_preferred()); }
+
+bool package_exists() {
+    std::error_code ec;
+    return std::filesystem::exists(TEMP_DOWNLOAD_FILE, ec);
+}
+
+}  // namespace
+
+bool NerioCLI::pre_check() {
+    if (!package_exists()) return false;
+    say_after_blank(labelled("⚠️  检测到已下载的更新包:", warning, package_path()));
+    const console::Status status(console_, Text("🔍 正在校验更新包完整性...", step), console::Status::Spinner::line);
+    return hash_check();
+}
+
+bool NerioCLI::hash_check() {
+    try {
+        if (!version_response) throw NerioError("no release to check against");
+        if (nerio::hash_check(version_response->data)) {
+            say(Text("✅ 哈希校验通过", success));
+            return true;
+        }
+        say(Text("❌ 哈希校验失败（文件可能损坏）", failure));
+        if (package_exists()) {
+            std::filesystem::remove(TEMP_DOWNLOAD_FILE);
+            say(labelled("🗑️  已删除损坏的更新包:", hint, package_path()));
+        }
+        return false;
+    } catch (const std::exception& ex) {
+        say(labelled("❌ 校验过程出错:", failure, ex.what()));
+        return false;
+    }
+}
+
+bool NerioCLI::download_update() {
+    if (!version_response) {
+        say(Text("❌ 无远程版本信息，无法下载", failure));
+        return false;
+    }
+    say_after_blank(Text("📥 开始下载更新包", step).append(": " + version_response->data.version_name));
+
+    console::Progress progress(console_, console::ProgressLook{.description = hint});
+    progress.set_description(Text("下载中...", bold));
+    progress.set_total(0);
+    const SizeCallback on_size = [&](std::uint64_t total) {
+        if (total > 0) {
+            progress.set_total(total);
+        } else {
+            progress.set_total(0);
+            progress.set_description(Text("获取文件大小中...", warning));
+        }
+    };
+    const ProgressCallback on_progress = [&](std::uint64_t written) {
+        progress.set_completed(written);
+        progress.set_description(Text("下载中: ")
+                                     .append(_format_size(static_cast<double>(written)))
+                                     .append(" / ")
+                                     .append(_format_size(static_cast<double>(progress.total())))
+                                     .styled(bold));
+    };
+    progress.start();
+    try {
+        download_update_async(version_response->data, DOWNLOAD_TIMEOUT, on_size, on_progress).get();
+    } catch (const std::exception& ex) {
+        say_after_blank(labelled("❌ 下载失败:", failure, ex.what()));
+        progress.stop();
+        return false;
+    }
+    progress.stop();
+    say_after_blank(Text("✅ 下载完成！", success));
+    return true;
+}
+
+bool NerioCLI::unzip_update() {
+    say_after_blank(Text("📦 开始解压更新包", step));
+    if (!package_exists()) {
+        say(Text("❌ 未找到更新包，解压失败", failure));
+        return false;
+    }
+    std::optional<console::Status> closing;
+    close_nerio([&] { closing.emplace(console_, Text("🔌 正在关闭运行中的 Nerio.exe...", warning)); },
+                [&] {
+                    closing.reset();
+                    say(Text("✅ 已关闭 Nerio.exe", success));
+                });
+    if (!extraction_tool_exists()) {
+        say(labelled("❌ 解压工具缺失:", failure, path_to_utf8(extraction_tool_path().make_preferred())));
+        say(Text("💡 提示:", hint).append(" 请手动解压 " + package_path() + " 到当前文件夹"));
+        return false;
+    }
+    try {
+        const std::string command = extraction_command_text(ToolForm::full_path);
+        launch_extraction(ToolForm::full_path);
+        say_after_blank(Text("✅ 已启动解压程序", success));
+        say(Text("解压命令:", bold).append(" ").append(command, blue));
+        say(Text("💡 提示:", hint).append(" 解压完成后请重新启动 Nerio"));
+        return true;
+    } catch (const std::exception& ex) {
+        say(labelled("❌ 解压失败:", failure, ex.what()));
+        return false;
+    }
+}
+
+}  // namespace nerio

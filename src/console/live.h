@@ -1,0 +1,86 @@
+#pragma once
+// The two live displays: a status line (spinner and text) and a progress display. Both are
+// transient: they disappear when they end. Updates may come from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "console/console.h"
+
+namespace nerio::console {
+
+class Status final : public LiveContent {
+public:
+    enum class Spinner {
+        dots,  // ⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏
+        line,  // - \ | /
+    };
+    // Shown from construction to destruction.
+    Status(Console& console, Text text, Spinner spinner = Spinner::dots);
+    ~Status() override;
+    Status(const Status&) = delete;
+    Status& operator=(const Status&) = delete;
+
+    void update(Text text);
+    std::vector<Text> frame(int width) override;
+
+private:
+    Console& console_;
+    Spinner spinner_;
+    std::mutex mutex_;
+    Text text_;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// How a progress display looks.
+struct ProgressLook {
+    Style description;                      // laid under the description's own styles
+    int bar_width = 40;                     // 0: all the width the other columns leave
+    Style bar_done = Style::parse("pink");  // the finished part while running
+    Style bar_finished = Style::parse("dark_green");  // the whole bar once complete
+    Style bar_back = Style::parse("grey23");
+    bool percentage = true;
+    bool transient = true;  // removed at the end; otherwise its last state stays on the screen
+};
+
+// One task: description, bar, percentage and time remaining.
+class Progress final : public LiveContent {
+public:
+    explicit Progress(Console& console, ProgressLook look = {});
+    ~Progress() override;
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void start();
+    void stop();
+
+    void set_description(Text description);
+    void set_total(std::uint64_t total);
+    void set_completed(std::uint64_t completed);
+    std::uint64_t total();
+
+    std::vector<Text> frame(int width) override;
+
+    // "-:--:--" when unknown, else H:MM:SS.
+    static std::string format_remaining(std::optional<double> seconds);
+    // The bar alone, `width` cells, for a share in 0..1.
+    static Text bar(double share, int width, bool finished, const ProgressLook& look = {});
+    void advance(std::uint64_t by = 1);
+
+private:
+    std::optional<double> remaining_seconds_locked() const;
+
+    Console& console_;
+    ProgressLook look_;
+    bool started_ = false;
+    std::mutex mutex_;
+    Text description_;
+    std::uint64_t total_ = 0;
+    std::uint64_t completed_ = 0;
+    // (time, completed) samples of the last 30 seconds, for the speed.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
+};
+
+}  // namespace nerio::console

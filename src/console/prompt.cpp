@@ -1,0 +1,101 @@
+#include "console/prompt.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iostream>
+
+namespace nerio::console {
+namespace {
+
+// Switches echo off on the terminal for one answer.
+class HiddenInput {
+public:
+    HiddenInput() {
+        if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    ~HiddenInput() {
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    }
+    bool active() const { return active_; }
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::string trim_blanks(std::string_view text) {
+    static constexpr std::string_view kWide[] = {"\xE3\x80\x80", "\xC2\xA0"};  // U+3000, U+00A0
+    bool changed = true;
+    while (changed && !text.empty()) {
+        changed = false;
+        if (std::string_view(" \t\r\n\v\f").find(text.front()) != std::string_view::npos) {
+            text.remove_prefix(1);
+            changed = true;
+        } else if (std::string_view(" \t\r\n\v\f").find(text.back()) != std::string_view::npos) {
+            text.remove_suffix(1);
+            changed = true;
+        }
+        for (const auto wide : kWide) {
+            if (starts_with(text, wide)) {
+                text.remove_prefix(wide.size());
+                changed = true;
+            }
+            if (ends_with(text, wide)) {
+                text.remove_suffix(wide.size());
+                changed = true;
+            }
+        }
+    }
+    return std::string(text);
+}
+
+std::optional<std::string> ask(Console& console, const PromptSpec& spec, std::istream& in) {
+    Text question = spec.question;
+    if (!spec.choices.empty() && spec.show_choices) {
+        std::string joined;
+        for (const auto& c : spec.choices) joined += (joined.empty() ? "" : "/") + c;
+        question.append(" ");
+        question.append("[" + joined + "]", Style::parse("bold magenta"));
+    }
+    if (spec.default_value && spec.show_default) {
+        question.append(" ");
+        question.append("(" + *spec.default_value + ")", Style::parse("bold cyan"));
+    }
+    question.append(": ");
+    while (true) {
+        console.write_inline(question);
+        std::string line;
+        bool got = false;
+        if (spec.password) {
+            const HiddenInput hidden;
+            got = static_cast<bool>(std::getline(in, line));
+            if (hidden.active()) console.print(Text());
+        } else {
+            got = static_cast<bool>(std::getline(in, line));
+        }
+        if (!got) return std::nullopt;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() && spec.default_value) return spec.default_value;
+        std::string answer = trim_blanks(line);
+        if (spec.choices.empty() || std::find(spec.choices.begin(), spec.choices.end(), answer) != spec.choices.end()) {
+            return answer;
+        }
+        console.print(Text("请输入可用选项之一", Style::parse("red")));
+    }
+}
+
+std::optional<std::string> ask(Console& console, const PromptSpec& spec) { return ask(console, spec, std::cin); }
+
+}  // namespace nerio::console

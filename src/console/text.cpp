@@ -1,0 +1,250 @@
+#include "console/text.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+
+namespace nerio::console {
+namespace {
+
+struct Named {
+    std::string_view name;
+    int index;
+};
+constexpr Named kColors[] = {
+    {"black", 0},          {"red", 1},           {"green", 2},          {"yellow", 3},
+    {"blue", 4},           {"magenta", 5},       {"cyan", 6},           {"white", 7},
+    {"bright_black", 8},   {"bright_red", 9},    {"bright_green", 10},  {"bright_yellow", 11},
+    {"bright_blue", 12},   {"bright_magenta", 13}, {"bright_cyan", 14}, {"bright_white", 15},
+    {"orange1", 214},      {"grey11", 234},      {"grey23", 237},       {"grey30", 239},
+    {"grey50", 244},       {"grey70", 249},      {"pink", 197},         {"dark_green", 106},
+};
+
+std::optional<int> color_index(std::string_view word) {
+    for (const auto& c : kColors) {
+        if (c.name == word) return c.index;
+    }
+    if (word.substr(0, 6) == "color(" && word.back() == ')') {
+        int n = 0;
+        for (char ch : word.substr(6, word.size() - 7)) {
+            if (ch < '0' || ch > '9') return std::nullopt;
+            n = n * 10 + (ch - '0');
+        }
+        if (n < 256) return n;
+    }
+    return std::nullopt;
+}
+
+bool starts_cluster(utf8proc_int32_t previous, utf8proc_int32_t current, utf8proc_int32_t* state) {
+    return previous < 0 || utf8proc_grapheme_break_stateful(previous, current, state);
+}
+
+}  // namespace
+
+Style Style::parse(std::string_view description) {
+    Style style;
+    bool background = false;
+    while (!description.empty()) {
+        const auto space = description.find(' ');
+        const auto word = description.substr(0, space);
+        description = space == std::string_view::npos ? std::string_view() : description.substr(space + 1);
+        if (word.empty()) continue;
+        if (word == "on") {
+            background = true;
+            continue;
+        }
+        if (word == "bold") style.bold = true;
+        else if (word == "dim") style.dim = true;
+        else if (word == "italic") style.italic = true;
+        else if (word == "underline") style.underline = true;
+        else if (word == "strike") style.strike = true;
+        else if (word == "reverse") style.reverse = true;
+        else if (const auto index = color_index(word)) (background ? style.bgcolor : style.color) = index;
+        background = false;
+    }
+    return style;
+}
+
+Style Style::operator+(const Style& over) const {
+    Style out = *this;
+    if (over.color) out.color = over.color;
+    if (over.bgcolor) out.bgcolor = over.bgcolor;
+    if (over.bold) out.bold = over.bold;
+    if (over.dim) out.dim = over.dim;
+    if (over.italic) out.italic = over.italic;
+    if (over.underline) out.underline = over.underline;
+    if (over.strike) out.strike = over.strike;
+    if (over.reverse) out.reverse = over.reverse;
+    return out;
+}
+
+Text::Text(std::string text, Style style) {
+    if (!text.empty()) segments.push_back({std::move(text), style});
+}
+
+Text::Text(const char* text, Style style) : Text(std::string(text), style) {}
+
+Text& Text::append(std::string_view text, Style style) {
+    if (text.empty()) return *this;
+    if (!segments.empty() && segments.back().style == style) {
+        segments.back().text.append(text);
+    } else {
+        segments.push_back({std::string(text), style});
+    }
+    return *this;
+}
+
+Text& Text::append(const Text& other) {
+    for (const auto& s : other.segments) append(s.text, s.style);
+    return *this;
+}
+
+Text Text::styled(const Style& base) const {
+    Text out;
+    for (const auto& s : segments) out.append(s.text, base + s.style);
+    return out;
+}
+
+std::string Text::plain() const {
+    std::string out;
+    for (const auto& s : segments) out += s.text;
+    return out;
+}
+
+int Text::cell_width() const {
+    int width = 0;
+    for (const auto& s : segments) width += console::cell_width(s.text);
+    return width;
+}
+
+bool Text::empty() const { return plain().empty(); }
+
+std::vector<Cell> to_cells(const Text& text) {
+    std::vector<Cell> cells;
+    for (const auto& segment : text.segments) {
+        const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(segment.text.data());
+        auto left = static_cast<utf8proc_ssize_t>(segment.text.size());
+        utf8proc_int32_t previous = -1;
+        utf8proc_int32_t state = 0;
+        while (left > 0) {
+            utf8proc_int32_t cp = 0;
+            auto n = utf8proc_iterate(p, left, &cp);
+            if (n <= 0) {  // not UTF-8: one replacement cell per byte
+                cells.push_back({"\xEF\xBF\xBD", 1, segment.style});
+                ++p;
+                --left;
+                previous = -1;
+                continue;
+            }
+            const std::string piece(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+            int width = cp == '\t' ? 1 : utf8proc_charwidth(cp);
+            if (cp < 0x20 || cp == 0x7f) width = 0;
+            if (cp == '\n' || starts_cluster(previous, cp, &state) || cells.empty()) {
+                cells.push_back({piece, width, segment.style});
+            } else {
+                auto& last = cells.back();
+                last.text += piece;
+                if (cp == 0xFE0F) last.width = 2;  // emoji presentation
+                else last.width = std::max(last.width, width);
+            }
+            previous = cp == '\n' ? -1 : cp;
+            p += n;
+            left -= n;
+        }
+    }
+    return cells;
+}
+
+int cell_width(std::string_view text) {
+    int width = 0;
+    for (const auto& c : to_cells(Text(std::string(text)))) width += c.width;
+    return width;
+}
+
+Text from_cells(const std::vector<Cell>& cells, std::size_t begin, std::size_t end) {
+    Text out;
+    for (std::size_t i = begin; i < end && i < cells.size(); ++i) out.append(cells[i].text, cells[i].style);
+    return out;
+}
+
+std::vector<Text> wrap(const Text& text, int width) {
+    width = std::max(width, 1);
+    const auto cells = to_cells(text);
+    std::vector<Text> lines;
+    Text line;
+    int line_width = 0;
+    // A pending run of blanks between words: written only when a word follows on the same line.
+    std::vector<Cell> blanks;
+    int blanks_width = 0;
+    bool hard_start = true;  // at the start of the text or after "\n": leading blanks are kept
+    const auto end_line = [&] {
+        lines.push_back(std::move(line));
+        line = Text();
+        line_width = 0;
+        blanks.clear();
+        blanks_width = 0;
+    };
+    std::size_t i = 0;
+    while (i < cells.size()) {
+        const auto& c = cells[i];
+        if (c.text == "\n") {
+            end_line();
+            hard_start = true;
+            ++i;
+            continue;
+        }
+        if (c.text == " ") {
+            blanks.push_back(c);
+            blanks_width += c.width;
+            ++i;
+            continue;
+        }
+        // A word: a run of narrow non-blank cells, or a single wide cell.
+        std::size_t j = i + 1;
+        int word_width = c.width;
+        if (c.width < 2) {
+            while (j < cells.size() && cells[j].text != " " && cells[j].text != "\n" && cells[j].width < 2) {
+                word_width += cells[j].width;
+                ++j;
+            }
+        }
+        if (line_width > 0 && line_width + blanks_width + word_width > width) end_line();
+        if (line_width > 0 || (hard_start && blanks_width + word_width <= width)) {
+            for (const auto& b : blanks) line.append(b.text, b.style);
+            line_width += blanks_width;
+        }
+        blanks.clear();
+        blanks_width = 0;
+        hard_start = false;
+        for (std::size_t k = i; k < j; ++k) {
+            if (line_width + cells[k].width > width && line_width > 0) end_line();
+            line.append(cells[k].text, cells[k].style);
+            line_width += cells[k].width;
+        }
+        i = j;
+    }
+    if (!blanks.empty() && (line_width > 0 || hard_start) && line_width + blanks_width <= width) {
+        for (const auto& b : blanks) line.append(b.text, b.style);
+        line_width += blanks_width;
+    }
+    // A text that ends in "\n" ends in an empty line.
+    if (line_width > 0 || lines.empty() || !line.segments.empty() || hard_start) lines.push_back(std::move(line));
+    return lines;
+}
+
+Text fit(const Text& line, int width, Align align, const Style& pad_style) {
+    const auto cells = to_cells(line);
+    int used = 0;
+    std::size_t end = 0;
+    while (end < cells.size() && used + cells[end].width <= width) used += cells[end++].width;
+    const Text kept = from_cells(cells, 0, end);
+    const int spare = width - used;
+    const int before = align == Align::left ? 0 : align == Align::right ? spare : spare / 2;
+    Text out;
+    out.append(std::string(static_cast<std::size_t>(before), ' '), pad_style);
+    out.append(kept);
+    out.append(std::string(static_cast<std::size_t>(spare - before), ' '), pad_style);
+    return out;
+}
+
+}  // namespace nerio::console

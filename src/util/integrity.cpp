@@ -1,0 +1,150 @@
+#include "util/integrity.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "util/download.h"
+#include "util/error.h"
+#include "util/fs.h"
+
+namespace nerio {
+namespace {
+
+bool is_drive_letter_path(std::string_view name) {
+    return name.size() >= 2 && name[1] == ':' &&
+           ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
+}
+
+// `inner` lies in `outer` (both absolute and without links or dot segments).
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<ManifestEntry> manifest_entries(const Json& document) {
+    if (!document.is_object()) throw NerioError("远程哈希数据格式无效（非字典类型）");
+    std::vector<ManifestEntry> entries;
+    entries.reserve(document.size());
+    for (const auto& [name, value] : document.items()) {
+        // Anything but a text can never equal a digest; its JSON form keeps it from matching.
+        entries.push_back({name, value.is_string() ? value.get<std::string>() : "\x01" + value.dump()});
+    }
+    return entries;
+}
+
+Confined confine_to(const std::filesystem::path& base, std::string_view name) {
+    if (name.empty()) return {std::nullopt, "文件名为空"};
+    if (name.find('\0') != std::string_view::npos) return {std::nullopt, "文件名含有空字符"};
+    if (name.front() == '/' || name.front() == '\\' || is_drive_letter_path(name)) {
+        return {std::nullopt, "路径为绝对路径，不在应用目录内"};
+    }
+    // Both separators count, as they do where Nerio runs.
+    std::filesystem::path relative;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto end = name.find_first_of("/\\", start);
+        const auto part = name.substr(start, end - start);
+        if (!part.empty() && part != ".") relative /= path_from_utf8(part);
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    std::error_code ec;
+    const auto root = std::filesystem::weakly_canonical(base, ec);
+    if (ec) return {std::nullopt, "无法解析应用目录: " + ec.message()};
+    const auto target = std::filesystem::weakly_canonical(root / relative, ec);
+    if (ec) return {std::nullopt, "无法解析路径: " + ec.message()};
+    if (!lies_within(target, root)) return {std::nullopt, "路径超出应用目录"};
+    return {target, {}};
+}
+
+FileCheck check_file(const std::filesystem::path& base, const ManifestEntry& entry) {
+    const auto confined = confine_to(base, entry.name);
+    if (!confined.path) return {FileCheck::State::error, confined.reason};
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(*confined.path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return {FileCheck::State::error, ec.message()};
+    if (!std::filesystem::exists(status) && !std::filesystem::is_symlink(status)) {
+        return {FileCheck::State::missing, {}};
+    }
+    try {
+        const auto digest = hash_calculate(*confined.path);
+        if (digest.empty()) return {FileCheck::State::missing, {}};
+        return {digest == entry.expected ? FileCheck::State::passed : FileCheck::State::mismatch, {}};
+    } catch (const std::exception& ex) {
+        return {FileCheck::State::error, ex.what()};
+    }
+}
+
+void check_files(const std::filesystem::path& base, const std::vector<ManifestEntry>& entries,
+                 const std::function<void(std::size_t, const FileCheck&)>& on_result, std::stop_token stop) {
+    const std::size_t workers =
+        std::min<std::size_t>(entries.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::optional<FileCheck>> results(entries.size());
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> quit{false};
+    // Workers run ahead by at most this many entries, so that memory stays bounded by the
+    // manifest and the reporting never lags far behind.
+    const std::size_t window = std::max<std::size_t>(64, workers * 8);
+    std::atomic<std::size_t> reported{0};
+    std::condition_variable room;
+
+    std::vector<std::jthread> pool;
+    for (std::size_t w = 0; w < workers; ++w) {
+        pool.emplace_back([&] {
+            while (!quit) {
+                const std::size_t i = next.fetch_add(1);
+                if (i >= entries.size()) return;
+                {
+                    std::unique_lock lock(mutex);
+                    room.wait(lock, [&] { return quit || i < reported + window; });
+                    if (quit) return;
+                }
+                FileCheck result = check_file(base, entries[i]);
+                {
+                    std::lock_guard lock(mutex);
+                    results[i] = std::move(result);
+                }
+                ready.notify_all();
+            }
+        });
+    }
+    struct Stopper {
+        std::atomic<bool>& quit;
+        std::mutex& mutex;
+        std::condition_variable& room;
+        ~Stopper() {
+            {
+                std::lock_guard lock(mutex);
+                quit = true;
+            }
+            room.notify_all();
+        }
+    } stopper{quit, mutex, room};
+
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (stop.stop_requested()) return;
+        FileCheck result;
+        {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [&] { return results[i].has_value(); });
+            result = std::move(*results[i]);
+            results[i].reset();
+            reported = i + 1;
+        }
+        room.notify_all();
+        on_result(i, result);
+    }
+}
+
+}  // namespace nerio
