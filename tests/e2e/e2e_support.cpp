@@ -1,0 +1,207 @@
+#include "e2e_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace nerio::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<char*> argv_of(const std::filesystem::path& program, std::vector<std::string>& storage,
+                           const std::vector<std::string>& args) {
+    storage.clear();
+    storage.push_back(program.string());
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+int wait_status(pid_t pid, Clock::time_point deadline) {
+    while (true) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace
+
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd, const std::string& input, int timeout_seconds) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    std::vector<std::string> storage;
+    auto argv = argv_of(program, storage, args);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in_pipe[0], 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    std::thread feeder([fd = in_pipe[1], input] {
+        ::signal(SIGPIPE, SIG_IGN);
+        std::size_t done = 0;
+        while (done < input.size()) {
+            const auto n = ::write(fd, input.data() + done, input.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    RunResult result;
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    int open_count = 2;
+    while (open_count > 0 && Clock::now() < deadline) {
+        if (::poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buffer[8192];
+            const auto n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+            } else {
+                (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    result.status = wait_status(pid, deadline);
+    for (auto& f : fds) {
+        if (f.fd >= 0) ::close(f.fd);
+    }
+    feeder.join();
+    return result;
+}
+
+RunResult run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd, const std::vector<std::string>& answers,
+                          const std::string& prompt_marker, int timeout_seconds) {
+    std::vector<std::string> storage;
+    auto argv = argv_of(program, storage, args);
+    // The environment is made before forking: the child may only exec.
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "TERM=", 5) != 0) env_storage.emplace_back(*e);
+    }
+    env_storage.emplace_back("TERM=xterm-256color");
+    std::vector<char*> envp;
+    for (auto& e : env_storage) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int master = -1;
+    winsize size{40, 100, 0, 0};
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    RunResult result;
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    std::size_t answered = 0;
+    std::size_t seen_prompts = 0;
+    while (Clock::now() < deadline) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buffer[4096];
+            const auto n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;  // the program has ended and closed the terminal
+            result.out.append(buffer, static_cast<std::size_t>(n));
+        }
+        // Count the prompts shown so far; answer the next one.
+        std::size_t count = 0;
+        for (auto at = result.out.find(prompt_marker); at != std::string::npos;
+             at = result.out.find(prompt_marker, at + 1)) {
+            ++count;
+        }
+        if (count > seen_prompts) {
+            seen_prompts = count;
+            if (answered < answers.size()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                const auto& answer = answers[answered++];
+                if (answer == "\x04") {
+                    // End of input at this prompt.
+                    termios t{};
+                    ::tcgetattr(master, &t);
+                    const char eof = static_cast<char>(t.c_cc[VEOF]);
+                    if (::write(master, &eof, 1) != 1) break;
+                } else if (::write(master, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+                    break;
+                }
+            }
+        }
+    }
+    result.status = wait_status(pid, deadline);
+    ::close(master);
+    return result;
+}
+
+Installation::Installation() {
+    std::filesystem::create_symlink(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local", program());
+}
+
+void Installation::link_seven_zip() const {
+    std::filesystem::create_directories(dir() / "tools");
+    std::filesystem::create_symlink("/usr/bin/7zz", dir() / "tools/7z.exe");
+}
+
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files) {
+    TempDir stage;
+    for (const auto& [name, content] : files) write_file(stage / "content" / name, content);
+    const std::string command = "cd '" + (stage / "content").string() + "' && 7zz a -tzip -bso0 -bsp0 '" +
+                                (stage / "out.zip").string() + "' . >/dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("7zz failed");
+    return read_file(stage / "out.zip");
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[32];
+    EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+std::size_t position_of(const std::string& text, const std::string& needle) {
+    const auto at = text.find(needle);
+    EXPECT_NE(at, std::string::npos) << "missing: " << needle << "\n--- in ---\n" << text;
+    return at;
+}
+
+}  // namespace nerio::testing

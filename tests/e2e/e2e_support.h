@@ -1,0 +1,57 @@
+#pragma once
+// Running the real program (the build against the local release service) in a temporary Nerio
+// installation.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace nerio::testing {
+
+struct RunResult {
+    int status = -1;  // the exit status; -1 when killed or timed out
+    std::string out;
+    std::string err;
+};
+
+// Runs the program with `args` in `cwd`, feeding `input` to its standard input (then closed).
+// Standard output and error are pipes, so the output is plain text.
+RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd, const std::string& input = "", int timeout_seconds = 60);
+
+// The same, on a pseudo-terminal of the given size: `answers` are typed one by one, each after
+// the output has shown `prompt_marker` once more. Returns everything the terminal showed.
+RunResult run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd, const std::vector<std::string>& answers,
+                          const std::string& prompt_marker, int timeout_seconds = 60);
+
+// A Nerio installation in a temporary folder with the program linked into it.
+class Installation {
+public:
+    Installation();
+    const std::filesystem::path& dir() const { return dir_.path(); }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return dir_.path() / rel; }
+    std::filesystem::path program() const { return dir_.path() / "nerio-updater"; }
+    RunResult run(const std::vector<std::string>& args, const std::string& input = "") const {
+        return run_program(program(), args, dir(), input);
+    }
+    // tools/7z.exe as a link to the system's 7-Zip.
+    void link_seven_zip() const;
+    void write(const std::filesystem::path& rel, std::string_view bytes) const { write_file(dir() / rel, bytes); }
+    std::string read(const std::filesystem::path& rel) const { return read_file(dir() / rel); }
+
+private:
+    TempDir dir_;
+};
+
+// A zip made by the real 7-Zip from files given as (relative name, content).
+std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files);
+
+std::string sha256_hex(std::string_view bytes);
+
+// Lines of `text` that contain `needle`, for order checks.
+std::size_t position_of(const std::string& text, const std::string& needle);
+
+}  // namespace nerio::testing

@@ -1,0 +1,267 @@
+// The `update` command of the real program against the local release service.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "e2e_support.h"
+#include "settings/settings.h"
+#include "util/json_text.h"
+
+extern char** environ;
+
+namespace nerio::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kInstalledVersion =
+    "{\r\n    \"version\": \"4.0.0\",\r\n    \"名称\": \"诺瑞奥\",\r\n    \"channel\": \"stable\",\r\n"
+    "    \"Proxys\": [\r\n        \"PROXY1\",\r\n        \"PROXY2\"\r\n    ],\r\n    \"Announcement\": []\r\n}";
+
+class UpdateCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        package = make_zip({{"Nerio.exe", "Nerio 4.1.0"}, {"资源/说明.txt", "新版本"}});
+        local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
+        release("v4.1.0", sha256_hex(package), "# 更新\n\n- 第一项\n- 第二项");
+        local.put("resources/announcement.json",
+                  R"({"Announcement": [{"t": "公告"}], "Proxys": ["https://fast.example/", ""]})");
+        proxies(local.origin() + "/proxy/p1/", local.origin() + "/proxy/p2/");
+        install.write("data/globals.json", "{}");
+    }
+    void release(const std::string& version, const std::string& sha, const std::string& notes,
+                 const std::string& extra = "") {
+        local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": ")" + version +
+                                          R"(", "sha256": ")" + sha + R"(", "release_note": )" +
+                                          Json(notes).dump() + extra + R"(}}, "cdks": {"GOOD-CDK-123456": {"expires": 4102444800}, "BAD-CDK-999": {"code": 7002}}})");
+    }
+    void proxies(const std::string& first, const std::string& second) {
+        std::string text = kInstalledVersion;
+        text.replace(text.find("PROXY1"), 6, first);
+        text.replace(text.find("PROXY2"), 6, second);
+        install.write("version.json", text);
+    }
+    // Waits for the extraction, which goes on after the program has ended.
+    bool extracted() const {
+        for (int i = 0; i < 250; ++i) {
+            if (std::filesystem::exists(install / "资源/说明.txt") && install.read("资源/说明.txt") == "新版本") return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    std::vector<std::string> downloads() {
+        std::vector<std::string> out;
+        for (const auto& r : local->requests()) {
+            if (r.find(".zip") != std::string::npos) out.push_back(r);
+        }
+        return out;
+    }
+
+    LocalService local{true};
+    Installation install;
+    std::string package;
+};
+
+TEST_F(UpdateCommand, DownloadsVerifiesClosesNerioAndExtracts) {
+    install.link_seven_zip();
+    // A running Nerio: a copy of sleep under that name.
+    TempDir bin;
+    std::filesystem::copy_file("/bin/sleep", bin / "Nerio.exe");
+    std::string program = (bin / "Nerio.exe").string(), seconds = "60";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    pid_t nerio = 0;
+    ASSERT_EQ(::posix_spawn(&nerio, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(100ms);
+
+    const auto r = install.run({"update"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto& out = r.out;
+    std::size_t last = 0;
+    for (const std::string line :
+         {"🚀 Nerio 更新流程 (v4.0.0)", "📌 本地信息", "已安装版本:    4.0.0", "更新渠道:      GitHub + 代理",
+          "📡 远程版本信息", "最新版本: v4.1.0", "🎉 发现新版本！", "  当前版本: 4.0.0 → 最新版本: v4.1.0",
+          "📄 更新内容", " • 第一项", "\n📥 开始下载更新包: v4.1.0\n", "\n✅ 下载完成！\n", "✅ 哈希校验通过",
+          "\n📦 开始解压更新包\n", "✅ 已关闭 Nerio.exe", "\n✅ 已启动解压程序\n", "解压命令: ",
+          "💡 提示: 解压完成后请重新启动 Nerio"}) {
+        const auto at = position_of(out, line);
+        EXPECT_GE(at, last) << line;
+        last = at;
+    }
+    EXPECT_EQ(out.find("🎉 更新流程所有步骤完成！"), std::string::npos) << "no closing lines after a launch";
+    // The command text: both paths in double quotes, the tool with its extension.
+    std::string joined = out;
+    for (auto at = joined.find('\n'); at != std::string::npos; at = joined.find('\n', at)) joined.replace(at, 1, " ");
+    EXPECT_NE(joined.find("\"" + (install / "tools/7z.exe").string() + "\" x \"" +
+                          (install / "temp/NerioUpdate.zip").string() + "\" -y"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(extracted());
+    EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
+    int status = 0;
+    EXPECT_EQ(::waitpid(nerio, &status, 0), nerio);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the running Nerio.exe is closed";
+    // The first prefix served.
+    EXPECT_EQ(downloads().size(), 1u);
+    EXPECT_EQ(downloads()[0].rfind("/proxy/p1/", 0), 0u);
+}
+
+TEST_F(UpdateCommand, ReusesAMatchingPackageWithoutDownloading) {
+    install.write("temp/NerioUpdate.zip", package);
+    const auto r = install.run({"update"});
+    EXPECT_EQ(r.status, 0);
+    const auto a = position_of(r.out, "\n⚠️  检测到已下载的更新包: " + (install / "temp/NerioUpdate.zip").string());
+    const auto b = position_of(r.out, "✅ 哈希校验通过\n⚠️  直接使用已校验通过的更新包\n");
+    EXPECT_LT(a, b);
+    EXPECT_TRUE(downloads().empty());
+    // No 7-Zip here: the missing tool, the hint and the closing lines; the package stays.
+    // Long lines wrap at 80 columns when the output is not a terminal: compare without breaks.
+    std::string joined = r.out;
+    std::erase(joined, '\n');
+    position_of(joined, "❌ 解压工具缺失: " + (install / "tools/7z.exe").string() + "💡 提示: 请手动解压 " +
+                            (install / "temp/NerioUpdate.zip").string() + " 到当前文件夹" + std::string(50, '=') +
+                            "🎉 更新流程所有步骤完成！" + std::string(50, '='));
+    position_of(r.out, "\n\n" + std::string(50, '=') + "\n🎉 更新流程所有步骤完成！\n" + std::string(50, '=') + "\n");
+    EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
+}
+
+TEST_F(UpdateCommand, DeletesAMismatchingPackageAndDownloadsAgain) {
+    install.write("temp/NerioUpdate.zip", "a partial package");
+    const auto r = install.run({"update"});
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "❌ 哈希校验失败（文件可能损坏）\n🗑️  已删除损坏的更新包: " + (install / "temp/NerioUpdate.zip").string());
+    position_of(r.out, "📥 开始下载更新包: v4.1.0");
+    EXPECT_EQ(downloads().size(), 1u);
+    EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
+}
+
+TEST_F(UpdateCommand, FirstPrefixFailingSecondServing) {
+    FaultRule r;
+    r.path_prefix = "/proxy/p1/";
+    r.status = 404;
+    local->set_faults({r});
+    const auto result = install.run({"update"});
+    EXPECT_EQ(result.status, 0);
+    position_of(result.out, "✅ 下载完成！");
+    EXPECT_EQ(downloads().size(), 2u);
+    EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
+}
+
+TEST_F(UpdateCommand, EveryProxyFailing) {
+    FaultRule r;
+    r.path_prefix = "/proxy/";
+    r.status = 503;
+    local->set_faults({r});
+    const auto result = install.run({"update"});
+    EXPECT_EQ(result.status, 0);
+    position_of(result.out, "\n❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。\n❌ 下载失败，更新流程终止\n");
+    EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));
+}
+
+TEST_F(UpdateCommand, TheServiceAddressRouteWithACdk) {
+    {
+        ScopedCwd cwd(install.dir());
+        set_mirrorchyan_cdk("GOOD-CDK-123456");
+    }
+    const auto r = install.run({"update"});
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "更新渠道:      Mirror 酱");
+    position_of(r.out, "Mirror 酱 CDK 剩余时间: ");
+    ASSERT_EQ(downloads().size(), 1u);
+    EXPECT_EQ(downloads()[0].rfind("/mirrorchyan/download/", 0), 0u);
+    EXPECT_EQ(r.out.find("GOOD-CDK-123456"), std::string::npos);
+    EXPECT_EQ(r.err.find("GOOD-CDK-123456"), std::string::npos);
+}
+
+TEST_F(UpdateCommand, ServiceErrorCodeShowsItsRemarkThenRefreshes) {
+    {
+        ScopedCwd cwd(install.dir());
+        set_mirrorchyan_cdk("BAD-CDK-999");
+    }
+    const auto r = install.run({"update"});
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "\n❌ 版本获取失败: 填入的 CDK 错误\n📢 更新公告信息\n✅ 公告信息已更新\n");
+    EXPECT_EQ(r.out.find("BAD-CDK-999"), std::string::npos);
+}
+
+TEST_F(UpdateCommand, EmptyVersionNameIsNotAVersion) {
+    release("", "", "");
+    const auto r = install.run({"update"});
+    EXPECT_EQ(r.status, 0);
+    const auto a = position_of(r.out, "最新版本: 未知\n");
+    const auto b = position_of(r.out, "\n❌ 获取版本信息失败: \"未知\" is not a valid version\n📢 更新公告信息\n");
+    EXPECT_LT(a, b);
+}
+
+TEST_F(UpdateCommand, EqualVersionsRefreshTheAnnouncementByteForByte) {
+    release("v4.0.0", "", "");
+    const auto r = install.run({"update"});
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "\n✅ 当前已是最新版本 (4.0.0)\n📢 更新公告信息\n✅ 公告信息已更新\n");
+    EXPECT_EQ(install.read("version.json"),
+              "{\r\n    \"version\": \"4.0.0\",\r\n    \"名称\": \"诺瑞奥\",\r\n    \"channel\": \"stable\",\r\n"
+              "    \"Proxys\": [\r\n        \"https://fast.example/\",\r\n        \"\"\r\n    ],\r\n"
+              "    \"Announcement\": [\r\n        {\r\n            \"t\": \"公告\"\r\n        }\r\n    ]\r\n}");
+    // A document without the two members empties them.
+    local.put("resources/announcement.json", "{}");
+    install.run({"update"});
+    const auto text = install.read("version.json");
+    EXPECT_NE(text.find("\"Proxys\": \"\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Announcement\": []"), std::string::npos) << text;
+}
+
+TEST_F(UpdateCommand, WithoutVersionJsonNothingIsCreated) {
+    std::filesystem::remove(install / "version.json");
+    release("v0.0.0", "", "");
+    const auto r = install.run({"update"});
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "已安装版本:    0.0.0");
+    position_of(r.out, "✅ 当前已是最新版本 (0.0.0)");
+    position_of(r.out, "❌ 获取公告信息失败: ");
+    EXPECT_FALSE(std::filesystem::exists(install / "version.json"));
+}
+
+TEST(UpdateOffline, ServiceUnreachable) {
+    Installation install;
+    install.write("version.json", kInstalledVersion);
+    const auto r = install.run({"update"});
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "\n❌ 获取版本信息失败: ");
+    position_of(r.out, "📢 更新公告信息\n❌ 获取公告信息失败: ");
+    EXPECT_EQ(install.read("version.json"), kInstalledVersion);
+}
+
+TEST(CommandLine, HelpAndSyntaxErrors) {
+    Installation install;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"--help"}, {"update", "-h"},
+                                                  {"check", "--help"}, {"settings", "-h"}}) {
+        const auto r = install.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Usage: Nerio CLI Tool"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("作者: "), std::string::npos);
+    }
+    const auto top = install.run({"--help"});
+    for (const char* text : {"Nerio 辅助工具（CLI 版 v4.0.0）- 支持更新、完整性检查、配置管理",
+                             "可用命令：update（更新）、check（完整性检查）、settings（配置管理）, 对每个命令使用 -h 查看详细帮助",
+                             "检查并更新 Nerio 到最新版本", "检查 Nerio 文件完整性，支持自动修复",
+                             "查看或修改 Nerio 配置（CDK/更新通道等）"}) {
+        EXPECT_NE(top.out.find(text), std::string::npos) << text;
+    }
+    EXPECT_NE(install.run({"check", "-h"}).out.find("自动下载并修复异常文件（无需手动确认）"), std::string::npos);
+    EXPECT_NE(install.run({"settings", "-h"}).out.find("仅显示当前配置，不进入交互修改模式"), std::string::npos);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"update", "-r"}, {"bogus"}, {"--bogus"}, {"update", "extra"},
+          {"check", "--show-only"}, {"settings", "--repair"}, {"update", "check"}}) {
+        const auto r = install.run(args);
+        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_NE(r.err.find("Usage: Nerio CLI Tool"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace nerio::testing
