@@ -99,13 +99,15 @@ std::vector<int> Table::column_widths(int width) const {
     std::vector<int> widths = natural;
     int total = 0;
     for (int w : widths) total += w;
-    // Too wide: take from the widest columns first, first down to their longest word, then
-    // further (their words break) if that is still too wide.
-    for (const bool respect_minimum : {true, false}) {
+    // Too wide: take from the widest columns first. First down to their longest word but never
+    // below a fair share of the width, then further (long words break) down to the fair share,
+    // then whatever it takes.
+    const int fair = std::max(1, available / n);
+    for (int pass = 0; pass < 3 && total > available; ++pass) {
         while (total > available) {
             int widest = -1;
             for (int c = 0; c < n; ++c) {
-                const int floor = respect_minimum ? minimum[c] : 1;
+                const int floor = pass == 0 ? std::max(minimum[c], fair) : pass == 1 ? fair : 1;
                 if (widths[c] > floor && (widest < 0 || widths[c] > widths[widest])) widest = c;
             }
             if (widest < 0) break;

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+#include "cli/nerio_cli.h"
+#include "console/live.h"
+#include "console/markdown.h"
+#include "console/prompt.h"
+#include "console/widgets.h"
+
+namespace nerio::console {
+namespace {
+
+std::vector<std::string> plain(const std::vector<Text>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) out.push_back(l.plain());
+    return out;
+}
+
+// A console writing into memory.
+struct MemoryConsole {
+    explicit MemoryConsole(bool terminal, int width = 40) {
+        file = ::open_memstream(&buffer, &size);
+        console.emplace(Console::Options{file, terminal, width, false});
+    }
+    ~MemoryConsole() {
+        console.reset();
+        std::fclose(file);
+        std::free(buffer);
+    }
+    std::string text() {
+        std::fflush(file);
+        return std::string(buffer, size);
+    }
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* file = nullptr;
+    std::optional<Console> console;
+};
+
+TEST(CellWidth, CountsWideCharactersAndEmoji) {
+    const std::pair<const char*, int> cases[] = {
+        {"abc", 3}, {"中文", 4}, {"⚠️", 2}, {"😀", 2}, {"e\u0301", 1}, {"", 0}, {"版本: v4", 8}, {"🗑️  x", 5},
+    };
+    for (const auto& [text, width] : cases) EXPECT_EQ(cell_width(text), width) << text;
+}
+
+TEST(Wrap, BreaksAtBlanksAndAnywhereInCjk) {
+    const struct {
+        const char* text;
+        int width;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"hello world foo", 11, {"hello world", "foo"}},
+        {"中文字符串测试", 6, {"中文字", "符串测", "试"}},
+        {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
+        {"  indented text", 40, {"  indented text"}},
+        {"a\n\nb", 10, {"a", "", "b"}},
+        {"entry\n", 10, {"entry", ""}},
+        {"", 10, {""}},
+        {"更新 the 中文 mixed", 8, {"更新 the", "中文", "mixed"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plain(wrap(Text(c.text), c.width)), c.lines) << c.text;
+    // Styles travel with their characters across the break.
+    const auto lines = wrap(Text("aaa ").append("bbb", Style::parse("red")), 3);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].segments.at(0).style.color, 1);
+}
+
+TEST(Panel, RoundedAndAsWideAsAsked) {
+    const auto lines = plain(Panel(Text("标题 ok")).render(14));
+    EXPECT_EQ(lines, (std::vector<std::string>{"╭────────────╮", "│            │", "│ 标题 ok    │",
+                                               "│            │", "╰────────────╯"}));
+}
+
+TEST(TableLayout, HeavyHeadFrameAndUnframedPadding) {
+    Table framed(Table::Frame::heavy_head);
+    framed.add_column(Column(Text("状态"), Align::center)).add_column(Column(Text("n"), Align::right));
+    framed.add_row({Text("✅ 通过"), Text("12")});
+    EXPECT_EQ(plain(framed.render(80)), (std::vector<std::string>{
+                                            "┏━━━━━━━━━┳━━━━┓",
+                                            "┃  状态   ┃  n ┃",
+                                            "┡━━━━━━━━━╇━━━━┩",
+                                            "│ ✅ 通过 │ 12 │",
+                                            "└─────────┴────┘",
+                                        }));
+    Table bare(Table::Frame::none, false, 2);
+    bare.add_column({}).add_column({});
+    bare.add_row({Text("已安装版本:"), Text("4.0.0")});
+    bare.add_row({Text("x"), Text("yy")});
+    EXPECT_EQ(plain(bare.render(80)), (std::vector<std::string>{"  已安装版本:    4.0.0  ", "  x              yy     "}));
+}
+
+TEST(TableLayout, NarrowConsolesWrapTheWidestColumn) {
+    Table t;
+    t.add_column(Column(Text("文件名"))).add_column(Column(Text("状态")));
+    t.add_row({Text("very/long/path/name/of/a/file.dll"), Text("哈希不匹配")});
+    for (const auto& line : t.render(30)) EXPECT_LE(line.cell_width(), 30) << line.plain();
+    // The long name breaks; the short status keeps its line.
+    const auto lines = plain(t.render(30));
+    EXPECT_GT(lines.size(), 6u);
+    EXPECT_NE(lines.at(3).find("哈希不匹配"), std::string::npos) << lines.at(3);
+}
+
+TEST(MarkdownLayout, BlocksInPlainText) {
+    const auto lines = plain(Markdown("# 标题\n\n段落 **粗体** 与 `代码` [链接](https://x.example)\n\n"
+                                      "- 一\n- 二\n\n1. a\n2. b\n\n> 引用\n\n---\n\n```\ncode\n```\n\n"
+                                      "| 列 | n |\n|---|--:|\n| 值 | 1 |\n\n[bold]literal[/bold] ~~gone~~")
+                             .render(30));
+    const std::vector<std::string> expected = {
+        "┏━━━━━━━━━━━━━━━━━━━━━━━━━━━━┓",
+        "┃            标题            ┃",
+        "┗━━━━━━━━━━━━━━━━━━━━━━━━━━━━┛",
+        "",
+        "段落 粗体 与 代码 链接",
+        "(https://x.example)",
+        "",
+        " • 一",
+        " • 二",
+        "",
+        "1. a",
+        "2. b",
+        "",
+        "▌ 引用",
+        "",
+        "──────────────────────────────",
+        "",
+        " code                         ",
+        "",
+        "┏━━━━┳━━━┓",
+        "┃ 列 ┃ n ┃",
+        "┡━━━━╇━━━┩",
+        "│ 值 │ 1 │",
+        "└────┴───┘",
+        "",
+        "[bold]literal[/bold] gone",
+    };
+    EXPECT_EQ(lines, expected);
+}
+
+TEST(MarkdownLayout, SurvivesDeepNestingAndEmptyText) {
+    EXPECT_NO_THROW(Markdown(std::string(20000, '>') + " deep").render(40));
+    EXPECT_NO_THROW(Markdown(std::string(5000, '*') + "x" + std::string(5000, '*')).render(40));
+    EXPECT_TRUE(plain(Markdown("").render(40)).empty());
+}
+
+TEST(Output, ColoursOnlyOnATerminalWithoutNoColor) {
+    ::unsetenv("NO_COLOR");
+    ::setenv("TERM", "xterm-256color", 1);
+    {
+        MemoryConsole tty(true);
+        tty.console->print(Text("ok", Style::parse("bold green")).append(" ").append("x", Style::parse("orange1")));
+        EXPECT_EQ(tty.text(), "\x1b[1;32mok\x1b[0m \x1b[38;5;214mx\x1b[0m\n");
+    }
+    {
+        MemoryConsole pipe(false);
+        pipe.console->print(Text("ok", Style::parse("bold green")));
+        EXPECT_EQ(pipe.text(), "ok\n");
+    }
+    ::setenv("NO_COLOR", "1", 1);
+    {
+        MemoryConsole tty(true);
+        tty.console->print(Text("ok", Style::parse("bold green")));
+        EXPECT_EQ(tty.text(), "ok\n");
+    }
+    ::unsetenv("NO_COLOR");
+    ::setenv("TERM", "xterm", 1);
+    {
+        MemoryConsole tty(true);
+        tty.console->print(Text("x", Style::parse("orange1")));
+        EXPECT_EQ(tty.text(), "\x1b[33mx\x1b[0m\n") << "orange falls back to yellow on 8 colours";
+    }
+}
+
+TEST(Output, LiveAreaOnlyOnATerminalAndRemovedAtTheEnd) {
+    {
+        MemoryConsole pipe(false);
+        { const Status status(*pipe.console, Text("working")); }
+        EXPECT_EQ(pipe.text(), "");
+    }
+    MemoryConsole tty(true);
+    {
+        const Status status(*tty.console, Text("working"), Status::Spinner::line);
+        tty.console->print(Text("above"));
+    }
+    const auto out = tty.text();
+    EXPECT_NE(out.find("\x1b[?25l"), std::string::npos);
+    EXPECT_NE(out.find("working"), std::string::npos);
+    EXPECT_NE(out.find("above\n"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 6), "\x1b[?25h") << "the cursor comes back last";
+}
+
+TEST(ProgressDisplay, ColumnsAndTimeFormat) {
+    EXPECT_EQ(Progress::format_remaining(std::nullopt), "-:--:--");
+    EXPECT_EQ(Progress::format_remaining(3725.2), "1:02:06");
+    EXPECT_EQ(Progress::format_remaining(0.0), "0:00:00");
+    EXPECT_EQ(Progress::bar(0.5, 10, false).plain(), "━━━━━╺━━━━");
+    EXPECT_EQ(Progress::bar(0.55, 10, false).plain(), "━━━━━╸━━━━");
+    EXPECT_EQ(Progress::bar(1.0, 4, true).plain(), "━━━━");
+
+    MemoryConsole tty(true, 100);
+    Progress progress(*tty.console, ProgressLook{});
+    progress.set_description(Text("下载中..."));
+    progress.set_total(200);
+    progress.set_completed(50);
+    const auto line = progress.frame(100).at(0).plain();
+    EXPECT_EQ(line.rfind("下载中... ", 0), 0u);
+    EXPECT_NE(line.find("  25% -:--:--"), std::string::npos) << line;
+    EXPECT_EQ(cell_width(line), cell_width("下载中... ") + 40 + 13);
+    progress.set_total(0);
+    EXPECT_NE(progress.frame(100).at(0).plain().find("   0% -:--:--"), std::string::npos);
+}
+
+TEST(FormatSize, UnitsAndTwoDecimals) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0.00 B"}, {1023, "1023.00 B"}, {1024, "1.00 KB"}, {1536, "1.50 KB"},
+        {1048576, "1.00 MB"}, {5.5 * 1073741824.0, "5.50 GB"}, {1099511627776.0, "1.00 TB"},
+        {1125899906842624.0 * 3, "3.00 PB"}, {1125899906842624.0 * 2048, "2048.00 PB"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        const auto shown = NerioCLI::_format_size(bytes);
+        EXPECT_EQ(shown.plain(), text);
+        EXPECT_EQ(shown.segments.at(0).style.color, 6) << "cyan";
+    }
+}
+
+TEST(Prompt, DefaultsTrimmingChoicesAndEndOfInput) {
+    MemoryConsole out(false);
+    PromptSpec menu{Text("请输入选项"), {"1", "2", "3"}, false, "3", true, false};
+    std::istringstream enter("\n");
+    EXPECT_EQ(ask(*out.console, menu, enter), "3");
+    std::istringstream spaced(" 2 \n");
+    EXPECT_EQ(ask(*out.console, menu, spaced), "2");
+    std::istringstream wrong("4\na\n1 2\n   \n1\n");
+    EXPECT_EQ(ask(*out.console, menu, wrong), "1");
+    const auto shown = out.text();
+    EXPECT_EQ(shown.rfind("请输入选项 (3): ", 0), 0u) << shown;
+    std::size_t notices = 0;
+    for (auto at = shown.find("请输入可用选项之一"); at != std::string::npos; at = shown.find("请输入可用选项之一", at + 1)) ++notices;
+    EXPECT_EQ(notices, 4u);
+    std::istringstream ended("");
+    EXPECT_EQ(ask(*out.console, menu, ended), std::nullopt);
+
+    MemoryConsole out2(false);
+    PromptSpec channel{Text("请选择更新通道"), {"stable", "beta"}, true, "stable", true, false};
+    std::istringstream caps("BETA\nbeta\n");
+    EXPECT_EQ(ask(*out2.console, channel, caps), "beta");
+    EXPECT_EQ(out2.text().rfind("请选择更新通道 [stable/beta] (stable): ", 0), 0u);
+
+    PromptSpec free_text{Text("CDK"), {}, true, std::nullopt, true, true};
+    std::istringstream blanks("   \n");
+    EXPECT_EQ(ask(*out2.console, free_text, blanks), "");
+    std::istringstream padded("\u3000 key \t\n");
+    EXPECT_EQ(ask(*out2.console, free_text, padded), "key");
+}
+
+}  // namespace
+}  // namespace nerio::console
