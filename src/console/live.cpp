@@ -89,8 +89,9 @@ void Progress::set_completed(std::uint64_t completed) {
 }
 
 std::optional<double> Progress::remaining_seconds_locked() const {
-    if (total_ == 0 || samples_.size() < 2) return std::nullopt;
+    if (total_ == 0) return std::nullopt;
     if (completed_ >= total_) return 0.0;
+    if (samples_.size() < 2) return std::nullopt;
     const double seconds = std::chrono::duration<double>(samples_.back().first - samples_.front().first).count();
     const double bytes = static_cast<double>(samples_.back().second - samples_.front().second);
     if (seconds <= 0 || bytes <= 0) return std::nullopt;

@@ -75,14 +75,16 @@ std::optional<std::string> ask(Console& console, const PromptSpec& spec, std::is
     }
     question.append(": ");
     while (true) {
-        console.write_inline(question);
         std::string line;
         bool got = false;
         if (spec.password) {
+            // Echo goes off before the question shows, so that nothing typed early is echoed.
             const HiddenInput hidden;
+            console.write_inline(question);
             got = static_cast<bool>(std::getline(in, line));
             if (hidden.active()) console.print(Text());
         } else {
+            console.write_inline(question);
             got = static_cast<bool>(std::getline(in, line));
         }
         if (!got) return std::nullopt;

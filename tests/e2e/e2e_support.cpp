@@ -108,7 +108,7 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 
 RunResult run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, const std::vector<std::string>& answers,
-                          const std::string& prompt_marker, int timeout_seconds) {
+                          const std::vector<std::string>& prompt_markers, int timeout_seconds) {
     std::vector<std::string> storage;
     auto argv = argv_of(program, storage, args);
     // The environment is made before forking: the child may only exec.
@@ -142,9 +142,10 @@ RunResult run_in_terminal(const std::filesystem::path& program, const std::vecto
         }
         // Count the prompts shown so far; answer the next one.
         std::size_t count = 0;
-        for (auto at = result.out.find(prompt_marker); at != std::string::npos;
-             at = result.out.find(prompt_marker, at + 1)) {
-            ++count;
+        for (const auto& marker : prompt_markers) {
+            for (auto at = result.out.find(marker); at != std::string::npos; at = result.out.find(marker, at + 1)) {
+                ++count;
+            }
         }
         if (count > seen_prompts) {
             seen_prompts = count;
@@ -166,6 +167,20 @@ RunResult run_in_terminal(const std::filesystem::path& program, const std::vecto
     result.status = wait_status(pid, deadline);
     ::close(master);
     return result;
+}
+
+std::string strip_ansi(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            i += 2;
+            while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+            continue;
+        }
+        if (text[i] == '\r') continue;
+        out.push_back(text[i]);
+    }
+    return out;
 }
 
 Installation::Installation() {

@@ -21,11 +21,15 @@ struct RunResult {
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd, const std::string& input = "", int timeout_seconds = 60);
 
-// The same, on a pseudo-terminal of the given size: `answers` are typed one by one, each after
-// the output has shown `prompt_marker` once more. Returns everything the terminal showed.
+// The same, on a pseudo-terminal (100 columns): `answers` are typed one by one, each once the
+// output shows one more of the `prompt_markers` (an answer "\x04" ends the input there, "\x03"
+// is Ctrl+C). Returns everything the terminal showed, escape sequences included.
 RunResult run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, const std::vector<std::string>& answers,
-                          const std::string& prompt_marker, int timeout_seconds = 60);
+                          const std::vector<std::string>& prompt_markers, int timeout_seconds = 60);
+
+// The text without terminal escape sequences and carriage returns.
+std::string strip_ansi(const std::string& text);
 
 // A Nerio installation in a temporary folder with the program linked into it.
 class Installation {

@@ -223,6 +223,30 @@ TEST_F(UpdateCommand, WithoutVersionJsonNothingIsCreated) {
     EXPECT_FALSE(std::filesystem::exists(install / "version.json"));
 }
 
+TEST_F(UpdateCommand, CtrlCDuringTheDownloadRestoresTheTerminalAndLeavesNothingHalfWritten) {
+    // A package of 400 kB that cannot be compressed, sent at 20 kB/s.
+    std::string noise(400000, '\0');
+    std::uint32_t state = 12345;
+    for (auto& c : noise) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    package = make_zip({{"big.bin", noise}});
+    local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
+    release("v4.1.0", sha256_hex(package), "notes");
+    FaultRule slow;
+    slow.path_prefix = "/proxy/";
+    slow.rate_bytes_per_sec = 20000;
+    local->set_faults({slow});
+    auto r = run_in_terminal(install.program(), {"update"}, install.dir(), {"\x03"}, {"下载中: "});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("\x1b[?25l"), std::string::npos) << "the progress display was live";
+    EXPECT_EQ(r.out.substr(r.out.rfind("\x1b[")), "\x1b[?25h") << "the cursor comes back last";
+    EXPECT_EQ(strip_ansi(r.out).find("❌"), std::string::npos) << "no message on an interrupt";
+    std::size_t left = 0;
+    if (std::filesystem::exists(install / "temp")) {
+        left = static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(install / "temp"), {}));
+    }
+    EXPECT_EQ(left, 0u) << "no partial package stays";
+}
+
 TEST(UpdateOffline, ServiceUnreachable) {
     Installation install;
     install.write("version.json", kInstalledVersion);

@@ -1,0 +1,137 @@
+// The `check` command of the real program in temporary installations.
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "util/json_text.h"
+
+namespace nerio::testing {
+namespace {
+
+class CheckCommand : public ::testing::Test {
+protected:
+    // The manifest from (name, content-or-digest) pairs: the digest of the given content.
+    void manifest(const std::vector<std::pair<std::string, std::string>>& files) {
+        Json doc = Json::object();
+        for (const auto& [name, content] : files) doc[name] = sha256_hex(content);
+        local.put("resources/hash.json", doc.dump());
+    }
+    std::string joined(const std::string& out) const {
+        std::string s = out;
+        std::erase(s, '\n');
+        return s;
+    }
+    LocalService local{true};
+    Installation install;
+};
+
+TEST_F(CheckCommand, ReportsEveryStateAndRepairsWithRepair) {
+    install.write("Nerio.exe", "good exe");
+    install.write("data/config.json", "changed");
+    install.write("folder.dll/inner", "x");
+    local.put("mirror/data/config.json", "original config");
+    local.put("mirror/lib/新 文件.dll", "brand new");
+    local.put("mirror/folder.dll", "never fetched");
+    manifest({{"Nerio.exe", "good exe"}, {"data/config.json", "original config"}, {"lib/新 文件.dll", "brand new"},
+              {"folder.dll", "x"}, {"../outside.txt", "x"}});
+
+    auto r = install.run({"check"});
+    EXPECT_EQ(r.status, 0);
+    std::size_t last = 0;
+    for (const std::string line : {"📋 Nerio 文件完整性检查", "✅ 步骤1完成: 成功获取 5 个文件的哈希信息",
+                                   "\n步骤2/3: 校验 5 个文件完整性\n", "\n步骤3/3: 校验结果汇总\n", "状态", "文件数量",
+                                   "✅ 校验通过", "❌ 校验失败/缺失", "⚠️  校验错误", "\n❌ 异常文件详情\n"}) {
+        const auto at = position_of(r.out, line);
+        EXPECT_GE(at, last) << line;
+        last = at;
+    }
+    const auto flat = joined(r.out);
+    EXPECT_NE(flat.find("│   ✅ 校验通过    │    1     │"), std::string::npos) << r.out;
+    EXPECT_NE(flat.find("│ ❌ 校验失败/缺失 │    2     │"), std::string::npos) << r.out;
+    EXPECT_NE(flat.find("│   ⚠️  校验错误   │    2     │"), std::string::npos) << r.out;
+    for (const char* row : {"data/config.json", "哈希不匹配", "lib/新 文件.dll", "文件缺失", "folder.dll", "校验错误: ",
+                            "../outside.txt", "路径超出应用目录"}) {
+        EXPECT_NE(flat.find(row), std::string::npos) << row;
+    }
+    EXPECT_EQ(r.out.find("启动自动修复"), std::string::npos);
+    EXPECT_TRUE(local->requests().size() == 1) << "only the manifest was fetched";
+
+    r = install.run({"check", "--repair"});
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "\n⚠️  启动自动修复...\n");
+    position_of(r.out, "\n📥 开始修复 2 个异常文件\n");
+    position_of(r.out, "\n✅ 修复成功: data/config.json\n");
+    position_of(r.out, "\n✅ 修复成功: lib/新 文件.dll\n");
+    position_of(r.out, "\n📊 修复结果汇总\n");
+    EXPECT_NE(joined(r.out).find("│    2     │    2     │    0     │"), std::string::npos) << r.out;
+    EXPECT_EQ(install.read("data/config.json"), "original config");
+    EXPECT_EQ(install.read("lib/新 文件.dll"), "brand new");
+    EXPECT_TRUE(std::filesystem::is_directory(install / "folder.dll")) << "an error status is never repaired";
+    EXPECT_FALSE(std::filesystem::exists(install.dir().parent_path() / "outside.txt"));
+}
+
+TEST_F(CheckCommand, EmptyManifestPassesEverything) {
+    local.put("resources/hash.json", "{}");
+    const auto r = install.run({"check", "-r"});
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "✅ 步骤1完成: 成功获取 0 个文件的哈希信息");
+    position_of(r.out, "步骤2/3: 校验 0 个文件完整性");
+    position_of(r.out, "\n🎉 所有文件均通过校验！\n");
+    EXPECT_EQ(r.out.find("异常文件详情"), std::string::npos);
+}
+
+TEST_F(CheckCommand, ManifestThatIsNotAnObjectStopsAtStepOne) {
+    for (const char* doc : {"[\"a\", \"b\"]", ""}) {
+        local.put("resources/hash.json", doc);
+        const auto r = install.run({"check"});
+        EXPECT_EQ(r.status, 0);
+        position_of(r.out, "❌ 步骤1失败: 远程哈希数据格式无效（非字典类型）\n");
+        EXPECT_EQ(r.out.find("步骤2/3"), std::string::npos);
+    }
+    std::filesystem::remove(local.root() / "resources/hash.json");
+    const auto r = install.run({"check"});
+    position_of(r.out, "❌ 步骤1失败: HTTP 404 Not Found");
+}
+
+TEST_F(CheckCommand, CapitalDigestsNeverMatch) {
+    install.write("a.txt", "content");
+    std::string upper = sha256_hex("content");
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    local.put("resources/hash.json", R"({"a.txt": ")" + upper + R"("})");
+    const auto r = install.run({"check"});
+    position_of(r.out, "哈希不匹配");
+}
+
+TEST_F(CheckCommand, NamesThatLeaveTheFolderAreNeitherReadNorWritten) {
+    TempDir outside;
+    write_file(outside / "secret.txt", "secret");
+    std::filesystem::create_symlink(outside.path(), install / "link");
+    local.put("mirror/link/secret.txt", "overwritten!");
+    local.put("resources/hash.json", Json{{(outside / "secret.txt").string(), sha256_hex("secret")},
+                                          {"link/secret.txt", sha256_hex("other")},
+                                          {"a/../../escape.txt", sha256_hex("x")},
+                                          {"C:/Windows/win.ini", sha256_hex("x")},
+                                          {"..\\..\\escape.txt", sha256_hex("x")}}
+                                         .dump());
+    const auto r = install.run({"check", "--repair"});
+    EXPECT_EQ(r.status, 0);
+    const auto flat = joined(r.out);
+    std::size_t errors = 0;
+    for (auto at = flat.find("校验错误: "); at != std::string::npos; at = flat.find("校验错误: ", at + 1)) ++errors;
+    EXPECT_EQ(errors, 5u) << r.out;
+    position_of(r.out, "✅ 无需要修复的文件");
+    EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+    EXPECT_EQ(r.out.find("Nerio.exe"), std::string::npos) << "nothing to repair: no process is closed";
+}
+
+TEST_F(CheckCommand, EveryRepairFailing) {
+    manifest({{"a.dll", "A"}, {"b/c.dll", "C"}});
+    const auto r = install.run({"check", "--repair"});
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "\n❌ 修复失败: a.dll → HTTP 404 Not Found");
+    position_of(r.out, "\n❌ 修复失败: b/c.dll → HTTP 404 Not Found");
+    EXPECT_NE(joined(r.out).find("│    2     │    0     │    2     │"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(install / "a.dll"));
+}
+
+}  // namespace
+}  // namespace nerio::testing
