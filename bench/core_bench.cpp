@@ -1,9 +1,21 @@
 // Measures the core's hot paths on their own, for bench/run_core.sh:
 //   core_bench hash FILE            digest a file, print "seconds bytes peak_rss_kib"
 //   core_bench download URL DEST    download with both observers, same output
+//   core_bench tree DIR COUNT MIB   write COUNT files of pseudo-random bytes, MIB in all
+//   core_bench time CMD ARGS...     run a command, print "seconds peak_rss_kib" of it
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <vector>
+
+#include <fcntl.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +40,48 @@ int main(int argc, char** argv) {
     }
     const std::string mode = argv[1];
     const auto started = std::chrono::steady_clock::now();
+    if (mode == "tree" && argc >= 5) {
+        // Sizes spread like an installation's: many small files and a few large ones.
+        const std::filesystem::path root = argv[2];
+        const long count = std::stol(argv[3]);
+        const std::uint64_t total = std::stoull(argv[4]) << 20;
+        std::mt19937_64 random(42);
+        std::vector<double> weights(static_cast<std::size_t>(count));
+        double sum = 0;
+        for (auto& w : weights) sum += (w = std::pow(std::uniform_real_distribution<double>(0.01, 1.0)(random), 6.0));
+        std::vector<char> block(1 << 20);
+        for (long i = 0; i < count; ++i) {
+            const auto path = root / ("dir" + std::to_string(i % 50)) / ("file" + std::to_string(i) + ".bin");
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream out(path, std::ios::binary);
+            auto left = static_cast<std::uint64_t>(static_cast<double>(total) * weights[static_cast<std::size_t>(i)] / sum);
+            while (left > 0) {
+                for (std::size_t k = 0; k < block.size(); k += 8) {
+                    const auto v = random();
+                    std::memcpy(block.data() + k, &v, 8);
+                }
+                const auto n = std::min<std::uint64_t>(left, block.size());
+                out.write(block.data(), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+        }
+        return 0;
+    }
+    if (mode == "time") {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            execvp(argv[2], argv + 2);
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(pid, &status, 0, &usage);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    }
     std::uint64_t bytes = 0;
     try {
         if (mode == "hash") {

@@ -194,11 +194,24 @@ std::future<void> download_update_async(VersionResponseData version_data, std::c
 }
 
 std::string hash_calculate(const std::filesystem::path& file_path, std::string_view hash_algo) {
+    return detail::hash_file(file_path, hash_algo, true);
+}
+
+std::string detail::hash_file(const std::filesystem::path& file_path, std::string_view hash_algo, bool read_ahead) {
     const std::string algo_name(hash_algo);
-    DigestAlgo algo(EVP_MD_fetch(nullptr, algo_name.c_str(), nullptr), &EVP_MD_free);
-    if (!algo) throw NerioError("unknown digest algorithm \"" + algo_name + "\"");
+    // SHA-256, the common case, is fetched from the provider once for the process.
+    static const DigestAlgo sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
+    DigestAlgo other(nullptr, &EVP_MD_free);
+    const EVP_MD* algo = nullptr;
+    if (algo_name == "sha256" || algo_name == "SHA256") {
+        algo = sha256.get();
+    } else {
+        other.reset(EVP_MD_fetch(nullptr, algo_name.c_str(), nullptr));
+        algo = other.get();
+    }
+    if (algo == nullptr) throw NerioError("unknown digest algorithm \"" + algo_name + "\"");
     DigestCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), algo.get(), nullptr) != 1) {
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), algo, nullptr) != 1) {
         throw NerioError("cannot start a digest");
     }
 #ifdef _WIN32
@@ -222,23 +235,26 @@ std::string hash_calculate(const std::filesystem::path& file_path, std::string_v
     // overlaps the digest; small ones are not worth a thread.
     constexpr std::size_t kBlock = 1 << 20;
     struct stat info {};
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(4 * kBlock)) {
-        std::vector<unsigned char> block(kBlock);
+    if (!read_ahead ||
+        (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(4 * kBlock))) {
+        // One buffer per thread, made once: a fresh megabyte per file would cost more than the
+        // digest of a small file.
+        thread_local const std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);
         while (true) {
-            const auto n = ::read(fd, block.data(), static_cast<unsigned>(kBlock));
+            const auto n = ::read(fd, block.get(), static_cast<unsigned>(kBlock));
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(errno));
             }
-            if (EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n)) != 1) {
+            if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<std::size_t>(n)) != 1) {
                 throw NerioError("digest failed");
             }
         }
         return hex_digest(ctx.get());
     }
     struct Block {
-        std::vector<unsigned char> bytes = std::vector<unsigned char>(kBlock);
+        std::unique_ptr<unsigned char[]> bytes{new unsigned char[kBlock]};
         long long size = 0;  // bytes in it; 0 at the end, -1 after a read error (errno in `error`)
         int error = 0;
     };
@@ -257,7 +273,7 @@ std::string hash_calculate(const std::filesystem::path& file_path, std::string_v
             Block& b = blocks[i];
             b.size = 0;
             while (b.size < static_cast<long long>(kBlock)) {
-                const auto n = ::read(fd, b.bytes.data() + b.size, static_cast<unsigned>(kBlock - b.size));
+                const auto n = ::read(fd, b.bytes.get() + b.size, static_cast<unsigned>(kBlock - b.size));
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
                     b.size = -1;
@@ -299,7 +315,7 @@ std::string hash_calculate(const std::filesystem::path& file_path, std::string_v
         if (b.size < 0) {
             throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(b.error));
         }
-        if (b.size > 0 && EVP_DigestUpdate(ctx.get(), b.bytes.data(), static_cast<std::size_t>(b.size)) != 1) {
+        if (b.size > 0 && EVP_DigestUpdate(ctx.get(), b.bytes.get(), static_cast<std::size_t>(b.size)) != 1) {
             throw NerioError("digest failed");
         }
         const bool last = b.size < static_cast<long long>(kBlock);

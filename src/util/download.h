@@ -51,6 +51,12 @@ std::future<void> download_update_async(VersionResponseData version_data,
 // exist. Fails for a folder or an unreadable file. `hash_algo` is an OpenSSL digest name.
 std::string hash_calculate(const std::filesystem::path& file_path, std::string_view hash_algo = "sha256");
 
+namespace detail {
+// hash_calculate with the choice of reading ahead on a helper thread (worth it when the other
+// cores are idle, not when every core is already digesting).
+std::string hash_file(const std::filesystem::path& file_path, std::string_view hash_algo, bool read_ahead);
+}  // namespace detail
+
 // True when TEMP_DOWNLOAD_FILE exists and its SHA-256 equals the record's `sha256`, or, when that is
 // empty, the "sha256" of api.json (fetched within 20 seconds). Exact comparison. A missing package
 // gives false. Fails when api.json cannot be had or the package cannot be read.

@@ -41,7 +41,10 @@ std::vector<ManifestEntry> manifest_entries(const Json& document) {
     return entries;
 }
 
-Confined confine_to(const std::filesystem::path& base, std::string_view name) {
+namespace {
+
+// confine_to for a base already made canonical.
+Confined confine_to_root(const std::filesystem::path& root, std::string_view name) {
     if (name.empty()) return {std::nullopt, "文件名为空"};
     if (name.find('\0') != std::string_view::npos) return {std::nullopt, "文件名含有空字符"};
     if (name.front() == '/' || name.front() == '\\' || is_drive_letter_path(name)) {
@@ -58,16 +61,26 @@ Confined confine_to(const std::filesystem::path& base, std::string_view name) {
         start = end + 1;
     }
     std::error_code ec;
-    const auto root = std::filesystem::weakly_canonical(base, ec);
-    if (ec) return {std::nullopt, "无法解析应用目录: " + ec.message()};
     const auto target = std::filesystem::weakly_canonical(root / relative, ec);
     if (ec) return {std::nullopt, "无法解析路径: " + ec.message()};
     if (!lies_within(target, root)) return {std::nullopt, "路径超出应用目录"};
     return {target, {}};
 }
 
-FileCheck check_file(const std::filesystem::path& base, const ManifestEntry& entry) {
-    const auto confined = confine_to(base, entry.name);
+}  // namespace
+
+Confined confine_to(const std::filesystem::path& base, std::string_view name) {
+    std::error_code ec;
+    const auto root = std::filesystem::weakly_canonical(base, ec);
+    if (ec) return {std::nullopt, "无法解析应用目录: " + ec.message()};
+    return confine_to_root(root, name);
+}
+
+namespace {
+
+// `root`: the base folder made canonical.
+FileCheck check_one(const std::filesystem::path& root, const ManifestEntry& entry, bool read_ahead) {
+    const auto confined = confine_to_root(root, entry.name);
     if (!confined.path) return {FileCheck::State::error, confined.reason};
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(*confined.path, ec);
@@ -76,7 +89,7 @@ FileCheck check_file(const std::filesystem::path& base, const ManifestEntry& ent
         return {FileCheck::State::missing, {}};
     }
     try {
-        const auto digest = hash_calculate(*confined.path);
+        const auto digest = detail::hash_file(*confined.path, "sha256", read_ahead);
         if (digest.empty()) return {FileCheck::State::missing, {}};
         return {digest == entry.expected ? FileCheck::State::passed : FileCheck::State::mismatch, {}};
     } catch (const std::exception& ex) {
@@ -84,10 +97,21 @@ FileCheck check_file(const std::filesystem::path& base, const ManifestEntry& ent
     }
 }
 
+}  // namespace
+
+FileCheck check_file(const std::filesystem::path& base, const ManifestEntry& entry) {
+    std::error_code ec;
+    const auto root = std::filesystem::weakly_canonical(base, ec);
+    if (ec) return {FileCheck::State::error, "无法解析应用目录: " + ec.message()};
+    return check_one(root, entry, true);
+}
+
 void check_files(const std::filesystem::path& base, const std::vector<ManifestEntry>& entries,
                  const std::function<void(std::size_t, const FileCheck&)>& on_result, std::stop_token stop) {
     const std::size_t workers =
         std::min<std::size_t>(entries.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::error_code ec;
+    const auto root = std::filesystem::weakly_canonical(base, ec);
     std::vector<std::optional<FileCheck>> results(entries.size());
     std::mutex mutex;
     std::condition_variable ready;
@@ -96,8 +120,14 @@ void check_files(const std::filesystem::path& base, const std::vector<ManifestEn
     // Workers run ahead by at most this many entries, so that memory stays bounded by the
     // manifest and the reporting never lags far behind.
     const std::size_t window = std::max<std::size_t>(64, workers * 8);
-    std::atomic<std::size_t> reported{0};
+    std::size_t reported = 0;  // guarded by `mutex`
     std::condition_variable room;
+
+    // Wake-ups are sent only to whoever waits for them: one per result would cost more than a
+    // small file's digest.
+    std::size_t wanted = 0;          // the index the reporting thread waits for
+    bool reporter_waiting = false;
+    std::size_t workers_waiting = 0;
 
     std::vector<std::jthread> pool;
     for (std::size_t w = 0; w < workers; ++w) {
@@ -107,15 +137,23 @@ void check_files(const std::filesystem::path& base, const std::vector<ManifestEn
                 if (i >= entries.size()) return;
                 {
                     std::unique_lock lock(mutex);
-                    room.wait(lock, [&] { return quit || i < reported + window; });
+                    if (!(i < reported + window)) {
+                        ++workers_waiting;
+                        room.wait(lock, [&] { return quit || i < reported + window; });
+                        --workers_waiting;
+                    }
                     if (quit) return;
                 }
-                FileCheck result = check_file(base, entries[i]);
+                // With several workers every core is busy digesting: no reading ahead.
+                FileCheck result = ec ? FileCheck{FileCheck::State::error, "无法解析应用目录: " + ec.message()}
+                                      : check_one(root, entries[i], workers == 1);
+                bool wake = false;
                 {
                     std::lock_guard lock(mutex);
                     results[i] = std::move(result);
+                    wake = reporter_waiting && wanted == i;
                 }
-                ready.notify_all();
+                if (wake) ready.notify_one();
             }
         });
     }
@@ -135,14 +173,21 @@ void check_files(const std::filesystem::path& base, const std::vector<ManifestEn
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (stop.stop_requested()) return;
         FileCheck result;
+        bool wake_workers = false;
         {
             std::unique_lock lock(mutex);
-            ready.wait(lock, [&] { return results[i].has_value(); });
+            if (!results[i]) {
+                wanted = i;
+                reporter_waiting = true;
+                ready.wait(lock, [&] { return results[i].has_value(); });
+                reporter_waiting = false;
+            }
             result = std::move(*results[i]);
             results[i].reset();
             reported = i + 1;
+            wake_workers = workers_waiting > 0;
         }
-        room.notify_all();
+        if (wake_workers) room.notify_all();
         on_result(i, result);
     }
 }

@@ -1,6 +1,7 @@
 #include "util/json_text.h"
 
 #include <charconv>
+#include <unordered_map>
 #include <vector>
 
 #include "util/error.h"
@@ -51,10 +52,17 @@ private:
         }
         Json& parent = *stack_.back();
         if (parent.is_object()) {
-            // A repeated name keeps its first place and takes the last value.
-            Json& slot = parent[pending_key_];
-            slot = std::move(value);
-            return &slot;
+            // ordered_json looks names up one by one; an index of our own keeps a document of
+            // many members linear. A repeated name keeps its first place and takes the last value.
+            auto& members = static_cast<Members&>(parent.get_ref<Json::object_t&>());
+            auto& index = indexes_.back();
+            const auto [at, fresh] = index.try_emplace(pending_key_, members.size());
+            if (fresh) {
+                members.emplace_back(std::move(pending_key_), std::move(value));
+            } else {
+                members[at->second].second = std::move(value);
+            }
+            return &members[at->second].second;
         }
         parent.push_back(std::move(value));
         return &parent.back();
@@ -65,16 +73,22 @@ private:
             error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
             return false;
         }
+        const bool object = container.is_object();
         stack_.push_back(place(std::move(container)));
+        if (object) indexes_.emplace_back();
         return true;
     }
     bool close() {
+        if (stack_.back()->is_object()) indexes_.pop_back();
         stack_.pop_back();
         return true;
     }
 
+    using Members = std::vector<std::pair<const std::string, Json>>;
+
     Json& root_;
     std::vector<Json*> stack_;
+    std::vector<std::unordered_map<std::string, std::size_t>> indexes_;
     std::string pending_key_;
     std::string error_;
 };

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The integrity check against its anchors, in one run:
+#   - `nerio-updater check` on a synthetic installation (default 5,000 files, 2 GiB, in the page
+#     cache) against `sha256sum -c` on the same files, and against the machine's limit: the number
+#     of cores times the single-core SHA-256 throughput of `openssl speed -evp sha256`;
+#   - the check's cost for manifests of 10,000 and 100,000 entries, which must grow linearly.
+# Usage: bench/run_check.sh [files] [total_MiB]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+files=${1:-5000}
+total_mib=${2:-2048}
+scripts/setup.sh >/dev/null
+build=${NERIO_BUILD_DIR:-build}
+port=$(sed -n 's/^NERIO_LOCAL_PORT:STRING=//p' "$build/CMakeCache.txt")
+work=$(mktemp -d /tmp/nerio-bench-check.XXXXXX)
+trap 'kill "${service_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+echo "== preparing $files files, $total_mib MiB"
+"$build/bench/core_bench" tree "$work/install" "$files" "$total_mib"
+(cd "$work/install" && find . -type f -printf '%P\n' | sort | xargs -d '\n' sha256sum >"$work/sums")
+mkdir -p "$work/release/resources"
+awk 'BEGIN {printf "{"} {printf "%s\"%s\": \"%s\"", (NR > 1 ? ", " : ""), $2, $1} END {print "}"}' "$work/sums" \
+    >"$work/release/resources/hash.json"
+ln -s "$(realpath "$build/nerio-updater-local")" "$work/install/nerio-updater"
+find "$work/install" -type f -exec cat {} + >/dev/null   # into the page cache
+
+"$build/nerio-release-service" serve --root "$work/release" --certs "$build/local-ca" --port "$port" \
+    --port-file "$work/port" >/dev/null &
+service_pid=$!
+for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+
+cores=$(nproc)
+single_kbps=$(openssl speed -evp sha256 -bytes 16384 -seconds 3 2>/dev/null | awk '/^sha256/ {print $2}' | tr -d k)
+limit=$(awk -v k="$single_kbps" -v c="$cores" 'BEGIN {printf "%.1f", k * 1000 / 1048576 * c}')
+
+best() { sort -n | head -1; }
+ours_runs=() sums_runs=()
+for i in 1 2 3; do
+    ours_runs+=("$(cd "$work/install" && "$OLDPWD/$build/bench/core_bench" time ./nerio-updater check)")
+    sums_runs+=("$(cd "$work/install" && "$OLDPWD/$build/bench/core_bench" time sha256sum --quiet -c "$work/sums")")
+done
+ours=$(printf '%s\n' "${ours_runs[@]}" | awk '{print $1}' | best)
+rss=$(printf '%s\n' "${ours_runs[@]}" | awk '{print $2}' | sort -n | tail -1)
+sums=$(printf '%s\n' "${sums_runs[@]}" | awk '{print $1}' | best)
+mibs() { awk -v s="$1" -v m="$total_mib" 'BEGIN {printf "%.1f", m / s}'; }
+echo "machine limit ($cores cores x openssl speed): $limit MiB/s"
+echo "sha256sum -c:                       $(mibs "$sums") MiB/s ($sums s)"
+echo "nerio-updater check:                $(mibs "$ours") MiB/s ($ours s), peak RSS $((rss / 1024)) MiB (target < 64 MiB)"
+awk -v o="$(mibs "$ours")" -v l="$limit" 'BEGIN {printf "share of the machine limit: %.2f (target >= 0.85)\n", o / l}'
+awk -v o="$ours" -v s="$sums" 'BEGIN {printf "speed-up over sha256sum -c: %.2fx\n", s / o}'
+
+echo
+echo "== manifest size: 10,000 vs 100,000 entries (files missing: the cost of the manifest itself)"
+mkdir -p "$work/empty"
+ln -s "$(realpath "$build/nerio-updater-local")" "$work/empty/nerio-updater"
+for n in 10000 100000; do
+    awk -v n="$n" 'BEGIN {printf "{"; for (i = 0; i < n; i++) printf "%s\"dir%d/missing%d.dll\": \"%064d\"", (i ? ", " : ""), i % 100, i, i; print "}"}' \
+        >"$work/release/resources/hash.json"
+    t=$(cd "$work/empty" && "$OLDPWD/$build/bench/core_bench" time ./nerio-updater check | awk '{print $1}')
+    echo "$n entries: $t s"
+    eval "t_$n=$t"
+done
+awk -v a="$t_10000" -v b="$t_100000" 'BEGIN {printf "cost ratio for 10x the entries: %.1f (linear: about 10)\n", b / a}'
