@@ -1,6 +1,7 @@
 #include "release_service.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -389,6 +390,12 @@ ReleaseService::ReleaseService(ServiceOptions options) : impl_(std::make_unique<
     auto& server = *impl_->server;
     server.new_task_queue = [] { return new httplib::ThreadPool(24); };
     server.set_write_timeout(120, 0);
+    // Address reuse only: with httplib's default port sharing, a second service on the same port
+    // would silently split the connections with a stale one instead of failing to start.
+    server.set_socket_options([](httplib::socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+    });
     server.set_keep_alive_max_count(1);
     const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
         try {
