@@ -392,7 +392,7 @@ ReleaseService::ReleaseService(ServiceOptions options) : impl_(std::make_unique<
     server.set_write_timeout(120, 0);
     // Address reuse only: with httplib's default port sharing, a second service on the same port
     // would silently split the connections with a stale one instead of failing to start.
-    server.set_socket_options([](httplib::socket_t sock) {
+    server.set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
     });
