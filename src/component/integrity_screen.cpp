@@ -1,0 +1,159 @@
+#include "component/integrity_screen.h"
+
+#include "const/constants.h"
+#include "util/download.h"
+#include "util/error.h"
+#include "util/integrity.h"
+#include "util/log.h"
+#include "util/nerio_control.h"
+#include "util/remote.h"
+
+namespace nerio {
+
+std::string escape_markdown(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string_view("\\`*_{}[]<>()#+-.!|~&\"'").find(c) != std::string_view::npos) out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+const std::vector<tui::KeyBinding>& IntegrityScreen::key_bindings() {
+    static const std::vector<tui::KeyBinding> bindings = {{"escape", "返回"}};
+    return bindings;
+}
+
+IntegrityScreen::IntegrityScreen(tui::ScreenView& view, tui::AppControl& app, tui::UiThread& ui)
+    : view_(view), app_(app), ui_(ui) {}
+
+IntegrityScreen::~IntegrityScreen() { wait_for_tasks(); }
+
+bool IntegrityScreen::on_key(std::string_view key) {
+    if (key != "escape") return false;
+    app_.switch_mode("home");
+    return true;
+}
+
+std::vector<std::string> IntegrityScreen::inconsistent_files() const {
+    std::lock_guard lock(mutex_);
+    return inconsistent_files_;
+}
+
+void IntegrityScreen::wait_for_tasks() {
+    while (true) {
+        std::vector<std::future<void>> waiting;
+        {
+            std::lock_guard lock(mutex_);
+            waiting.swap(tasks_);
+        }
+        if (waiting.empty()) return;
+        for (auto& f : waiting) f.wait();
+    }
+}
+
+std::string IntegrityScreen::result_markdown(const std::vector<std::string>& failing) {
+    if (failing.empty()) return "所有文件完整性检查均通过！";
+    std::string text = "以下文件完整性检查未通过:\n\n";
+    for (std::size_t i = 0; i < failing.size(); ++i) {
+        text += (i ? "\n- " : "- ") + escape_markdown(failing[i]);
+    }
+    return text;
+}
+
+std::string IntegrityScreen::failure_markdown(const std::string& error) {
+    return "**检查失败**: " + escape_markdown(error);
+}
+
+void IntegrityScreen::on_check_pressed() {
+    if (checking_.exchange(true)) return;
+    view_.set_available("check-button", false);
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(tui::run_in_background([this] {
+        integrity_check();
+        ui_.post([this] { view_.set_available("check-button", true); });
+        checking_ = false;
+    }));
+}
+
+void IntegrityScreen::on_download_pressed() {
+    if (downloading_.exchange(true)) return;
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(tui::run_in_background([this] {
+        download_missing_files();
+        downloading_ = false;
+    }));
+}
+
+void IntegrityScreen::integrity_check() {
+    try {
+        const Json manifest = get(HASH_URL);
+        if (!manifest.is_object()) throw NerioError("Invalid hash data format");
+        const auto entries = manifest_entries(manifest);
+        const std::uint64_t total = entries.size();
+        ui_.post([this, total] { view_.set_progress("check-progress", total, 0); });
+        {
+            std::lock_guard lock(mutex_);
+            inconsistent_files_.clear();
+        }
+        // Names are resolved against the working directory and never leave it.
+        const auto base = std::filesystem::current_path();
+        std::uint64_t done = 0;
+        for (const auto& entry : entries) {
+            ui_.post([this, text = "正在检查: " + entry.name] { view_.set_text("progress-label", text); });
+            const auto target = confine_to(base, entry.name);
+            if (!target.path) throw NerioError(entry.name + ": " + target.reason);
+            if (hash_calculate(*target.path) != entry.expected) {
+                std::lock_guard lock(mutex_);
+                inconsistent_files_.push_back(entry.name);
+            }
+            ++done;
+            ui_.post([this, total, done] { view_.set_progress("check-progress", total, done); });
+        }
+        const auto failing = inconsistent_files();
+        ui_.post([this, text = result_markdown(failing), show = !failing.empty()] {
+            view_.set_markdown("check-result", text);
+            view_.set_text("progress-label", "检查完成");
+            if (show) view_.set_displayed("download-missing-button", true);
+        });
+    } catch (const std::exception& ex) {
+        ui_.post([this, text = failure_markdown(ex.what())] {
+            view_.set_markdown("check-result", text);
+            view_.set_text("progress-label", "检查中断");
+        });
+    }
+}
+
+void IntegrityScreen::download_missing_files() {
+    // A copy: a check that runs meanwhile empties and refills the list.
+    const auto names = inconsistent_files();
+    if (names.empty()) return;
+    const std::uint64_t total = names.size();
+    ui_.post([this, total] {
+        view_.set_available("download-missing-button", false);
+        view_.set_text("progress-label", "正在下载缺失文件...");
+        view_.set_progress("check-progress", total, 0);
+    });
+    logger().info("正在下载缺失文件...");
+    close_nerio();
+    try {
+        const auto base = std::filesystem::current_path();
+        std::uint64_t done = 0;
+        for (const auto& name : names) {
+            ui_.post([this, text = "正在下载: " + name] { view_.set_text("progress-label", text); });
+            const auto target = confine_to(base, name);
+            if (!target.path) throw NerioError(name + ": " + target.reason);
+            download_file(resource_file_url(name), DOWNLOAD_TIMEOUT, {}, {}, *target.path);
+            ++done;
+            ui_.post([this, total, done] { view_.set_progress("check-progress", total, done); });
+        }
+        ui_.post([this] { view_.set_text("progress-label", "下载完成"); });
+        logger().info("下载完成");
+    } catch (const std::exception& ex) {
+        ui_.post([this, text = std::string("下载失败: ") + ex.what()] { view_.set_text("progress-label", text); });
+        logger().error("下载失败: {}", ex.what());
+    }
+    ui_.post([this] { view_.set_available("download-missing-button", true); });
+}
+
+}  // namespace nerio

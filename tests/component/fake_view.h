@@ -1,0 +1,115 @@
+#pragma once
+// Recording fakes of the terminal UI's interfaces: the screens' flows run against them without a
+// terminal. Posted actions run at once, under one lock, so the record keeps their order.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tui/view.h"
+
+namespace nerio::testing {
+
+struct FakeUi final : tui::UiThread {
+    std::recursive_mutex mutex;
+    void post(std::function<void()> action) override {
+        std::lock_guard lock(mutex);
+        action();
+    }
+};
+
+struct FakeView final : tui::ScreenView, tui::LogView {
+    std::recursive_mutex& mutex;
+    explicit FakeView(std::recursive_mutex& m) : mutex(m) {}
+
+    std::map<std::string, std::string, std::less<>> texts;
+    std::map<std::string, bool, std::less<>> displayed;
+    std::map<std::string, bool, std::less<>> available;
+    std::map<std::string, std::pair<std::optional<std::uint64_t>, std::uint64_t>, std::less<>> progress;
+    std::map<std::string, std::string, std::less<>> markdown;
+    std::map<std::string, std::string, std::less<>> inputs;
+    std::vector<std::string> events;  // everything, in order
+    std::vector<std::string> log_lines;
+    bool log_shown = true;
+
+    void set_text(std::string_view id, const std::string& text) override {
+        std::lock_guard lock(mutex);
+        texts[std::string(id)] = text;
+        events.push_back("text " + std::string(id) + "=" + text);
+    }
+    void set_displayed(std::string_view id, bool shown) override {
+        std::lock_guard lock(mutex);
+        displayed[std::string(id)] = shown;
+        events.push_back(std::string(shown ? "show " : "hide ") + std::string(id));
+    }
+    void set_available(std::string_view id, bool yes) override {
+        std::lock_guard lock(mutex);
+        available[std::string(id)] = yes;
+        events.push_back(std::string(yes ? "enable " : "disable ") + std::string(id));
+    }
+    void set_progress(std::string_view id, std::optional<std::uint64_t> total, std::uint64_t completed) override {
+        std::lock_guard lock(mutex);
+        progress[std::string(id)] = {total, completed};
+    }
+    void set_markdown(std::string_view id, const std::string& text) override {
+        std::lock_guard lock(mutex);
+        markdown[std::string(id)] = text;
+        events.push_back("markdown " + std::string(id) + "=" + text);
+    }
+    std::string input_text(std::string_view id) override {
+        std::lock_guard lock(mutex);
+        const auto it = inputs.find(id);
+        return it == inputs.end() ? std::string() : it->second;
+    }
+    void append_line(const std::string& line) override {
+        std::lock_guard lock(mutex);
+        log_lines.push_back(line);
+    }
+    void toggle_shown() override {
+        std::lock_guard lock(mutex);
+        log_shown = !log_shown;
+    }
+
+    // The log lines without their time, "LEVEL | message".
+    std::vector<std::string> log_messages() {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        static const std::regex kLine(R"(^\d\d:\d\d:\d\d \| (INFO|ERROR) \| (.*)$)");
+        for (const auto& line : log_lines) {
+            std::smatch m;
+            out.push_back(std::regex_match(line, m, kLine) ? m[1].str() + " | " + m[2].str() : "MALFORMED " + line);
+        }
+        return out;
+    }
+    bool shown(const std::string& id) {
+        std::lock_guard lock(mutex);
+        const auto it = displayed.find(id);
+        return it != displayed.end() && it->second;
+    }
+};
+
+struct FakeApp final : tui::AppControl {
+    std::recursive_mutex& mutex;
+    explicit FakeApp(std::recursive_mutex& m) : mutex(m) {}
+    std::vector<std::string> events;
+    void switch_mode(std::string_view mode) override { record("mode " + std::string(mode)); }
+    void quit() override { record("quit"); }
+    void exit_app() override { record("exit"); }
+    void bell() override { record("bell"); }
+    void toast(const std::string& text, tui::ToastKind kind) override {
+        record(std::string(kind == tui::ToastKind::error ? "error toast " : "toast ") + text);
+    }
+    void record(std::string e) {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+    }
+    bool has(const std::string& e) {
+        std::lock_guard lock(mutex);
+        return std::find(events.begin(), events.end(), e) != events.end();
+    }
+};
+
+}  // namespace nerio::testing
