@@ -9,11 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "app.h"
 #include "cli/interrupt.h"
 #include "cli/nerio_cli.h"
 #include "console/console.h"
 #include "const/constants.h"
 #include "const/paths.h"
+#include "util/fs.h"
 #include "util/log.h"
 
 namespace {
@@ -80,8 +82,16 @@ int main(int argc, char** argv) {
 
     const ParsedArgs args = parse_cli_args(argc, argv);
     if (!args.command) {
-        std::cout << "The terminal UI is not available in this build yet; use a sub-command (see --help).\n";
-        return 0;
+        int status = 0;
+        {
+            nerio::NerioUpdaterApp app;
+            status = app.run(argc > 0 ? argv[0] : "nerio-updater");
+        }
+        // The terminal is restored. Background work may still wait on the network: end now,
+        // leaving no half-written file behind.
+        nerio::remove_unfinished_files();
+        std::fflush(stdout);
+        std::_Exit(status);
     }
     nerio::handle_interrupts({&console, &default_console});
     nerio::NerioCLI cli(console, default_console);
