@@ -196,13 +196,20 @@ struct NerioUpdaterApp::Impl {
         root->redraw();
     }
 
-    void pump() {
-        queue.drain();
+    // True when something changed on the screen.
+    bool pump() {
+        const bool ran = queue.drain() > 0;
+        const std::size_t before = toasts ? toasts->count() : 0;
         if (toasts) toasts->tidy();
+        return ran || (toasts && toasts->count() != before);
     }
 };
 
-void Application::processExternalUserEvent() { owner_.pump(); }
+void Application::processExternalUserEvent() {
+    // Changes made here come from outside FINAL CUT's own events: bring them to the terminal now
+    // rather than with the next key.
+    if (owner_.pump()) forceTerminalUpdate();
+}
 
 void Root::adjustSize() {
     FWidget::adjustSize();

@@ -150,7 +150,7 @@ std::vector<std::size_t> filter_entries(const std::vector<PaletteEntry>& entries
 std::optional<std::size_t> run_palette(finalcut::FWidget* parent, const std::string& title,
                                        const std::vector<PaletteEntry>& entries) {
     PaletteDialog dialog(parent, title, entries);
-    dialog.show();
+    // exec() shows the dialog and runs its loop; a modal dialog's show() would run one already.
     dialog.exec();
     return dialog.chosen();
 }

@@ -62,7 +62,7 @@ void ScreenWindow::set_markdown(std::string_view id, const std::string& markdown
 }
 
 std::string ScreenWindow::input_text(std::string_view id) {
-    if (auto* input = find<FramedLineEdit>(id)) return from_fstring(input->edit().getText());
+    if (auto* input = find<finalcut::FLineEdit>(id)) return from_fstring(input->getText());
     return {};
 }
 

@@ -138,8 +138,9 @@ SettingsWindow::SettingsWindow(finalcut::FWidget* parent, AppControl& app) : Scr
     cdk_label_.setText(to_fstring("Mirror 酱 CDK:"));
     proxys_label_.setText("Proxys:");
     channel_label_.setText(to_fstring("更新通道:"));
-    cdk_input_.edit().setInputType(finalcut::FLineEdit::InputType::Password);
-    cdk_input_.edit().setText(to_fstring(initial.cdk));
+    cdk_input_.setInputType(finalcut::FLineEdit::InputType::Password);
+    cdk_input_.setShadow(false);
+    cdk_input_.setText(to_fstring(initial.cdk));
     for (const auto& prefix : initial.proxys) proxys_list_.insert(finalcut::FListBoxItem(to_fstring(prefix)));
     // The initial state before the callbacks: building the screen is no change.
     stable_.setChecked(initial.stable_on);
@@ -166,7 +167,8 @@ void SettingsWindow::layout(int width, int /*height*/) {
     title_.setGeometry(FPoint{2, 1}, size(width - 2, 1), false);
     const int label_width = 16;
     cdk_label_.setGeometry(FPoint{2, 3}, size(label_width, 1), false);
-    cdk_input_.setGeometry(FPoint{2 + label_width, 2}, size(35, 3), false);
+    // 35 columns with the rounded frame the window draws around the one-line entry.
+    cdk_input_.setGeometry(FPoint{3 + label_width, 3}, size(33, 1), false);
     const int list_rows = static_cast<int>(proxys_list_.getCount()) + 2;
     const int list_top = 5 + 2;  // a margin of 2 around the list
     proxys_label_.setGeometry(FPoint{2, list_top + list_rows / 2}, size(label_width, 1), false);
@@ -183,6 +185,7 @@ void SettingsWindow::draw() {
     ScreenWindow::draw();
     const auto& t = theme();
     draw_round_box(*this, radio_frame_.getX(), radio_frame_.getY(), 20, 4, t.accent, t.background);
+    draw_round_box(*this, cdk_input_.getX() - 1, cdk_input_.getY() - 1, 35, 3, t.accent, t.background);
 }
 
 }  // namespace nerio::tui

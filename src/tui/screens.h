@@ -78,7 +78,7 @@ private:
 
     finalcut::FLabel title_{this};
     finalcut::FLabel cdk_label_{this};
-    FramedLineEdit cdk_input_{this};
+    finalcut::FLineEdit cdk_input_{this};  // a direct child, so that Tab reaches past it
     finalcut::FLabel proxys_label_{this};
     finalcut::FListBox proxys_list_{this};
     finalcut::FLabel channel_label_{this};

@@ -326,20 +326,4 @@ void SectionHeader::onMouseDown(finalcut::FMouseEvent* ev) {
 void SectionHeader::onFocusIn(finalcut::FFocusEvent*) { redraw(); }
 void SectionHeader::onFocusOut(finalcut::FFocusEvent*) { redraw(); }
 
-// ---- FramedLineEdit ---------------------------------------------------------------------------
-
-FramedLineEdit::FramedLineEdit(finalcut::FWidget* parent) : FWidget(parent) {
-    edit_.setShadow(false);
-}
-
-void FramedLineEdit::setGeometry(const FPoint& pos, const FSize& size, bool adjust) {
-    FWidget::setGeometry(pos, size, adjust);
-    edit_.setGeometry(FPoint{2, 2}, FSize{size.getWidth() > 2 ? size.getWidth() - 2 : 1, 1}, adjust);
-}
-
-void FramedLineEdit::draw() {
-    const auto& t = theme();
-    draw_round_box(*this, 1, 1, static_cast<int>(getWidth()), static_cast<int>(getHeight()), t.accent, t.background);
-}
-
 }  // namespace nerio::tui

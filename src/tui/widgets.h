@@ -102,16 +102,4 @@ private:
     bool expanded_;
 };
 
-// A single-line password or text entry inside a rounded accent frame (three rows).
-class FramedLineEdit final : public finalcut::FWidget {
-public:
-    explicit FramedLineEdit(finalcut::FWidget* parent);
-    finalcut::FLineEdit& edit() { return edit_; }
-    void setGeometry(const finalcut::FPoint& pos, const finalcut::FSize& size, bool adjust = true) override;
-
-private:
-    void draw() override;
-    finalcut::FLineEdit edit_{this};
-};
-
 }  // namespace nerio::tui
