@@ -8,7 +8,8 @@ packages=(
     cmake g++ ninja-build pkg-config ca-certificates tzdata openssl
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
     libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev libfinal-dev libgpm-dev
-    googletest libgtest-dev libgmock-dev libcpp-httplib-dev 7zip tmux
+    googletest libgtest-dev libgmock-dev libcpp-httplib-dev 7zip tmux procps
+    g++-mingw-w64-x86-64-posix wine64
 )
 missing=()
 for p in "${packages[@]}"; do

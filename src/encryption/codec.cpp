@@ -1,8 +1,5 @@
 #include "encryption/codec.h"
 
-#include <openssl/evp.h>
-#include <utf8proc.h>
-
 #include <limits>
 
 #include "encryption/codec_backend.h"
@@ -15,31 +12,9 @@ bool is_base64_char(char c) {
            c == '/';
 }
 
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    auto left = static_cast<utf8proc_ssize_t>(text.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        const auto n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0 || cp < 0) return false;
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-    if (bytes.empty()) return {};
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 4 * 3)) return {};
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return out;
-}
+std::string base64_encode(std::string_view bytes) { return detail::encode_base64(bytes); }
 
 std::optional<std::string> base64_decode(std::string_view text) {
     // Lenient like the common decoders: characters outside the alphabet are skipped, and a "="
@@ -64,14 +39,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     }
     if (clean.size() % 4 != 0) return std::nullopt;
     if (clean.empty()) return std::string();
-    if (clean.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return std::nullopt;
-    std::string out(clean.size() / 4 * 3, '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(clean.data()),
-                                  static_cast<int>(clean.size()));
-    if (n < 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(n) - padding);
-    return out;
+    return detail::decode_clean_base64(clean);
 }
 
 std::string win_encryptor(std::string_view note, std::optional<std::string_view> description,
@@ -86,7 +54,7 @@ std::string win_decryptor(std::string_view note, std::optional<std::string_view>
     const auto blob = base64_decode(note);
     if (!blob) return {};
     auto clear = detail::unprotect_for_user(*blob, entropy);
-    if (!clear || !is_valid_utf8(*clear)) return {};
+    if (!clear || !detail::is_valid_utf8(*clear)) return {};
     return std::move(*clear);
 }
 

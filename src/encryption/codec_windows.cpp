@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <dpapi.h>
+#include <wincrypt.h>
 
 #include <string>
 
@@ -32,6 +33,39 @@ std::string take(DATA_BLOB& out) {
 }
 
 }  // namespace
+
+std::string encode_base64(std::string_view bytes) {
+    if (bytes.empty()) return {};
+    DWORD size = 0;
+    const auto* data = reinterpret_cast<const BYTE*>(bytes.data());
+    const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+    if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, nullptr, &size)) return {};
+    std::string out(size, '\0');
+    if (!CryptBinaryToStringA(data, static_cast<DWORD>(bytes.size()), flags, out.data(), &size)) return {};
+    out.resize(size);
+    while (!out.empty() && (out.back() == '\0' || out.back() == '\r' || out.back() == '\n')) out.pop_back();
+    return out;
+}
+
+std::optional<std::string> decode_clean_base64(std::string_view text) {
+    DWORD size = 0;
+    if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, nullptr, &size,
+                              nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    std::string out(size, '\0');
+    if (!CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
+                              reinterpret_cast<BYTE*>(out.data()), &size, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    out.resize(size);
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    if (text.empty()) return true;
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0) > 0;
+}
 
 std::optional<std::string> protect_for_user(std::string_view data,
                                             std::optional<std::string_view> description,

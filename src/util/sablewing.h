@@ -25,6 +25,11 @@ public:
 
 ProcessTable& system_process_table();
 
+namespace detail {
+// Lower case for matching process names, beyond ASCII too; one implementation per platform.
+std::string lower_case(std::string_view utf8);
+}  // namespace detail
+
 class Sablewing {
 public:
     Sablewing() = delete;

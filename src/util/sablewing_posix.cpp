@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <climits>
@@ -114,6 +115,29 @@ std::string single_quoted(const std::string& text) {
 }
 
 }  // namespace
+
+std::string detail::lower_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        const auto n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) {  // not UTF-8: keep the byte
+            out.push_back(static_cast<char>(*p));
+            ++p;
+            --left;
+            continue;
+        }
+        utf8proc_uint8_t encoded[4];
+        const auto size = utf8proc_encode_char(utf8proc_tolower(cp), encoded);
+        out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+        p += n;
+        left -= n;
+    }
+    return out;
+}
 
 ProcessTable& system_process_table() {
     static ProcTable table;

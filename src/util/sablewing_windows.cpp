@@ -67,6 +67,12 @@ private:
 
 }  // namespace
 
+std::string detail::lower_case(std::string_view text) {
+    std::wstring wide = widen(text);
+    if (!wide.empty()) CharLowerBuffW(wide.data(), static_cast<DWORD>(wide.size()));
+    return narrow(wide.c_str());
+}
+
 ProcessTable& system_process_table() {
     static SnapshotTable table;
     return table;

@@ -1,0 +1,155 @@
+// The Windows back ends, run under Wine: DPAPI, Toolhelp32 and TerminateProcess, CreateProcessW,
+// and the extraction launched through cmd.exe /c start.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "const/paths.h"
+#include "encryption/codec.h"
+#include "util/nerio_control.h"
+#include "util/sablewing.h"
+
+namespace nerio {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path here() {
+    wchar_t self[MAX_PATH];
+    GetModuleFileNameW(nullptr, self, MAX_PATH);
+    return fs::path(self).parent_path();
+}
+
+// A fresh folder; its name holds a blank on purpose.
+struct TempFolder {
+    TempFolder() {
+        wchar_t base[MAX_PATH];
+        GetTempPathW(MAX_PATH, base);
+        static int counter = 0;
+        path = fs::path(base) / ("nerio test " + std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(++counter));
+        fs::create_directories(path);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+struct Started {
+    HANDLE process = nullptr;
+    DWORD id = 0;
+    bool running() const { return WaitForSingleObject(process, 0) == WAIT_TIMEOUT; }
+    bool ended_within(std::chrono::milliseconds wait) const {
+        return WaitForSingleObject(process, static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
+    }
+};
+
+Started start(const fs::path& program) {
+    std::wstring line = L"\"" + program.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    CloseHandle(info.hThread);
+    return {info.hProcess, info.dwProcessId};
+}
+
+TEST(WindowsCodec, RoundTripsThroughDpapi) {
+    for (const std::string note : {std::string("ASCII-CDK-123"), std::string("中文密钥 ✨"), std::string(300, 'x')}) {
+        const auto sealed = win_encryptor(note);
+        ASSERT_FALSE(sealed.empty()) << note;
+        EXPECT_EQ(sealed.find(note), std::string::npos);
+        EXPECT_EQ(win_decryptor(sealed), note);
+    }
+    EXPECT_EQ(win_encryptor(""), "");
+    EXPECT_EQ(win_decryptor(""), "");
+}
+
+TEST(WindowsCodec, DamagedOrOtherEntropyReadsAsEmpty) {
+    const auto sealed = win_encryptor("secret", std::string_view("description"), std::string_view("salt"));
+    ASSERT_FALSE(sealed.empty());
+    EXPECT_EQ(win_decryptor(sealed, std::string_view("salt")), "secret");
+    EXPECT_EQ(win_decryptor(sealed), "");
+    EXPECT_EQ(win_decryptor(sealed, std::string_view("pepper")), "");
+    // The end of the blob holds the encrypted data and its signature.
+    auto blob = *base64_decode(sealed);
+    blob[blob.size() - 5] = static_cast<char>(blob[blob.size() - 5] ^ 0x5a);
+    EXPECT_EQ(win_decryptor(base64_encode(blob), std::string_view("salt")), "");
+    EXPECT_EQ(win_decryptor(base64_encode(blob.substr(0, blob.size() - 20)), std::string_view("salt")), "");
+    EXPECT_EQ(win_decryptor("not base64!!"), "");
+    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base64_decode("Zm9v YmFy"), "foobar");
+}
+
+TEST(WindowsProcesses, LookIgnoresCaseTouchKillsOnlyTheFirstExactName) {
+    TempFolder a, b, c;
+    for (const auto& [folder, name] : {std::pair{&a, "Nerio.exe"}, {&b, "Nerio.exe"}, {&c, "NERIO.EXE"}}) {
+        fs::copy_file(here() / "sleeper.exe", folder->path / name);
+    }
+    EXPECT_FALSE(Sablewing::look("nerio.exe"));
+    const auto capitals = start(c.path / "NERIO.EXE");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(Sablewing::look("nerio.exe"));
+    Sablewing::touch("Nerio.exe");
+    EXPECT_TRUE(capitals.running()) << "another letter case is not killed";
+
+    const auto first = start(a.path / "Nerio.exe");
+    const auto second = start(b.path / "Nerio.exe");
+    std::this_thread::sleep_for(300ms);
+    Sablewing::touch("Nerio.exe");
+    const bool first_ended = first.ended_within(2000ms);
+    const bool second_ended = second.ended_within(500ms);
+    EXPECT_NE(first_ended, second_ended) << "exactly one of the two is killed";
+    EXPECT_TRUE(capitals.running());
+
+    Sablewing::touch(static_cast<long long>(capitals.id));
+    EXPECT_TRUE(capitals.ended_within(2000ms)) << "killed by id";
+    Sablewing::touch(static_cast<long long>(first_ended ? second.id : first.id));
+    Sablewing::touch(0LL);  // nothing happens
+}
+
+TEST(WindowsProcesses, LifeReportsTheStartOnly) {
+    EXPECT_TRUE(Sablewing::life("exit 3", true)) << "the interpreter started";
+    EXPECT_TRUE(Sablewing::life("\"" + (here() / "sleeper.exe").string() + "\""));
+    EXPECT_FALSE(Sablewing::life("C:\\no\\such\\program.exe"));
+}
+
+TEST(WindowsLaunch, RunsTheToolWithTheExactArgumentsFromAFolderWithBlanks) {
+    TempFolder app;
+    fs::create_directories(app.path / "tools");
+    fs::create_directories(app.path / "temp");
+    fs::copy_file(here() / "fake7z.exe", app.path / "tools" / "7z.exe");
+    std::ofstream(app.path / "temp" / "NerioUpdate.zip") << "package";
+    set_app_path(app.path);
+    ASSERT_TRUE(extraction_tool_exists());
+    const std::string folder = app.path.string();
+    EXPECT_EQ(extraction_command_text(ToolForm::full_path),
+              "\"" + folder + "\\tools\\7z.exe\" x \"" + folder + "\\temp\\NerioUpdate.zip\" -y");
+    EXPECT_EQ(extraction_command_text(ToolForm::without_extension),
+              "\"" + folder + "\\tools\\7z\" x \"" + folder + "\\temp\\NerioUpdate.zip\" -y");
+    EXPECT_EQ(extraction_launch_line(ToolForm::full_path),
+              "cmd.exe /c start \"\" " + extraction_command_text(ToolForm::full_path));
+
+    for (const auto form : {ToolForm::full_path, ToolForm::without_extension}) {
+        const auto record = app.path / "tools" / "args.txt";
+        fs::remove(record);
+        ASSERT_TRUE(launch_extraction(form));
+        for (int i = 0; i < 300 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(fs::exists(record)) << "the stand-in 7-Zip ran";
+        std::ifstream in(record);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), "x\n" + folder + "\\temp\\NerioUpdate.zip\n-y\n");
+    }
+}
+
+}  // namespace
+}  // namespace nerio
