@@ -236,6 +236,8 @@ struct ReleaseService::Impl {
             requests.push_back(std::move(entry));
         }
         std::string path = req.path;
+        const auto query_at = req.target.find('?');
+        const std::string query = query_at == std::string::npos ? "" : req.target.substr(query_at);
         bool hop = false;
         if (starts_with(path, "/__hop/")) {
             // /__hop/<left>/<path>: one link of a redirect chain.
@@ -244,7 +246,7 @@ struct ReleaseService::Impl {
             const std::string rest = path.substr(slash);
             if (left > 0) {
                 res.status = 302;
-                res.set_header("Location", "/__hop/" + std::to_string(left - 1) + rest);
+                res.set_header("Location", "/__hop/" + std::to_string(left - 1) + rest + query);
                 return;
             }
             path = rest;
@@ -258,7 +260,7 @@ struct ReleaseService::Impl {
         }
         if (fault && fault->redirects > 0 && !hop) {
             res.status = 302;
-            res.set_header("Location", "/__hop/" + std::to_string(fault->redirects - 1) + path);
+            res.set_header("Location", "/__hop/" + std::to_string(fault->redirects - 1) + path + query);
             return;
         }
         if (fault && fault->hang) {

@@ -50,7 +50,8 @@ int wait_status(pid_t pid, Clock::time_point deadline) {
 }  // namespace
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::filesystem::path& cwd, const std::string& input, int timeout_seconds) {
+                      const std::filesystem::path& cwd, const std::string& input, int timeout_seconds,
+                      const std::function<void()>& in_child) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -63,6 +64,7 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
         ::dup2(out_pipe[1], 1);
         ::dup2(err_pipe[1], 2);
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+        if (in_child) in_child();
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }

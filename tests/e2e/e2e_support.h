@@ -3,6 +3,7 @@
 // installation.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@ struct RunResult {
 
 // Runs the program with `args` in `cwd`, feeding `input` to its standard input (then closed).
 // Standard output and error are pipes, so the output is plain text.
+// `in_child` runs in the child just before the program starts (limits, user): it may only make
+// async-signal-safe calls.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::filesystem::path& cwd, const std::string& input = "", int timeout_seconds = 60);
+                      const std::filesystem::path& cwd, const std::string& input = "", int timeout_seconds = 60,
+                      const std::function<void()>& in_child = {});
 
 // The same, on a pseudo-terminal (100 columns): `answers` are typed one by one, each once the
 // output shows one more of the `prompt_markers` (an answer "\x04" ends the input there, "\x03"
