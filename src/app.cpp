@@ -256,7 +256,23 @@ int NerioUpdaterApp::run(const char* program_name) {
     impl.header->show();
     impl.key_panel->hide();
     impl.show_mode("home");
-    return impl.app->exec();
+    const int status = impl.app->exec();
+    // Background work may still run (a fetch waiting on the network): from now on its widget
+    // changes are dropped, and the screens' logic outlives the widgets (see the windows'
+    // destructors). The widgets go, the application last, which gives the terminal back.
+    impl.queue.close();
+    impl.toasts.reset();
+    impl.keys.clear();
+    impl.global_keys.clear();
+    impl.home.reset();
+    impl.integrity.reset();
+    impl.settings.reset();
+    impl.key_panel.reset();
+    impl.footer.reset();
+    impl.header.reset();
+    impl.root.reset();
+    impl.app.reset();
+    return status;
 }
 
 void NerioUpdaterApp::switch_mode(std::string_view mode) { impl_->show_mode(mode); }

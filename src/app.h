@@ -20,7 +20,9 @@ public:
     NerioUpdaterApp();
     ~NerioUpdaterApp() override;
 
-    // Runs until the user quits or the home screen exits after the extraction launch.
+    // Runs until the user quits or the home screen exits after the extraction launch, then gives
+    // the terminal back. The caller ends the process without destroying the application: the
+    // screens' background tasks may still wait on the network and must not be waited for.
     int run(const char* program_name);
 
     // AppControl

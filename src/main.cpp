@@ -82,13 +82,11 @@ int main(int argc, char** argv) {
 
     const ParsedArgs args = parse_cli_args(argc, argv);
     if (!args.command) {
-        int status = 0;
-        {
-            nerio::NerioUpdaterApp app;
-            status = app.run(argc > 0 ? argv[0] : "nerio-updater");
-        }
-        // The terminal is restored. Background work may still wait on the network: end now,
-        // leaving no half-written file behind.
+        // Never destroyed: the process ends right after the terminal is given back, without
+        // waiting for background work that may still wait on the network.
+        auto* app = new nerio::NerioUpdaterApp;
+        const int status = app->run(argc > 0 ? argv[0] : "nerio-updater");
+        // Leave no half-written file behind.
         nerio::remove_unfinished_files();
         std::fflush(stdout);
         std::_Exit(status);

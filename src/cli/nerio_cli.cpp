@@ -2,8 +2,6 @@
 // time of the CDK and the announcement refresh.
 #include "cli/nerio_cli.h"
 
-#include <cstdio>
-
 #include "cli/styles.h"
 #include "console/live.h"
 #include "console/markdown.h"
@@ -16,6 +14,7 @@
 #include "util/fs.h"
 #include "util/local_version.h"
 #include "util/remaining_time.h"
+#include "util/size_text.h"
 #include "util/version_order.h"
 
 namespace nerio {
@@ -34,20 +33,7 @@ void NerioCLI::say_after_blank(const Text& text) {
     console_.print(text);
 }
 
-Text NerioCLI::_format_size(double size_bytes) {
-    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-    const char* unit = "PB";
-    for (const char* candidate : kUnits) {
-        if (size_bytes < 1024.0) {
-            unit = candidate;
-            break;
-        }
-        size_bytes /= 1024.0;
-    }
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f %s", size_bytes, unit);
-    return Text(buffer, cyan);
-}
+Text NerioCLI::_format_size(double size_bytes) { return Text(format_size(size_bytes), cyan); }
 
 void NerioCLI::get_local_version() {
     local_version = nerio::get_local_version();

@@ -1,7 +1,5 @@
 #include "component/home_screen.h"
 
-#include <cstdio>
-
 #include "const/constants.h"
 #include "const/paths.h"
 #include "settings/settings.h"
@@ -13,6 +11,7 @@
 #include "util/log.h"
 #include "util/nerio_control.h"
 #include "util/remaining_time.h"
+#include "util/size_text.h"
 #include "util/url.h"
 #include "util/version_order.h"
 
@@ -74,26 +73,9 @@ bool HomeScreen::on_key(std::string_view key) {
     return true;
 }
 
-void HomeScreen::start(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    // Drop the futures of tasks that have ended, so that a long run keeps no growing list.
-    std::erase_if(tasks_, [](const std::future<void>& f) {
-        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    tasks_.push_back(tui::run_in_background(std::move(work)));
-}
+void HomeScreen::start(std::function<void()> work) { tasks_.start(std::move(work)); }
 
-void HomeScreen::wait_for_tasks() {
-    while (true) {
-        std::vector<std::future<void>> waiting;
-        {
-            std::lock_guard lock(mutex_);
-            waiting.swap(tasks_);
-        }
-        if (waiting.empty()) return;
-        for (auto& f : waiting) f.wait();
-    }
-}
+void HomeScreen::wait_for_tasks() { tasks_.wait_all(); }
 
 std::optional<VersionResponseBody> HomeScreen::version_response() const {
     std::lock_guard lock(mutex_);
@@ -141,20 +123,7 @@ std::string HomeScreen::check_remaining_time(long long expired_timestamp) {
            "分钟";
 }
 
-std::string HomeScreen::_format_size(double size_bytes) {
-    static constexpr const char* kUnits[] = {"B", "KB", "MB", "GB", "TB"};
-    const char* unit = "PB";
-    for (const char* candidate : kUnits) {
-        if (size_bytes < 1024.0) {
-            unit = candidate;
-            break;
-        }
-        size_bytes /= 1024.0;
-    }
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.2f %s", size_bytes, unit);
-    return buffer;
-}
+std::string HomeScreen::_format_size(double size_bytes) { return format_size(size_bytes); }
 
 bool HomeScreen::_get_remote_version() {
     try {

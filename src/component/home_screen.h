@@ -79,10 +79,10 @@ private:
     tui::UiThread& ui_;
     std::shared_ptr<void> log_sink_;
 
-    mutable std::mutex mutex_;  // guards the two fields below and tasks_
+    mutable std::mutex mutex_;  // guards the two fields below
     std::optional<std::string> local_version_;
     std::optional<VersionResponseBody> version_response_;
-    std::vector<std::future<void>> tasks_;
+    tui::BackgroundTasks tasks_;
 
     std::atomic<bool> update_running_{false};
     ProgressSlot progress_;

@@ -40,17 +40,7 @@ std::vector<std::string> IntegrityScreen::inconsistent_files() const {
     return inconsistent_files_;
 }
 
-void IntegrityScreen::wait_for_tasks() {
-    while (true) {
-        std::vector<std::future<void>> waiting;
-        {
-            std::lock_guard lock(mutex_);
-            waiting.swap(tasks_);
-        }
-        if (waiting.empty()) return;
-        for (auto& f : waiting) f.wait();
-    }
-}
+void IntegrityScreen::wait_for_tasks() { tasks_.wait_all(); }
 
 std::string IntegrityScreen::result_markdown(const std::vector<std::string>& failing) {
     if (failing.empty()) return "所有文件完整性检查均通过！";
@@ -68,21 +58,19 @@ std::string IntegrityScreen::failure_markdown(const std::string& error) {
 void IntegrityScreen::on_check_pressed() {
     if (checking_.exchange(true)) return;
     view_.set_available("check-button", false);
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(tui::run_in_background([this] {
+    tasks_.start([this] {
         integrity_check();
         ui_.post([this] { view_.set_available("check-button", true); });
         checking_ = false;
-    }));
+    });
 }
 
 void IntegrityScreen::on_download_pressed() {
     if (downloading_.exchange(true)) return;
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(tui::run_in_background([this] {
+    tasks_.start([this] {
         download_missing_files();
         downloading_ = false;
-    }));
+    });
 }
 
 void IntegrityScreen::integrity_check() {

@@ -43,7 +43,7 @@ private:
     tui::UiThread& ui_;
     mutable std::mutex mutex_;
     std::vector<std::string> inconsistent_files_;
-    std::vector<std::future<void>> tasks_;
+    tui::BackgroundTasks tasks_;
     std::atomic<bool> checking_{false};
     std::atomic<bool> downloading_{false};
 };

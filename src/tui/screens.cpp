@@ -17,7 +17,7 @@ FSize size(int w, int h) { return FSize{static_cast<std::size_t>(std::max(1, w))
 // ---- home -------------------------------------------------------------------------------------
 
 HomeWindow::HomeWindow(finalcut::FWidget* parent, AppControl& app, UiThread& ui)
-    : ScreenWindow(parent), screen_(*this, *this, app, ui) {
+    : ScreenWindow(parent), screen_(std::make_unique<HomeScreen>(*this, *this, app, ui)) {
     welcome_.setText(to_fstring(HomeScreen::welcome_text()));
     app_path_.setText(to_fstring(HomeScreen::app_path_text()));
     installed_.setText(to_fstring("已安装的版本: "));
@@ -34,7 +34,7 @@ HomeWindow::HomeWindow(finalcut::FWidget* parent, AppControl& app, UiThread& ui)
     register_widget("download-progress", progress_);
     register_widget("progress-container", progress_);  // the row: the label follows the bar
     register_widget("release-note", release_note_);
-    update_button_.addCallback("clicked", [this] { screen_.on_update_pressed(); });
+    update_button_.addCallback("clicked", [this] { screen_->on_update_pressed(); });
     notes_header_.addCallback("toggled", [this] {
         if (notes_header_.expanded()) release_note_.show(); else release_note_.hide();
         relayout();
@@ -93,7 +93,7 @@ void HomeWindow::layout(int width, int height) {
 // ---- integrity --------------------------------------------------------------------------------
 
 IntegrityWindow::IntegrityWindow(finalcut::FWidget* parent, AppControl& app, UiThread& ui)
-    : ScreenWindow(parent), screen_(*this, app, ui) {
+    : ScreenWindow(parent), screen_(std::make_unique<IntegrityScreen>(*this, app, ui)) {
     title_.setText(to_fstring("文件完整性检查"));
     progress_label_.setText(to_fstring("等待检查:"));
     register_label("integrity-title", title_);
@@ -102,8 +102,8 @@ IntegrityWindow::IntegrityWindow(finalcut::FWidget* parent, AppControl& app, UiT
     register_label("progress-label", progress_label_);
     register_widget("check-progress", progress_);
     register_widget("check-result", result_);
-    check_button_.addCallback("clicked", [this] { screen_.on_check_pressed(); });
-    download_button_.addCallback("clicked", [this] { screen_.on_download_pressed(); });
+    check_button_.addCallback("clicked", [this] { screen_->on_check_pressed(); });
+    download_button_.addCallback("clicked", [this] { screen_->on_download_pressed(); });
     result_header_.addCallback("toggled", [this] {
         if (result_header_.expanded()) result_.show(); else result_.hide();
         relayout();

@@ -13,11 +13,13 @@ namespace nerio::tui {
 class HomeWindow final : public ScreenWindow, public LogView {
 public:
     HomeWindow(finalcut::FWidget* parent, AppControl& app, UiThread& ui);
+    // The window goes only when the application ends; the screen's background work may still
+    // run then, and touches only the screen and the (closed) UI queue: the screen is left alive.
+    ~HomeWindow() override { (void)screen_.release(); }
     std::string sub_title() const override { return HomeScreen::sub_title(); }
     const std::vector<KeyBinding>& key_bindings() const override { return HomeScreen::key_bindings(); }
-    void on_key(const std::string& key) override { screen_.on_key(key); }
-    void on_mount() override { screen_.on_mount(); }
-    HomeScreen& screen() { return screen_; }
+    void on_key(const std::string& key) override { screen_->on_key(key); }
+    void on_mount() override { screen_->on_mount(); }
 
     // LogView
     void append_line(const std::string& line) override;
@@ -42,15 +44,16 @@ private:
     SectionHeader notes_header_{"更新内容", true, this};
     MarkdownView release_note_{this};
     bool log_shown_ = true;
-    HomeScreen screen_;
+    std::unique_ptr<HomeScreen> screen_;
 };
 
 class IntegrityWindow final : public ScreenWindow {
 public:
     IntegrityWindow(finalcut::FWidget* parent, AppControl& app, UiThread& ui);
+    ~IntegrityWindow() override { (void)screen_.release(); }  // as for the home screen
     std::string sub_title() const override { return IntegrityScreen::sub_title(); }
     const std::vector<KeyBinding>& key_bindings() const override { return IntegrityScreen::key_bindings(); }
-    void on_key(const std::string& key) override { screen_.on_key(key); }
+    void on_key(const std::string& key) override { screen_->on_key(key); }
 
 private:
     void layout(int width, int height) override;
@@ -62,7 +65,7 @@ private:
     ProgressView progress_{this};
     SectionHeader result_header_{"检查结果", false, this};
     MarkdownView result_{this};
-    IntegrityScreen screen_;
+    std::unique_ptr<IntegrityScreen> screen_;
 };
 
 class SettingsWindow final : public ScreenWindow {

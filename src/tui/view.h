@@ -5,10 +5,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nerio::tui {
 
@@ -59,10 +62,34 @@ public:
     virtual void post(std::function<void()> action) = 0;
 };
 
-// Runs background work on a thread of its own.
-inline std::future<void> run_in_background(std::function<void()> work) {
-    return std::async(std::launch::async, std::move(work));
-}
+// A screen's background tasks: each runs on a thread of its own; ended ones are dropped as new
+// ones start, so a long run keeps no growing list.
+class BackgroundTasks {
+public:
+    void start(std::function<void()> work) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(tasks_, [](const std::future<void>& f) {
+            return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+        tasks_.push_back(std::async(std::launch::async, std::move(work)));
+    }
+    // Waits for every task, also those started meanwhile.
+    void wait_all() {
+        while (true) {
+            std::vector<std::future<void>> waiting;
+            {
+                std::lock_guard lock(mutex_);
+                waiting.swap(tasks_);
+            }
+            if (waiting.empty()) return;
+            for (auto& f : waiting) f.wait();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::future<void>> tasks_;
+};
 
 struct KeyBinding {
     std::string key;   // "s", "escape", "ctrl+s"

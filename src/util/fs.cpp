@@ -1,6 +1,7 @@
 #include "util/fs.h"
 
 #include <mutex>
+#include <random>
 #include <set>
 
 namespace nerio {
@@ -20,6 +21,15 @@ Unfinished& unfinished() {
 }  // namespace
 
 namespace detail {
+
+std::string random_suffix() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device device;
+    std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
+    std::string out(8, 'x');
+    for (auto& c : out) c = kAlphabet[pick(device)];
+    return out;
+}
 
 void track_unfinished(const std::filesystem::path& path, bool open) {
     auto& registry = unfinished();

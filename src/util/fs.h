@@ -52,6 +52,8 @@ void remove_unfinished_files();
 namespace detail {
 // Kept by AtomicFile: its temporary file is open (true) or gone or committed (false).
 void track_unfinished(const std::filesystem::path& path, bool open);
+// Eight random letters and digits for a temporary file's name.
+std::string random_suffix();
 }  // namespace detail
 
 // Replaces a file's whole content atomically and durably.

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "util/error.h"
 #include "util/fs.h"
@@ -21,14 +20,6 @@ std::filesystem::path resolve_links(const std::filesystem::path& path) {
     return ec ? path : target;
 }
 
-std::string random_suffix() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
-    std::string out(8, 'x');
-    for (auto& c : out) c = kAlphabet[pick(device)];
-    return out;
-}
 
 }  // namespace
 
@@ -76,7 +67,7 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
     if (folder.empty()) folder = ".";
     const auto name = impl_->destination.filename().string();
     for (int attempt = 0; attempt < 16 && impl_->fd < 0; ++attempt) {
-        impl_->temporary = folder / ("." + name + "." + random_suffix() + ".part");
+        impl_->temporary = folder / ("." + name + "." + detail::random_suffix() + ".part");
         impl_->fd = ::open(impl_->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (impl_->fd < 0 && errno != EEXIST) {
             throw NerioError("cannot create " + path_to_utf8(impl_->temporary) + ": " +

@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <random>
 
 #include "util/error.h"
 #include "util/fs.h"
@@ -19,14 +18,6 @@ std::string last_error_text() {
     return one_line(out);
 }
 
-std::string random_suffix() {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::random_device device;
-    std::uniform_int_distribution<int> pick(0, sizeof(kAlphabet) - 2);
-    std::string out(8, 'x');
-    for (auto& c : out) c = kAlphabet[pick(device)];
-    return out;
-}
 
 }  // namespace
 
@@ -86,7 +77,7 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
     if (folder.empty()) folder = ".";
     const auto name = impl_->destination.filename().wstring();
     for (int attempt = 0; attempt < 16 && impl_->handle == INVALID_HANDLE_VALUE; ++attempt) {
-        const auto suffix = random_suffix();
+        const auto suffix = detail::random_suffix();
         impl_->temporary =
             folder / (L"." + name + L"." + std::wstring(suffix.begin(), suffix.end()) + L".part");
         impl_->handle = CreateFileW(impl_->temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
