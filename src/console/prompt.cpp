@@ -61,23 +61,23 @@ std::string trim_blanks(std::string_view text) {
     return std::string(text);
 }
 
-std::optional<std::string> ask(Console& console, const PromptSpec& spec, std::istream& in) {
-    Text question = spec.question;
-    if (!spec.choices.empty() && spec.show_choices) {
+std::optional<std::string> ask(Console& console, const PromptSpec& prompt, std::istream& in) {
+    Text question = prompt.question;
+    if (!prompt.choices.empty() && prompt.show_choices) {
         std::string joined;
-        for (const auto& c : spec.choices) joined += (joined.empty() ? "" : "/") + c;
+        for (const auto& c : prompt.choices) joined += (joined.empty() ? "" : "/") + c;
         question.append(" ");
         question.append("[" + joined + "]", Style::parse("bold magenta"));
     }
-    if (spec.default_value && spec.show_default) {
+    if (prompt.default_value && prompt.show_default) {
         question.append(" ");
-        question.append("(" + *spec.default_value + ")", Style::parse("bold cyan"));
+        question.append("(" + *prompt.default_value + ")", Style::parse("bold cyan"));
     }
     question.append(": ");
     while (true) {
         std::string line;
         bool got = false;
-        if (spec.password) {
+        if (prompt.password) {
             // Echo goes off before the question shows, so that nothing typed early is echoed.
             const HiddenInput hidden;
             console.write_inline(question);
@@ -89,15 +89,15 @@ std::optional<std::string> ask(Console& console, const PromptSpec& spec, std::is
         }
         if (!got) return std::nullopt;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() && spec.default_value) return spec.default_value;
+        if (line.empty() && prompt.default_value) return prompt.default_value;
         std::string answer = trim_blanks(line);
-        if (spec.choices.empty() || std::find(spec.choices.begin(), spec.choices.end(), answer) != spec.choices.end()) {
+        if (prompt.choices.empty() || std::find(prompt.choices.begin(), prompt.choices.end(), answer) != prompt.choices.end()) {
             return answer;
         }
         console.print(Text("请输入可用选项之一", Style::parse("red")));
     }
 }
 
-std::optional<std::string> ask(Console& console, const PromptSpec& spec) { return ask(console, spec, std::cin); }
+std::optional<std::string> ask(Console& console, const PromptSpec& prompt) { return ask(console, prompt, std::cin); }
 
 }  // namespace nerio::console

@@ -21,8 +21,8 @@ struct PromptSpec {
 
 // Asks until the answer is acceptable: blanks around it are dropped; with choices, any other
 // answer prints a notice and the same question comes again. nullopt at the end of input.
-std::optional<std::string> ask(Console& console, const PromptSpec& spec, std::istream& in);
-std::optional<std::string> ask(Console& console, const PromptSpec& spec);
+std::optional<std::string> ask(Console& console, const PromptSpec& prompt, std::istream& in);
+std::optional<std::string> ask(Console& console, const PromptSpec& prompt);
 
 // Drops white space (ASCII and the wide blanks of CJK text) at both ends.
 std::string trim_blanks(std::string_view text);
