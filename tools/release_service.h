@@ -42,6 +42,12 @@ struct FaultRule {
     int times = -1;                     // apply to this many requests only (-1: to all)
 
     static FaultRule from_json(const nlohmann::json& value);
+    // A rule for the paths under `prefix` that changes nothing yet.
+    static FaultRule on(std::string prefix) {
+        FaultRule r;
+        r.path_prefix = std::move(prefix);
+        return r;
+    }
 };
 
 struct ServiceOptions {

@@ -138,8 +138,7 @@ TEST_F(UpdateCommand, DeletesAMismatchingPackageAndDownloadsAgain) {
 }
 
 TEST_F(UpdateCommand, FirstPrefixFailingSecondServing) {
-    FaultRule r;
-    r.path_prefix = "/proxy/p1/";
+    auto r = FaultRule::on("/proxy/p1/");
     r.status = 404;
     local->set_faults({r});
     const auto result = install.run({"update"});
@@ -150,8 +149,7 @@ TEST_F(UpdateCommand, FirstPrefixFailingSecondServing) {
 }
 
 TEST_F(UpdateCommand, EveryProxyFailing) {
-    FaultRule r;
-    r.path_prefix = "/proxy/";
+    auto r = FaultRule::on("/proxy/");
     r.status = 503;
     local->set_faults({r});
     const auto result = install.run({"update"});

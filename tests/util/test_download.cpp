@@ -18,12 +18,6 @@ using testing::LocalService;
 using testing::read_file;
 using testing::write_file;
 
-FaultRule rule(std::string prefix) {
-    FaultRule r;
-    r.path_prefix = std::move(prefix);
-    return r;
-}
-
 std::string pattern(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
@@ -69,7 +63,7 @@ protected:
 
 TEST_F(Download, WritesTheBodyAndReportsSizeThenChunks) {
     for (bool with_length : {true, false}) {
-        auto r = rule("/Nerio/");
+        auto r = FaultRule::on("/Nerio/");
         r.no_content_length = !with_length;
         local->set_faults({r});
         Observed seen;
@@ -113,11 +107,11 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
         FaultRule fault;
         const char* message;
     } cases[] = {
-        {"status", [] { auto r = rule("/Nerio/"); r.status = 404; return r; }(), "HTTP 404 Not Found"},
-        {"cut short", [] { auto r = rule("/Nerio/"); r.cut_after_bytes = 50000; return r; }(), ""},
-        {"stall", [] { auto r = rule("/Nerio/"); r.stall_after_bytes = 30000; r.stall_ms = 5000; return r; }(),
+        {"status", [] { auto r = FaultRule::on("/Nerio/"); r.status = 404; return r; }(), "HTTP 404 Not Found"},
+        {"cut short", [] { auto r = FaultRule::on("/Nerio/"); r.cut_after_bytes = 50000; return r; }(), ""},
+        {"stall", [] { auto r = FaultRule::on("/Nerio/"); r.stall_after_bytes = 30000; r.stall_ms = 5000; return r; }(),
          "stalled"},
-        {"redirects", [] { auto r = rule("/Nerio/"); r.redirects = 11; return r; }(), ""},
+        {"redirects", [] { auto r = FaultRule::on("/Nerio/"); r.redirects = 11; return r; }(), ""},
     };
     for (const auto& c : cases) {
         write_file(dest, "previous content");
@@ -140,7 +134,7 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
 }
 
 TEST_F(Download, TimeoutBoundsStallsNotTheWholeTransfer) {
-    auto r = rule("/Nerio/");
+    auto r = FaultRule::on("/Nerio/");
     r.rate_bytes_per_sec = 40000;  // 100 kB in about 2.5 s, never stalled for a second
     local->set_faults({r});
     const auto started = std::chrono::steady_clock::now();
@@ -150,7 +144,7 @@ TEST_F(Download, TimeoutBoundsStallsNotTheWholeTransfer) {
 }
 
 TEST_F(Download, FollowsTenRedirects) {
-    auto r = rule("/Nerio/");
+    auto r = FaultRule::on("/Nerio/");
     r.redirects = 10;
     local->set_faults({r});
     download_file(url, std::chrono::seconds(10), {}, {}, dest);
@@ -223,7 +217,7 @@ protected:
 TEST_F(UpdateDownload, TriesThePrefixesInOrderAndLogsEachFailure) {
     write_file(TEMP_DOWNLOAD_FILE, "old package");
     proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"("])");
-    auto r = rule("/proxy/p1/");
+    auto r = FaultRule::on("/proxy/p1/");
     r.status = 404;
     local->set_faults({r});
     Observed seen;
@@ -242,7 +236,7 @@ TEST_F(UpdateDownload, TriesThePrefixesInOrderAndLogsEachFailure) {
 
 TEST_F(UpdateDownload, ASecondAttemptCountsFromZeroAfterAStalledFirst) {
     proxies(R"([")" + proxy("slow") + R"(", ""])");
-    auto r = rule("/proxy/slow/");
+    auto r = FaultRule::on("/proxy/slow/");
     r.stall_after_bytes = 150000;
     r.stall_ms = 4000;
     local->set_faults({r});
@@ -263,9 +257,9 @@ TEST_F(UpdateDownload, ASecondAttemptCountsFromZeroAfterAStalledFirst) {
 TEST_F(UpdateDownload, WhenEveryPrefixFailsThePackageStaysAsItWas) {
     write_file(TEMP_DOWNLOAD_FILE, "first package");
     proxies(R"([")" + proxy("a") + R"(", ")" + proxy("b") + R"("])");
-    auto a = rule("/proxy/a/");
+    auto a = FaultRule::on("/proxy/a/");
     a.status = 503;
-    auto b = rule("/proxy/b/");
+    auto b = FaultRule::on("/proxy/b/");
     b.cut_after_bytes = 100000;
     local->set_faults({a, b});
     try {
@@ -294,7 +288,7 @@ TEST_F(UpdateDownload, TheServiceAddressIsTheOnlyRouteWhenGiven) {
     download_update(data);
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
 
-    auto r = rule("/mirrorchyan/");
+    auto r = FaultRule::on("/mirrorchyan/");
     r.status = 500;
     local->set_faults({r});
     local->clear_requests();

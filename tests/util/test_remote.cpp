@@ -15,12 +15,6 @@ namespace {
 using testing::FaultRule;
 using testing::LocalService;
 
-FaultRule rule(std::string prefix) {
-    FaultRule r;
-    r.path_prefix = std::move(prefix);
-    return r;
-}
-
 std::string error_of(const std::function<void()>& call) {
     try {
         call();
@@ -60,7 +54,7 @@ TEST_F(Get, MediaTypeAndCharsetRules) {
         {"application/json; charset=no-such-charset", "{}", std::nullopt},
     };
     for (const auto& c : cases) {
-        auto r = rule("/resources/doc.json");
+        auto r = FaultRule::on("/resources/doc.json");
         r.content_type = c.content_type;
         r.body = c.body;
         local->set_faults({r});
@@ -75,7 +69,7 @@ TEST_F(Get, MediaTypeAndCharsetRules) {
 
 TEST_F(Get, StatusOf400OrAboveFailsNamingIt) {
     for (int status : {404, 500, 503}) {
-        auto r = rule("/resources/doc.json");
+        auto r = FaultRule::on("/resources/doc.json");
         r.status = status;
         local->set_faults({r});
         const auto text = error_of([&] { get(doc_url + "?cdk=SECRET-CDK"); });
@@ -89,7 +83,7 @@ TEST_F(Get, StatusOf400OrAboveFailsNamingIt) {
 }
 
 TEST_F(Get, FollowsTenRedirectsButNotEleven) {
-    auto r = rule("/resources/doc.json");
+    auto r = FaultRule::on("/resources/doc.json");
     r.redirects = 10;
     local->set_faults({r});
     EXPECT_EQ(get(doc_url), (Json{{"a", 1}}));
@@ -103,7 +97,7 @@ TEST_F(Get, FollowsTenRedirectsButNotEleven) {
 }
 
 TEST_F(Get, TheTimeLimitCoversTheBody) {
-    auto r = rule("/resources/doc.json");
+    auto r = FaultRule::on("/resources/doc.json");
     r.stall_after_bytes = 2;
     r.stall_ms = 4000;
     local->set_faults({r});
@@ -115,7 +109,7 @@ TEST_F(Get, TheTimeLimitCoversTheBody) {
 }
 
 TEST_F(Get, RefusesABodyOverTheBound) {
-    auto r = rule("/resources/doc.json");
+    auto r = FaultRule::on("/resources/doc.json");
     r.body = "[" + std::string(17 << 20, ' ') + "]";
     for (bool with_length : {true, false}) {
         r.no_content_length = !with_length;
@@ -213,7 +207,7 @@ TEST_F(RemoteVersion, QueryCarriesEncodedValuesAndNoErrorShowsTheCdk) {
               "/api/resources/NerioSuite/latest?current_version=v4.0.0%20%CE%B2&cdk=SECRET%2BCDK%26x%3D1"
               "&user_agent=NerioUpdater&channel=be%26ta");
 
-    auto r = rule("/api/");
+    auto r = FaultRule::on("/api/");
     r.status = 500;
     local->set_faults({r});
     const auto text = error_of([] { get_remote_version(); });
