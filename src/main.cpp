@@ -40,14 +40,26 @@ ParsedArgs parse_cli_args(int argc, char** argv) {
     app.require_subcommand(0, 1);
     auto* update = app.add_subcommand("update", "检查并更新 Nerio 到最新版本");
     auto* check = app.add_subcommand("check", "检查 Nerio 文件完整性，支持自动修复");
-    check->add_flag("-r,--repair", parsed.repair, "自动下载并修复异常文件（无需手动确认）");
+    // A flag takes no value: "--repair=0" must not quietly check without repairing.
+    check->add_flag("-r,--repair", parsed.repair, "自动下载并修复异常文件（无需手动确认）")->disable_flag_override();
     auto* settings = app.add_subcommand("settings", "查看或修改 Nerio 配置（CDK/更新通道等）");
-    settings->add_flag("-s,--show-only", parsed.show_only, "仅显示当前配置，不进入交互修改模式");
+    settings->add_flag("-s,--show-only", parsed.show_only, "仅显示当前配置，不进入交互修改模式")
+        ->disable_flag_override();
     for (auto* sub : {update, check, settings}) sub->group(kCommandsHelp);
 
     // Not CLI11_PARSE: its error handling would bypass ours (usage on the error stream, status 2).
     try {
         app.parse(argc, argv);
+        // CLI11 still lets a flag take the value it would have anyway ("--repair=true").
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg(argv[i]);
+            if (arg == "--") break;
+            for (const std::string_view flag : {"--repair=", "--show-only="}) {
+                if (arg.substr(0, flag.size()) == flag) {
+                    throw CLI::ArgumentMismatch::FlagOverride(std::string(flag.substr(0, flag.size() - 1)));
+                }
+            }
+        }
     } catch (const CLI::CallForHelp&) {
         const CLI::App* asked = &app;
         for (auto* sub : app.get_subcommands()) asked = sub;
@@ -76,8 +88,8 @@ int main(int argc, char** argv) {
     // nowhere.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>("default", std::make_shared<spdlog::sinks::null_sink_mt>()));
     nerio::logger();
-    nerio::console::Console console;
-    nerio::console::Console default_console(nerio::console::Console::Options{stdout, std::nullopt, std::nullopt, true});
+    nerio::console::Console console(nerio::console::Console::Options{stdout, std::nullopt, std::nullopt, false, nerio::output_closed});
+    nerio::console::Console default_console(nerio::console::Console::Options{stdout, std::nullopt, std::nullopt, true, nerio::output_closed});
     nerio::init_app_path(argc > 0 ? argv[0] : "");
 
     const ParsedArgs args = parse_cli_args(argc, argv);

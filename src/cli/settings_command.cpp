@@ -39,8 +39,12 @@ void NerioCLI::settings_manage(bool show_only) {
                                            {}, true, std::nullopt, true, true};
             const auto cdk = console::ask(console_, cdk_prompt);
             if (!cdk) return;
-            set_mirrorchyan_cdk(*cdk);
-            say(Text("✅ CDK 已更新", success).append(": ").append(cdk->empty() ? "未设置" : "***已设置***"));
+            std::string why;
+            if (set_mirrorchyan_cdk(*cdk, &why)) {
+                say(Text("✅ CDK 已更新", success).append(": ").append(cdk->empty() ? "未设置" : "***已设置***"));
+            } else {
+                say(Text("❌ CDK 保存失败", failure).append(": ").append(why));
+            }
         } else if (*choice == "2") {
             console::PromptSpec channel_prompt{Text("请选择更新通道", bold), {"stable", "beta"}, true, get_channel(),
                                                true, false};

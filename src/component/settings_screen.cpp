@@ -32,7 +32,11 @@ bool SettingsScreen::on_key(std::string_view key) {
 
 void SettingsScreen::action_save_settings() {
     // Exactly as typed: no trimming, and nothing is shown afterwards.
-    set_mirrorchyan_cdk(view_.input_text("cdk-input"));
+    // A failure is shown: the user must not take the old key for the new one.
+    std::string why;
+    if (!set_mirrorchyan_cdk(view_.input_text("cdk-input"), &why)) {
+        app_.toast("CDK 保存失败: " + why, tui::ToastKind::error);
+    }
 }
 
 void SettingsScreen::on_radio_set_changed(const std::string& button_id) { set_channel(button_id); }

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -119,7 +120,14 @@ std::string Console::encode(const Text& line) const {
 }
 
 void Console::write_raw(const std::string& bytes) {
-    std::fwrite(bytes.data(), 1, bytes.size(), options_.out);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), options_.out) != bytes.size() && errno == EPIPE &&
+        options_.on_output_closed) {
+        options_.on_output_closed();
+    }
+}
+
+void Console::flush() {
+    if (std::fflush(options_.out) != 0 && errno == EPIPE && options_.on_output_closed) options_.on_output_closed();
 }
 
 void Console::erase_live_locked() {
@@ -154,15 +162,30 @@ void Console::print_lines(const std::vector<Text>& lines) {
     std::string out;
     for (const auto& line : lines) out += encode(line) + "\n";
     write_raw(out);
+    line_open_ = false;
     draw_live_locked();
-    std::fflush(options_.out);
+    flush();
 }
 
 void Console::write_inline(const Text& text) {
     std::lock_guard lock(mutex_);
     erase_live_locked();
     write_raw(encode(text));
-    std::fflush(options_.out);
+    line_open_ = !text.empty() || line_open_;
+    flush();
+}
+
+void Console::line_ended() {
+    std::lock_guard lock(mutex_);
+    line_open_ = false;
+}
+
+void Console::end_open_line() {
+    std::lock_guard lock(mutex_);
+    if (!line_open_) return;
+    write_raw("\n");
+    line_open_ = false;
+    flush();
 }
 
 void Console::start_live(LiveContent& content) {
@@ -173,7 +196,7 @@ void Console::start_live(LiveContent& content) {
     stopping_ = false;
     write_raw("\x1b[?25l");  // the cursor would blink over the animation
     draw_live_locked();
-    std::fflush(options_.out);
+    flush();
     refresher_ = std::thread([this] { refresh_loop(); });
 }
 
@@ -184,7 +207,7 @@ void Console::refresh_loop() {
         if (stopping_ || live_ == nullptr) break;
         erase_live_locked();
         draw_live_locked();
-        std::fflush(options_.out);
+        flush();
     }
 }
 
@@ -200,7 +223,7 @@ void Console::stop_live() {
     erase_live_locked();
     if (live_ != nullptr) write_raw("\x1b[?25h");
     live_ = nullptr;
-    std::fflush(options_.out);
+    flush();
 }
 
 void Console::abort_live() {
@@ -211,9 +234,13 @@ void Console::abort_live() {
         erase_live_locked();
         write_raw("\x1b[?25h");
     }
+    if (line_open_) {
+        write_raw("\n");
+        line_open_ = false;
+    }
     live_ = nullptr;
     stopping_ = true;
-    std::fflush(options_.out);
+    flush();
 }
 
 Text highlight_numbers(const Text& text) {

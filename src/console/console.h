@@ -39,6 +39,9 @@ public:
         std::optional<bool> terminal;  // decided from the stream when absent
         std::optional<int> width;      // the terminal's width when absent
         bool highlight = false;        // colour numbers in unstyled text, as repr-style highlighters do
+        // Called when the reader of the stream has gone (a pipe into `head`); nothing more can be
+        // shown. Without it, output is dropped.
+        void (*on_output_closed)() = nullptr;
     };
     Console();
     explicit Console(Options options);
@@ -55,8 +58,14 @@ public:
     void print(const Renderable& renderable);
     // Prints lines laid out already.
     void print_lines(const std::vector<Text>& lines);
-    // Writes a text without a line break (a prompt's question).
+    // Writes a text without a line break (a prompt's question). The line counts as open until
+    // something is printed or line_ended is called: ending the program then ends the line too,
+    // so that the shell's prompt never lands on it.
     void write_inline(const Text& text);
+    // The open line was ended by the terminal (the echo of the user's Enter).
+    void line_ended();
+    // Ends the open line, if any, with a line break.
+    void end_open_line();
 
     // The one live area. start_live shows `content` (redrawn about 10 times a second) until
     // stop_live, which removes it from the screen. Without a terminal nothing is shown.
@@ -70,6 +79,7 @@ public:
 
 private:
     void write_raw(const std::string& bytes);
+    void flush();
     void erase_live_locked();
     void draw_live_locked();
     void refresh_loop();
@@ -82,6 +92,7 @@ private:
     std::condition_variable wake_;
     LiveContent* live_ = nullptr;
     int live_lines_ = 0;
+    bool line_open_ = false;
     std::thread refresher_;
     bool stopping_ = false;
 };

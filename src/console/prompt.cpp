@@ -87,7 +87,12 @@ std::optional<std::string> ask(Console& console, const PromptSpec& prompt, std::
             console.write_inline(question);
             got = static_cast<bool>(std::getline(in, line));
         }
-        if (!got) return std::nullopt;
+        if (!got) {
+            // End of input: the question stays on its own line.
+            console.end_open_line();
+            return std::nullopt;
+        }
+        console.line_ended();
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() && prompt.default_value) return prompt.default_value;
         std::string answer = trim_blanks(line);

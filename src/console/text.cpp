@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "util/inert.h"
+
 namespace nerio::console {
 namespace {
 
@@ -79,13 +81,22 @@ Style Style::operator+(const Style& over) const {
 }
 
 Text::Text(std::string text, Style style) {
-    if (!text.empty()) segments.push_back({std::move(text), style});
+    if (text.empty()) return;
+    if (!is_inert(text)) text = inert_text(text);
+    segments.push_back({std::move(text), style});
 }
 
 Text::Text(const char* text, Style style) : Text(std::string(text), style) {}
 
 Text& Text::append(std::string_view text, Style style) {
     if (text.empty()) return *this;
+    // Every text that reaches a segment is made inert here, whatever its source: a control
+    // character or a bidirectional override can never reach the terminal through a segment.
+    std::string made_inert;
+    if (!is_inert(text)) {
+        made_inert = inert_text(text);
+        text = made_inert;
+    }
     if (!segments.empty() && segments.back().style == style) {
         segments.back().text.append(text);
     } else {

@@ -21,6 +21,9 @@ extern const std::string_view GITHUB_OWNER;
 extern const std::string_view RESOURCE_MIRROR_ORIGIN;
 extern const std::string_view DEFAULT_PROXY;          // an accelerator prefix ending in "/"
 extern const std::string_view CA_BUNDLE;              // empty: the system's trust store
+// The folder of the CDK's protection key on POSIX; empty: the user's own, under the home folder.
+// Only the build of the tests and the demo names one.
+extern const std::string_view KEY_DIR;
 
 // The update query; the three places in braces are filled by get_remote_version.
 extern const std::string_view VERSION_URL;

@@ -15,6 +15,7 @@ const std::string_view GITHUB_OWNER = NERIO_GITHUB_OWNER;
 const std::string_view RESOURCE_MIRROR_ORIGIN = NERIO_RESOURCE_MIRROR_ORIGIN;
 const std::string_view DEFAULT_PROXY = NERIO_DEFAULT_PROXY;
 const std::string_view CA_BUNDLE = NERIO_CA_BUNDLE;
+const std::string_view KEY_DIR = NERIO_KEY_DIR;
 
 const std::string_view VERSION_URL =
     NERIO_MIRRORCHYAN_ORIGIN

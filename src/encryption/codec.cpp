@@ -42,11 +42,24 @@ std::optional<std::string> base64_decode(std::string_view text) {
     return detail::decode_clean_base64(clean);
 }
 
+std::optional<std::string> protect_note(std::string_view note, std::string& failure,
+                                        std::optional<std::string_view> description,
+                                        std::optional<std::string_view> entropy) {
+    if (note.empty()) return std::string();
+    auto blob = detail::protect_for_user(note, description, entropy, failure);
+    if (!blob) return std::nullopt;
+    auto text = base64_encode(*blob);
+    if (text.empty()) {
+        failure = "Base64 编码失败";
+        return std::nullopt;
+    }
+    return text;
+}
+
 std::string win_encryptor(std::string_view note, std::optional<std::string_view> description,
                           std::optional<std::string_view> entropy) {
-    if (note.empty()) return {};
-    auto blob = detail::protect_for_user(note, description, entropy);
-    return blob ? base64_encode(*blob) : std::string();
+    std::string failure;
+    return protect_note(note, failure, description, entropy).value_or(std::string());
 }
 
 std::string win_decryptor(std::string_view note, std::optional<std::string_view> entropy) {

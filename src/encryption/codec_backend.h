@@ -7,9 +7,10 @@
 
 namespace nerio::detail {
 
+// nullopt on failure, with its reason (one line) in `failure`.
 std::optional<std::string> protect_for_user(std::string_view data,
                                             std::optional<std::string_view> description,
-                                            std::optional<std::string_view> entropy);
+                                            std::optional<std::string_view> entropy, std::string& failure);
 std::optional<std::string> unprotect_for_user(std::string_view blob,
                                               std::optional<std::string_view> entropy);
 

@@ -8,11 +8,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "const/constants.h"
 #include "encryption/codec_backend.h"
 #include "encryption/user_key.h"
 
@@ -74,7 +76,10 @@ std::optional<std::string> read_key(const std::filesystem::path& file) {
 
 UserKeyProtector::UserKeyProtector(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
 
-std::filesystem::path UserKeyProtector::default_key_file() {
+std::filesystem::path UserKeyProtector::default_key_file() { return default_key_file(KEY_DIR); }
+
+std::filesystem::path UserKeyProtector::default_key_file(std::string_view key_dir) {
+    if (!key_dir.empty()) return std::filesystem::path(key_dir) / "protection.key";
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd* found = nullptr;
@@ -85,38 +90,51 @@ std::filesystem::path UserKeyProtector::default_key_file() {
     return std::filesystem::path(found->pw_dir) / ".local/share/nerio-updater/protection.key";
 }
 
-std::optional<std::string> UserKeyProtector::load_key(bool create) const {
-    if (key_file_.empty()) return std::nullopt;
+std::optional<std::string> UserKeyProtector::load_key(bool create, std::string* failure) const {
+    const auto fail = [&](std::string why) -> std::optional<std::string> {
+        if (failure) *failure = std::move(why);
+        return std::nullopt;
+    };
+    if (key_file_.empty()) return fail("找不到当前用户的主目录");
     if (auto key = read_key(key_file_)) return key;
     std::error_code ec;
-    if (!create || std::filesystem::exists(key_file_, ec)) return std::nullopt;
-    if (!make_private_folder(key_file_.parent_path())) return std::nullopt;
+    if (std::filesystem::exists(key_file_, ec)) return fail("加密密钥已损坏或无法读取: " + key_file_.string());
+    if (!create) return fail("加密密钥不存在: " + key_file_.string());
+    if (!make_private_folder(key_file_.parent_path())) {
+        return fail("无法创建密钥目录: " + key_file_.parent_path().string() + " (" + std::strerror(errno) + ")");
+    }
 
     // Written under a name of its own with mode 0600 from the start, then linked into place:
     // the key is never readable by others, and of two processes racing here one key wins.
     std::array<unsigned char, kKeySize> fresh{};
-    if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return std::nullopt;
+    if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return fail("无法生成随机密钥");
     const auto temporary = key_file_.string() + ".new." + std::to_string(::getpid()) + "." +
                            std::to_string(std::random_device{}());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return fail("无法写入加密密钥: " + key_file_.string() + " (" + std::strerror(errno) + ")");
     const bool written = ::write(fd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
                          ::fsync(fd) == 0;
     ::close(fd);
     int link_error = 0;
     if (written && ::link(temporary.c_str(), key_file_.c_str()) != 0) link_error = errno;
     ::unlink(temporary.c_str());
-    if (!written || (link_error != 0 && link_error != EEXIST)) return std::nullopt;
-    return read_key(key_file_);
+    if (!written || (link_error != 0 && link_error != EEXIST)) return fail("无法写入加密密钥: " + key_file_.string());
+    if (auto key = read_key(key_file_)) return key;
+    return fail("加密密钥已损坏或无法读取: " + key_file_.string());
 }
 
 std::optional<std::string> UserKeyProtector::protect(std::string_view data,
                                                      std::optional<std::string_view> description,
-                                                     std::optional<std::string_view> entropy) const {
-    const auto key = load_key(true);
+                                                     std::optional<std::string_view> entropy,
+                                                     std::string* failure) const {
+    const auto fail = [&](std::string why) -> std::optional<std::string> {
+        if (failure) *failure = std::move(why);
+        return std::nullopt;
+    };
+    const auto key = load_key(true, failure);
     if (!key) return std::nullopt;
     const std::string_view desc = description.value_or("");
-    if (desc.size() > 0xffff || data.size() > (1u << 30)) return std::nullopt;
+    if (desc.size() > 0xffff || data.size() > (1u << 30)) return fail("要加密的内容过长");
 
     std::string blob(kMagic);
     blob.push_back(static_cast<char>(desc.size() >> 8));
@@ -124,14 +142,14 @@ std::optional<std::string> UserKeyProtector::protect(std::string_view data,
     blob.append(desc);
     const std::size_t header_size = blob.size();
     std::array<unsigned char, kNonceSize> nonce{};
-    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return std::nullopt;
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return fail("无法生成随机数");
     blob.append(reinterpret_cast<const char*>(nonce.data()), nonce.size());
 
     auto ctx = new_ctx();
     if (!ctx ||
         EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(*key), nonce.data()) != 1 ||
         !add_aad(ctx.get(), std::string_view(blob).substr(0, header_size), entropy)) {
-        return std::nullopt;
+        return fail("AES-256-GCM 初始化失败");
     }
     const std::size_t ct_at = blob.size();
     blob.resize(ct_at + data.size() + kTagSize);
@@ -143,7 +161,7 @@ std::optional<std::string> UserKeyProtector::protect(std::string_view data,
         static_cast<std::size_t>(n + tail) != data.size() ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
                             out + data.size()) != 1) {
-        return std::nullopt;
+        return fail("AES-256-GCM 加密失败");
     }
     return blob;
 }
@@ -222,8 +240,8 @@ bool is_valid_utf8(std::string_view text) {
 
 std::optional<std::string> protect_for_user(std::string_view data,
                                             std::optional<std::string_view> description,
-                                            std::optional<std::string_view> entropy) {
-    return UserKeyProtector(UserKeyProtector::default_key_file()).protect(data, description, entropy);
+                                            std::optional<std::string_view> entropy, std::string& failure) {
+    return UserKeyProtector(UserKeyProtector::default_key_file()).protect(data, description, entropy, &failure);
 }
 
 std::optional<std::string> unprotect_for_user(std::string_view blob,

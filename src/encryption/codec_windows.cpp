@@ -69,7 +69,7 @@ bool is_valid_utf8(std::string_view text) {
 
 std::optional<std::string> protect_for_user(std::string_view data,
                                             std::optional<std::string_view> description,
-                                            std::optional<std::string_view> entropy) {
+                                            std::optional<std::string_view> entropy, std::string& failure) {
     DATA_BLOB in = blob_of(data);
     DATA_BLOB extra{};
     if (entropy) extra = blob_of(*entropy);
@@ -77,6 +77,7 @@ std::optional<std::string> protect_for_user(std::string_view data,
     DATA_BLOB out{};
     if (!CryptProtectData(&in, description ? desc.c_str() : nullptr, entropy ? &extra : nullptr,
                           nullptr, nullptr, 0, &out)) {
+        failure = "CryptProtectData 失败 (错误 " + std::to_string(GetLastError()) + ")";
         return std::nullopt;
     }
     return take(out);

@@ -38,7 +38,11 @@ extern TempSettings temp_settings;
 Settings default_settings();
 
 std::string get_mirrorchyan_cdk();
-void set_mirrorchyan_cdk(const std::string& cdk);
+// Stores the CDK encrypted (or in temp_settings). Unlike the other setters it tells a failure,
+// because the user must not believe a key was saved: false, with the reason in `failure`, when
+// the CDK could not be encrypted or written; the stored CDK is then left as it was, and the
+// failure is logged with "设置 MirrorChyan CDK 失败: ".
+[[nodiscard]] bool set_mirrorchyan_cdk(const std::string& cdk, std::string* failure = nullptr);
 std::vector<std::string> get_proxys();
 void set_proxys(const std::vector<std::string>& proxys);
 std::string get_channel();

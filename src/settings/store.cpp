@@ -51,13 +51,21 @@ bool exists(std::string_view path) {
     return std::filesystem::exists(std::filesystem::path(path), ec);
 }
 
-// Runs one setter's file step; a failure is logged with the setter's prefix and swallowed.
-void write_member(std::string_view file, std::string_view log_prefix,
-                  const std::function<void(Json&)>& change) {
+struct WriteOutcome {
+    bool ok = true;
+    std::string error;
+    explicit operator bool() const { return ok; }
+};
+
+// Runs one setter's file step; a failure is logged with the setter's prefix and returned.
+WriteOutcome write_member(std::string_view file, std::string_view log_prefix,
+                          const std::function<void(Json&)>& change) {
     try {
         update_nerio_object(std::filesystem::path(file), change);
+        return {};
     } catch (const std::exception& ex) {
         logger().error("{}{}", log_prefix, ex.what());
+        return {false, ex.what()};
     }
 }
 
@@ -72,13 +80,24 @@ std::string get_mirrorchyan_cdk() {
     return win_decryptor(member->get_ref<const std::string&>());
 }
 
-void set_mirrorchyan_cdk(const std::string& cdk) {
+bool set_mirrorchyan_cdk(const std::string& cdk, std::string* failure) {
     if (!exists(DATA_DIR) || !exists(GLOBALS_FILE)) {
         temp_settings.set_mirrorchyan_cdk(cdk);
-        return;
+        return true;
     }
-    write_member(GLOBALS_FILE, "设置 MirrorChyan CDK 失败: ",
-                 [&](Json& globals) { globals["mirrorchyanCDK"] = win_encryptor(cdk); });
+    constexpr std::string_view kPrefix = "设置 MirrorChyan CDK 失败: ";
+    // Encrypted before the file is touched: a CDK that cannot be protected never replaces the
+    // stored one with an empty text.
+    std::string why;
+    const auto sealed = protect_note(cdk, why);
+    if (!sealed) {
+        logger().error("{}{}", kPrefix, why);
+        if (failure) *failure = why;
+        return false;
+    }
+    const auto written = write_member(GLOBALS_FILE, kPrefix, [&](Json& globals) { globals["mirrorchyanCDK"] = *sealed; });
+    if (!written && failure) *failure = written.error;
+    return written.ok;
 }
 
 std::vector<std::string> get_proxys() {

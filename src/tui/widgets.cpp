@@ -8,6 +8,7 @@
 #include "console/live.h"
 #include "console/markdown.h"
 #include "tui/theme.h"
+#include "util/inert.h"
 
 namespace nerio::tui {
 
@@ -16,7 +17,10 @@ using finalcut::FKey;
 using finalcut::FPoint;
 using finalcut::FSize;
 
-finalcut::FString to_fstring(const std::string& utf8) {
+finalcut::FString to_fstring(const std::string& text) {
+    // Every widget text passes here: control characters and bidirectional overrides from
+    // outside become visible stand-ins before FINAL CUT could write them to the terminal.
+    const std::string utf8 = inert_text(text);
     // Decoded here rather than through the C locale, which may not be UTF-8.
     std::wstring wide;
     const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());

@@ -31,6 +31,20 @@ std::string random_suffix() {
     return out;
 }
 
+bool is_temporary_of(std::string_view candidate, std::string_view name) {
+    constexpr std::string_view kEnd = ".part";
+    constexpr std::size_t kSuffix = 8;
+    if (name.empty() || candidate.size() != 1 + name.size() + 1 + kSuffix + kEnd.size()) return false;
+    if (candidate[0] != '.' || candidate.substr(1, name.size()) != name || candidate[1 + name.size()] != '.') {
+        return false;
+    }
+    if (candidate.substr(candidate.size() - kEnd.size()) != kEnd) return false;
+    for (const char c : candidate.substr(2 + name.size(), kSuffix)) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    }
+    return true;
+}
+
 void track_unfinished(const std::filesystem::path& path, bool open) {
     auto& registry = unfinished();
     std::lock_guard lock(registry.mutex);

@@ -2,6 +2,7 @@
 // File helpers shared by the settings store and the downloads. Platform parts live in
 // fs_posix.cpp / fs_windows.cpp. Functions throw NerioError unless they say otherwise.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -54,6 +55,12 @@ namespace detail {
 void track_unfinished(const std::filesystem::path& path, bool open);
 // Eight random letters and digits for a temporary file's name.
 std::string random_suffix();
+// True when `candidate` is exactly the name AtomicFile gives a temporary of `name`:
+// "." + name + "." + eight letters or digits + ".part".
+bool is_temporary_of(std::string_view candidate, std::string_view name);
+// A temporary left by a writer that died (killed during a rewrite) is swept by the next
+// AtomicFile for the same file; one that is younger than this, or still open, is never touched.
+inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{5};
 }  // namespace detail
 
 // Replaces a file's whole content atomically and durably.

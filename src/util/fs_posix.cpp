@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,29 @@ std::filesystem::path resolve_links(const std::filesystem::path& path) {
     if (!std::filesystem::is_symlink(path, ec)) return path;
     auto target = std::filesystem::canonical(path, ec);
     return ec ? path : target;
+}
+
+// Removes the temporaries of `name` in `folder` that their writer left behind when it was
+// killed. A live writer holds a lock on its temporary (taken right after creating it), and a
+// temporary younger than STALE_TEMPORARY_AGE is left alone too, so only a dead writer's file
+// goes. Nothing but names of exactly our own form is ever looked at.
+void sweep_stale_temporaries(const std::filesystem::path& folder, const std::string& name) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const int dir_fd = ::dirfd(dir);
+    const auto now = std::chrono::system_clock::now();
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!detail::is_temporary_of(entry->d_name, name)) continue;
+        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat info {};
+        const bool stale = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                           now - std::chrono::system_clock::from_time_t(info.st_mtime) >= detail::STALE_TEMPORARY_AGE &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (stale) ::unlinkat(dir_fd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
 }
 
 
@@ -76,6 +101,10 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
     }
     if (impl_->fd < 0) throw NerioError("cannot create a temporary file in " + path_to_utf8(folder));
     detail::track_unfinished(impl_->temporary, true);
+    // Held until the file is closed: it tells a sweeping writer that this one is alive. Should
+    // the lock be refused (no lock support), the age bound alone keeps the file safe.
+    ::flock(impl_->fd, LOCK_EX | LOCK_NB);
+    sweep_stale_temporaries(folder, name);
 }
 
 AtomicFile::~AtomicFile() {
@@ -103,7 +132,7 @@ void AtomicFile::commit(bool durable) {
     };
     struct stat existing {};
     if (::stat(impl_->destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        ::fchmod(impl_->fd, existing.st_mode & 07777);
+        if (::fchmod(impl_->fd, existing.st_mode & 07777) != 0) fail("keep the mode of");
         // Keeps the owner when the updater runs with more rights than the file's owner; without
         // those rights the call fails and the file simply belongs to us.
         if (::fchown(impl_->fd, existing.st_uid, existing.st_gid) != 0) {

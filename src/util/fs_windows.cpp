@@ -59,6 +59,27 @@ FileRead read_whole_file(const std::filesystem::path& path) {
     return result;
 }
 
+namespace {
+
+// Removes the temporaries of `name` in `folder` that a killed writer left behind. A live
+// writer's temporary is open without sharing, so deleting it fails; one younger than
+// STALE_TEMPORARY_AGE is left alone too. Only names of exactly our own form are looked at.
+void sweep_stale_temporaries(const std::filesystem::path& folder, const std::filesystem::path& name) {
+    std::error_code ec;
+    const auto wanted = path_to_utf8(name);
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto candidate = path_to_utf8(it->path().filename());
+        if (!detail::is_temporary_of(candidate, wanted)) continue;
+        std::error_code time_ec;
+        const auto written = std::filesystem::last_write_time(it->path(), time_ec);
+        if (time_ec || std::filesystem::file_time_type::clock::now() - written < detail::STALE_TEMPORARY_AGE) continue;
+        if (!it->is_regular_file(time_ec)) continue;
+        DeleteFileW(it->path().c_str());
+    }
+}
+
+}  // namespace
+
 struct AtomicFile::Impl {
     std::filesystem::path destination;
     std::filesystem::path temporary;
@@ -91,6 +112,7 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
         throw NerioError("cannot create a temporary file in " + path_to_utf8(folder));
     }
     detail::track_unfinished(impl_->temporary, true);
+    sweep_stale_temporaries(folder, impl_->destination.filename());
 }
 
 AtomicFile::~AtomicFile() {

@@ -94,7 +94,23 @@ bool spawn(const char* program, std::vector<std::string> args, bool search_path,
     argv.push_back(nullptr);
     posix_spawnattr_t attr;
     if (posix_spawnattr_init(&attr) != 0) return false;
-    if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The started program gets an empty signal mask and default dispositions: the command line
+    // blocks SIGINT in every thread (a watcher takes it) and ignores SIGPIPE, and neither may
+    // pass on to 7-Zip, which must stay interruptible.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session) flags |= POSIX_SPAWN_SETSID;
+    if (posix_spawnattr_setsigmask(&attr, &none) != 0 || posix_spawnattr_setsigdefault(&attr, &defaults) != 0 ||
+        posix_spawnattr_setflags(&attr, flags) != 0) {
+        posix_spawnattr_destroy(&attr);
+        return false;
+    }
     pid_t pid = 0;
     const int rc = search_path ? ::posix_spawnp(&pid, program, nullptr, &attr, argv.data(), environ)
                                : ::posix_spawn(&pid, program, nullptr, &attr, argv.data(), environ);

@@ -33,7 +33,7 @@ protected:
         install.write("version.json", R"({"version": "4.0.0", "Proxys": []})");
         install.write("data/globals.json", "{}");
         ScopedCwd cwd(install.dir());
-        set_mirrorchyan_cdk(kCdk);
+        ASSERT_TRUE(set_mirrorchyan_cdk(kCdk));
         ASSERT_EQ(get_mirrorchyan_cdk(), kCdk);
     }
     // Everything the program wrote: its outputs and every file of the installation.

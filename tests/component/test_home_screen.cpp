@@ -126,7 +126,7 @@ TEST_F(Home, WithoutVersionJsonEveryReleaseIsNewer) {
 
 TEST_F(Home, ExpiredCdkRewritesTheChannelLine) {
     write_file(app / "data/globals.json", "{}");
-    set_mirrorchyan_cdk("OLD-CDK");
+    ASSERT_TRUE(set_mirrorchyan_cdk("OLD-CDK"));
     EXPECT_EQ(HomeScreen::update_channel_text(), "更新渠道: Mirror 酱");
     mount_and_wait();
     EXPECT_EQ(view.texts["update-channel"], "更新渠道: Mirror 酱 - CDK 剩余: 已过期");

@@ -47,7 +47,7 @@ TEST_F(SettingsCommand, ShowOnlyPrintsTheTableAndAsksNothing) {
     nerio_files();
     {
         ScopedCwd cwd(install.dir());
-        set_mirrorchyan_cdk("VISIBLE-NEVER-42");
+        ASSERT_TRUE(set_mirrorchyan_cdk("VISIBLE-NEVER-42"));
     }
     r = install.run({"settings", "-s"});
     position_of(r.out, "│ Mirror 酱 CDK │ ***已设置***");

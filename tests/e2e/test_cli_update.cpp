@@ -161,7 +161,7 @@ TEST_F(UpdateCommand, EveryProxyFailing) {
 TEST_F(UpdateCommand, TheServiceAddressRouteWithACdk) {
     {
         ScopedCwd cwd(install.dir());
-        set_mirrorchyan_cdk("GOOD-CDK-123456");
+        ASSERT_TRUE(set_mirrorchyan_cdk("GOOD-CDK-123456"));
     }
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
@@ -176,7 +176,7 @@ TEST_F(UpdateCommand, TheServiceAddressRouteWithACdk) {
 TEST_F(UpdateCommand, ServiceErrorCodeShowsItsRemarkThenRefreshes) {
     {
         ScopedCwd cwd(install.dir());
-        set_mirrorchyan_cdk("BAD-CDK-999");
+        ASSERT_TRUE(set_mirrorchyan_cdk("BAD-CDK-999"));
     }
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);

@@ -198,7 +198,7 @@ TEST_F(RemoteVersion, QueryCarriesEncodedValuesAndNoErrorShowsTheCdk) {
     testing::write_file(dir / "version.json", R"({"version": "4.0.0 β", "channel": "be&ta"})");
     std::filesystem::create_directories(dir / "data");
     testing::write_file(dir / "data/globals.json", "{}");
-    set_mirrorchyan_cdk("SECRET+CDK&x=1");
+    ASSERT_TRUE(set_mirrorchyan_cdk("SECRET+CDK&x=1"));
     reply(R"({"code": 0, "data": null})");
     get_remote_version();
     const auto requests = local->requests();
