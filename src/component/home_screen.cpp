@@ -36,8 +36,9 @@ std::string HomeScreen::update_channel_text() {
     return std::string("更新渠道: ") + (get_mirrorchyan_cdk().empty() ? "GitHub + 代理" : "Mirror 酱");
 }
 
-HomeScreen::HomeScreen(tui::ScreenView& view, tui::LogView& logger, tui::AppControl& app, tui::UiThread& ui)
-    : view_(view), logger_(logger), app_(app), ui_(ui) {}
+HomeScreen::HomeScreen(tui::ScreenView& view, tui::LogView& logger, tui::AppControl& app, tui::UiThread& ui,
+                       ProcessTable* processes)
+    : view_(view), logger_(logger), app_(app), ui_(ui), processes_(processes) {}
 
 HomeScreen::~HomeScreen() {
     if (log_sink_) {
@@ -258,7 +259,11 @@ bool HomeScreen::hash_check() {
 }
 
 void HomeScreen::unzip() {
-    close_nerio();
+    if (processes_) {
+        close_nerio(*processes_);
+    } else {
+        close_nerio();
+    }
     std::error_code ec;
     if (!std::filesystem::exists(TEMP_DOWNLOAD_FILE, ec)) return;
     try {

@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "tui/view.h"
+#include "util/sablewing.h"
 #include "util/remote.h"
 
 namespace nerio {
 
 class HomeScreen {
 public:
-    HomeScreen(tui::ScreenView& view, tui::LogView& logger, tui::AppControl& app, tui::UiThread& ui);
+    // `processes`: where the closing sequence looks for Nerio.exe; the system's when null.
+    HomeScreen(tui::ScreenView& view, tui::LogView& logger, tui::AppControl& app, tui::UiThread& ui,
+               ProcessTable* processes = nullptr);
     ~HomeScreen();
     HomeScreen(const HomeScreen&) = delete;
     HomeScreen& operator=(const HomeScreen&) = delete;
@@ -77,6 +80,7 @@ private:
     tui::LogView& logger_;
     tui::AppControl& app_;
     tui::UiThread& ui_;
+    ProcessTable* processes_;
     std::shared_ptr<void> log_sink_;
 
     mutable std::mutex mutex_;  // guards the two fields below

@@ -24,8 +24,9 @@ const std::vector<tui::KeyBinding>& IntegrityScreen::key_bindings() {
     return bindings;
 }
 
-IntegrityScreen::IntegrityScreen(tui::ScreenView& view, tui::AppControl& app, tui::UiThread& ui)
-    : view_(view), app_(app), ui_(ui) {}
+IntegrityScreen::IntegrityScreen(tui::ScreenView& view, tui::AppControl& app, tui::UiThread& ui,
+                                 ProcessTable* processes)
+    : view_(view), app_(app), ui_(ui), processes_(processes) {}
 
 IntegrityScreen::~IntegrityScreen() { wait_for_tasks(); }
 
@@ -123,7 +124,11 @@ void IntegrityScreen::download_missing_files() {
         view_.set_progress("check-progress", total, 0);
     });
     logger().info("正在下载缺失文件...");
-    close_nerio();
+    if (processes_) {
+        close_nerio(*processes_);
+    } else {
+        close_nerio();
+    }
     try {
         const auto base = std::filesystem::current_path();
         std::uint64_t done = 0;

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "tui/view.h"
+#include "util/sablewing.h"
 
 namespace nerio {
 
 class IntegrityScreen {
 public:
-    IntegrityScreen(tui::ScreenView& view, tui::AppControl& app, tui::UiThread& ui);
+    // `processes`: where the closing sequence looks for Nerio.exe; the system's when null.
+    IntegrityScreen(tui::ScreenView& view, tui::AppControl& app, tui::UiThread& ui, ProcessTable* processes = nullptr);
     ~IntegrityScreen();
 
     static std::string sub_title() { return "文件完整性检查"; }
@@ -41,6 +43,7 @@ private:
     tui::ScreenView& view_;
     tui::AppControl& app_;
     tui::UiThread& ui_;
+    ProcessTable* processes_;
     mutable std::mutex mutex_;
     std::vector<std::string> inconsistent_files_;
     tui::BackgroundTasks tasks_;

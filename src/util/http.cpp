@@ -259,7 +259,9 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     }
     if (!transfer.head_delivered) {
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+            throw NerioError("cannot read the response status (" + shown_url + ")");
+        }
         if (transfer.head.status == 0) transfer.head.status = status;
         if (transfer.head.status >= 400) throw status_error();
         sink.on_head(transfer.head);

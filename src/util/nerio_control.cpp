@@ -10,9 +10,14 @@
 namespace nerio {
 
 bool close_nerio(const std::function<void()>& before_kill, const std::function<void()>& after_wait) {
-    if (!Sablewing::look(NERIO_PROCESS)) return false;
+    return close_nerio(*make_system_process_table(), before_kill, after_wait);
+}
+
+bool close_nerio(ProcessTable& processes, const std::function<void()>& before_kill,
+                 const std::function<void()>& after_wait) {
+    if (!Sablewing::look(processes, NERIO_PROCESS)) return false;
     if (before_kill) before_kill();
-    Sablewing::touch(NERIO_PROCESS);
+    Sablewing::touch(processes, NERIO_PROCESS);
     std::this_thread::sleep_for(CLOSE_WAIT);
     if (after_wait) after_wait();
     return true;

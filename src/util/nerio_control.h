@@ -8,10 +8,15 @@
 
 namespace nerio {
 
+class ProcessTable;
+
 // Closing sequence: when Nerio.exe runs, calls `before_kill` (the caller's indicator), kills
 // it, waits 2 seconds and calls `after_wait`. Returns whether Nerio.exe was found running; when
 // it was not, nothing is called and nothing waits.
 bool close_nerio(const std::function<void()>& before_kill = {}, const std::function<void()>& after_wait = {});
+// The same on a given process table (the tests give one that holds only their own processes).
+bool close_nerio(ProcessTable& processes, const std::function<void()>& before_kill = {},
+                 const std::function<void()>& after_wait = {});
 
 // How the caller names the tool in the command text.
 enum class ToolForm {

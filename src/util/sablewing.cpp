@@ -2,7 +2,7 @@
 
 namespace nerio {
 
-void Sablewing::touch(std::string_view process) { touch(system_process_table(), process); }
+void Sablewing::touch(std::string_view process) { touch(*make_system_process_table(), process); }
 
 void Sablewing::touch(ProcessTable& table, std::string_view process) {
     for (const long long pid : table.list()) {
@@ -13,7 +13,7 @@ void Sablewing::touch(ProcessTable& table, std::string_view process) {
     }
 }
 
-bool Sablewing::look(std::string_view process_name) { return look(system_process_table(), process_name); }
+bool Sablewing::look(std::string_view process_name) { return look(*make_system_process_table(), process_name); }
 
 bool Sablewing::look(ProcessTable& table, std::string_view process_name) {
     const std::string wanted = detail::lower_case(process_name);

@@ -2,6 +2,7 @@
 // Process control: kill a process, tell whether one runs, start a command. Never throws.
 // The platform parts live in sablewing_posix.cpp / sablewing_windows.cpp.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@ public:
     virtual bool kill(long long pid) = 0;
 };
 
-ProcessTable& system_process_table();
+// A fresh view of the system's processes. Each caller takes its own, so that two closing
+// sequences at once (the home screen's update and the integrity repair) share no listing.
+std::unique_ptr<ProcessTable> make_system_process_table();
 
 namespace detail {
 // Lower case for matching process names, beyond ASCII too; one implementation per platform.

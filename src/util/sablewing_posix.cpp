@@ -155,12 +155,9 @@ std::string detail::lower_case(std::string_view text) {
     return out;
 }
 
-ProcessTable& system_process_table() {
-    static ProcTable table;
-    return table;
-}
+std::unique_ptr<ProcessTable> make_system_process_table() { return std::make_unique<ProcTable>(); }
 
-void Sablewing::touch(long long pid) { system_process_table().kill(pid); }
+void Sablewing::touch(long long pid) { make_system_process_table()->kill(pid); }
 
 bool Sablewing::life(const std::string& path, bool shell) {
     if (shell) return spawn("/bin/sh", {"sh", "-c", path}, false, false);

@@ -73,12 +73,9 @@ std::string detail::lower_case(std::string_view text) {
     return narrow(wide.c_str());
 }
 
-ProcessTable& system_process_table() {
-    static SnapshotTable table;
-    return table;
-}
+std::unique_ptr<ProcessTable> make_system_process_table() { return std::make_unique<SnapshotTable>(); }
 
-void Sablewing::touch(long long pid) { system_process_table().kill(pid); }
+void Sablewing::touch(long long pid) { make_system_process_table()->kill(pid); }
 
 bool Sablewing::life(const std::string& path, bool shell) {
     std::wstring command;

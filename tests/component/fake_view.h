@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tui/view.h"
+#include "util/sablewing.h"
 
 namespace nerio::testing {
 
@@ -110,6 +111,37 @@ struct FakeApp final : tui::AppControl {
         std::lock_guard lock(mutex);
         return std::find(events.begin(), events.end(), e) != events.end();
     }
+};
+
+// The process list the screens' closing sequence sees: made-up processes, so that no test ever
+// kills a process of the machine. Thread-safe: the closing runs on a background task.
+struct FakeProcesses final : ProcessTable {
+    std::vector<long long> list() override {
+        std::lock_guard lock(mutex);
+        std::vector<long long> ids;
+        for (const auto& [id, name] : running) ids.push_back(id);
+        return ids;
+    }
+    std::optional<std::string> name(long long pid) override {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, name] : running) {
+            if (id == pid) return name;
+        }
+        return std::nullopt;
+    }
+    bool kill(long long pid) override {
+        std::lock_guard lock(mutex);
+        killed.push_back(pid);
+        std::erase_if(running, [&](const auto& entry) { return entry.first == pid; });
+        return true;
+    }
+    std::vector<long long> killed_ids() {
+        std::lock_guard lock(mutex);
+        return killed;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<long long, std::string>> running;
+    std::vector<long long> killed;
 };
 
 }  // namespace nerio::testing

@@ -66,7 +66,8 @@ protected:
     FakeUi ui;
     FakeView view{ui.mutex};
     FakeApp shell{ui.mutex};
-    HomeScreen screen{view, view, shell, ui};
+    FakeProcesses processes;
+    HomeScreen screen{view, view, shell, ui, &processes};
 };
 
 TEST_F(Home, FirstFetchFindsANewerRelease) {
@@ -195,9 +196,13 @@ TEST_F(Home, DownloadWithoutLengthShowsZeroTotal) {
 }
 
 TEST_F(Home, SevenZipMissingClosesNerioAllTheSameAndStays) {
+    processes.running = {{40, "explorer.exe"}, {41, "Nerio.exe"}, {42, "Nerio.exe"}};
     write_file(TEMP_DOWNLOAD_FILE, package);
     mount_and_wait();
+    const auto t0 = std::chrono::steady_clock::now();
     press_update_and_wait();
+    EXPECT_EQ(processes.killed_ids(), std::vector<long long>{41}) << "the first Nerio.exe only";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s) << "the 2-second wait after closing";
     EXPECT_TRUE(shell.has("error toast 解压失败"));
     EXPECT_FALSE(shell.has("exit"));
     const auto log = view.log_messages();

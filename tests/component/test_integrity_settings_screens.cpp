@@ -32,7 +32,8 @@ protected:
     FakeUi ui;
     FakeView view{ui.mutex};
     FakeApp shell{ui.mutex};
-    IntegrityScreen screen{view, shell, ui};
+    FakeProcesses processes;
+    IntegrityScreen screen{view, shell, ui, &processes};
 };
 
 TEST_F(Integrity, EmptyManifestPasses) {
@@ -74,7 +75,9 @@ TEST_F(Integrity, ChecksUnderTheWorkingDirectoryAndRepairsInOrder) {
     local.put("mirror/changed.txt", "original");
     local.put("mirror/missing_[x]*.dll", "new");
     local.put("mirror/caps.txt", "good");
+    processes.running = {{7, "Nerio.exe"}};
     repair();
+    EXPECT_EQ(processes.killed_ids(), std::vector<long long>{7}) << "Nerio.exe is closed before the repair";
     EXPECT_EQ(read_file(work / "changed.txt"), "original");
     EXPECT_EQ(read_file(work / "missing_[x]*.dll"), "new");
     EXPECT_EQ(view.texts["progress-label"], "下载完成");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -62,6 +63,25 @@ TEST(SablewingRules, LookMatchesAPartWithoutRegardToCase) {
     EXPECT_TRUE(Sablewing::look(table, "ärger")) << "case folding beyond ASCII";
 }
 
+// The system's process table seen through a filter: only the processes this test started. Names
+// and kills are real; no other process of the machine (a user's own Nerio.exe) is ever touched.
+class OwnProcesses final : public ProcessTable {
+public:
+    std::vector<long long> list() override {
+        std::vector<long long> ids;
+        for (const long long pid : system->list()) {
+            if (std::find(mine.begin(), mine.end(), pid) != mine.end()) ids.push_back(pid);
+        }
+        return ids;
+    }
+    std::optional<std::string> name(long long pid) override { return system->name(pid); }
+    bool kill(long long pid) override {
+        return std::find(mine.begin(), mine.end(), pid) != mine.end() && system->kill(pid);
+    }
+    std::unique_ptr<ProcessTable> system = make_system_process_table();
+    std::vector<long long> mine;
+};
+
 // Real processes: copies of sleep under the names the closing sequence looks for.
 class Processes : public ::testing::Test {
 protected:
@@ -77,12 +97,13 @@ protected:
         pid_t pid = 0;
         EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
         started.push_back(pid);
+        table.mine.push_back(pid);
         // Wait until the kernel shows the new name.
         for (int i = 0; i < 200 && !has_name(pid, name); ++i) std::this_thread::sleep_for(5ms);
         return pid;
     }
     static bool has_name(pid_t pid, const std::string& name) {
-        return system_process_table().name(pid) == name;
+        return make_system_process_table()->name(pid) == name;
     }
     // True when the child has ended (and reaps it).
     static bool ended(pid_t pid) {
@@ -101,13 +122,14 @@ protected:
     }
     testing::TempDir dir;
     std::vector<pid_t> started;
+    OwnProcesses table;
 };
 
 TEST_F(Processes, ClosingSequenceKillsTheFirstNerioAndWaits) {
-    EXPECT_FALSE(Sablewing::look("Nerio.exe"));
+    EXPECT_FALSE(Sablewing::look(table, "Nerio.exe"));
     int before = 0, after = 0;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(close_nerio([&] { ++before; }, [&] { ++after; }));
+    EXPECT_FALSE(close_nerio(table, [&] { ++before; }, [&] { ++after; }));
     EXPECT_EQ(before + after, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "no wait without Nerio.exe";
 
@@ -115,10 +137,10 @@ TEST_F(Processes, ClosingSequenceKillsTheFirstNerioAndWaits) {
     const pid_t second = start("Nerio.exe");
     const pid_t capitals = start("NERIO.EXE");
     ASSERT_LT(first, second);
-    EXPECT_TRUE(Sablewing::look("nerio.EXE"));
+    EXPECT_TRUE(Sablewing::look(table, "nerio.EXE"));
 
     t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(close_nerio([&] { ++before; }, [&] { ++after; }));
+    EXPECT_TRUE(close_nerio(table, [&] { ++before; }, [&] { ++after; }));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(before, 1);
     EXPECT_EQ(after, 1);
@@ -130,7 +152,7 @@ TEST_F(Processes, ClosingSequenceKillsTheFirstNerioAndWaits) {
     ::kill(second, SIGKILL);
     EXPECT_TRUE(ended(second));
     t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(close_nerio());
+    EXPECT_TRUE(close_nerio(table));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_FALSE(ended(capitals));
 }
@@ -138,15 +160,19 @@ TEST_F(Processes, ClosingSequenceKillsTheFirstNerioAndWaits) {
 TEST_F(Processes, TouchByIdAndLongNames) {
     const std::string long_name = "Nerio-Helper-Process.exe";  // longer than the kernel's 15 bytes
     const pid_t pid = start(long_name);
-    EXPECT_EQ(system_process_table().name(pid), long_name);
-    EXPECT_TRUE(Sablewing::look("helper-process"));
-    Sablewing::touch(long_name);
+    EXPECT_EQ(make_system_process_table()->name(pid), long_name);
+    EXPECT_TRUE(Sablewing::look(table, "helper-process"));
+    Sablewing::touch(table, long_name);
     EXPECT_TRUE(ended(pid));
 
+    // By id: the system's own table (an id names exactly one process, ours).
     const pid_t other = start("Nerio.exe");
+    const pid_t bystander = start("Nerio.exe");
     Sablewing::touch(static_cast<long long>(other));
     EXPECT_TRUE(ended(other));
     Sablewing::touch(static_cast<long long>(4194304 + 12345));  // beyond any pid: nothing happens
+    EXPECT_FALSE(make_system_process_table()->kill(4194304 + 12345));
+    EXPECT_FALSE(ended(bystander)) << "touching an unknown id kills nothing else";
 }
 
 TEST(SablewingIds, NeverSignalsAProcessGroup) {
@@ -223,10 +249,15 @@ TEST_F(Extraction, RealSevenZipExtractsAfterTheUpdaterHasGone) {
     ASSERT_EQ(::waitpid(updater, &status, 0), updater);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    wait_for(app / "资源/说明.txt");
-    for (int i = 0; i < 100 && testing::read_file(app / "资源/说明.txt") != "新版本"; ++i) {
+    // 7-Zip writes its closing words to the log when it is done with every file.
+    for (int i = 0; i < 1500; ++i) {
+        if (std::filesystem::exists(app / "temp/extract.log") &&
+            testing::read_file(app / "temp/extract.log").find("Everything is Ok") != std::string::npos) {
+            break;
+        }
         std::this_thread::sleep_for(20ms);
     }
+    ASSERT_NE(testing::read_file(app / "temp/extract.log").find("Everything is Ok"), std::string::npos);
     EXPECT_EQ(testing::read_file(app / "Nerio.exe"), "new executable");
     EXPECT_EQ(testing::read_file(app / "资源/说明.txt"), "新版本");
     EXPECT_TRUE(std::filesystem::exists(app / "temp/extract.log"));
@@ -234,21 +265,73 @@ TEST_F(Extraction, RealSevenZipExtractsAfterTheUpdaterHasGone) {
     EXPECT_FALSE(std::filesystem::exists(root / "pwned"));
 }
 
-TEST_F(Extraction, TheToolRunsInASessionOfItsOwnWithExactArguments) {
-    // A stand-in tool that records its arguments and session.
+// The command line blocks SIGINT in every thread and ignores SIGPIPE; a started program must
+// inherit neither (7-Zip would ignore Ctrl+C and kill -INT).
+class BlockedSignals {
+public:
+    BlockedSignals() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_mask_);
+        saved_pipe_ = ::signal(SIGPIPE, SIG_IGN);
+        saved_int_ = ::signal(SIGINT, SIG_IGN);
+    }
+    ~BlockedSignals() {
+        pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+        ::signal(SIGPIPE, saved_pipe_);
+        ::signal(SIGINT, saved_int_);
+    }
+
+private:
+    sigset_t saved_mask_{};
+    void (*saved_pipe_)(int) = nullptr;
+    void (*saved_int_)(int) = nullptr;
+};
+
+// "SigBlk:\t<hex>" and "SigIgn:\t<hex>" of a /proc status text, as numbers.
+std::uint64_t signal_field(const std::string& status, const std::string& field) {
+    const auto at = status.find(field + ":");
+    if (at == std::string::npos) return ~0ULL;
+    return std::stoull(status.substr(at + field.size() + 1), nullptr, 16);
+}
+constexpr std::uint64_t bit(int signal) { return 1ULL << (signal - 1); }
+
+TEST_F(Extraction, TheToolRunsInASessionOfItsOwnWithExactArgumentsAndDefaultSignals) {
+    // A stand-in tool that records its arguments, session and signal state.
     const auto record = root / "record";
     testing::write_file(app / "tools/7z.exe",
                         "#!/bin/sh\nsleep 0.3\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-                        "ps -o sid= -p $$ | tr -d ' '; } > '" + record.string() + ".tmp'\nmv '" +
-                            record.string() + ".tmp' '" + record.string() + "'\n");
+                        "ps -o sid= -p $$ | tr -d ' '; grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > '" +
+                            record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
     std::filesystem::permissions(app / "tools/7z.exe", std::filesystem::perms::owner_all);
-    ASSERT_TRUE(launch_extraction(ToolForm::without_extension));
+    {
+        const BlockedSignals blocked;
+        ASSERT_TRUE(launch_extraction(ToolForm::without_extension));
+    }
     wait_for(record);
     const auto text = testing::read_file(record);
     const std::string expected_args = "x\n" + (app / "temp/NerioUpdate.zip").string() + "\n-y\n";
     EXPECT_EQ(text.substr(0, expected_args.size()), expected_args);
     const auto sid = std::stol(text.substr(expected_args.size()));
     EXPECT_NE(sid, static_cast<long>(::getsid(0)));
+    EXPECT_EQ(signal_field(text, "SigBlk") & (bit(SIGINT) | bit(SIGPIPE)), 0u) << text;
+    EXPECT_EQ(signal_field(text, "SigIgn") & (bit(SIGINT) | bit(SIGPIPE)), 0u) << text;
+}
+
+TEST(SablewingLife, StartedProgramsTakeSigintAgain) {
+    testing::TempDir dir;
+    const auto record = dir / "status";
+    {
+        const BlockedSignals blocked;
+        ASSERT_TRUE(Sablewing::life("grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + record.string() + ".tmp' && mv '" +
+                                        record.string() + ".tmp' '" + record.string() + "'",
+                                    true));
+    }
+    for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
+    const auto text = testing::read_file(record);
+    EXPECT_EQ(signal_field(text, "SigBlk") & bit(SIGINT), 0u) << text;
+    EXPECT_EQ(signal_field(text, "SigIgn") & (bit(SIGINT) | bit(SIGPIPE)), 0u) << text;
 }
 
 }  // namespace
