@@ -49,15 +49,66 @@ int wait_status(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
+bool pid_namespaces_available() {
+    static const bool available =
+        std::system("unshare --pid --fork --mount-proc --kill-child true >/dev/null 2>&1") == 0;
+    return available;
+}
+
+std::vector<std::string> pid_namespace_prefix(const std::filesystem::path& stand_in,
+                                              const std::filesystem::path& record) {
+    if (!pid_namespaces_available()) return {};
+    return {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh",
+            std::string(NERIO_TEST_SOURCE_DIR) + "/tests/e2e/in_pid_namespace.sh", stand_in.string(), record.string()};
+}
+
+namespace {
+
+RunResult run_program_as(const std::vector<std::string>& prefix, const std::filesystem::path& program,
+                         const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                         const std::string& input, int timeout_seconds, const std::function<void()>& in_child);
+
+}  // namespace
+
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd, const std::string& input, int timeout_seconds,
                       const std::function<void()>& in_child) {
+    return run_program_as(in_child ? std::vector<std::string>{} : pid_namespace_prefix(), program, args, cwd, input,
+                          timeout_seconds, in_child);
+}
+
+std::optional<NerioRun> run_beside_nerio(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         const std::filesystem::path& cwd, const std::string& input) {
+    if (!pid_namespaces_available()) return std::nullopt;
+    TempDir bin;
+    std::filesystem::copy_file("/bin/sleep", bin / "Nerio.exe");
+    NerioRun run;
+    run.result = run_program_as(pid_namespace_prefix(bin / "Nerio.exe", bin / "record"), program, args, cwd, input,
+                                120, {});
+    run.nerio = read_file(bin / "record");
+    while (!run.nerio.empty() && run.nerio.back() == '\n') run.nerio.pop_back();
+    return run;
+}
+
+namespace {
+
+RunResult run_program_as(const std::vector<std::string>& prefix, const std::filesystem::path& program,
+                         const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                         const std::string& input, int timeout_seconds, const std::function<void()>& in_child) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
     std::vector<std::string> storage;
-    auto argv = argv_of(program, storage, args);
+    std::vector<std::string> all_args;
+    std::filesystem::path executable = program;
+    if (!prefix.empty()) {
+        executable = prefix.front();
+        all_args.assign(prefix.begin() + 1, prefix.end());
+        all_args.push_back(program.string());
+    }
+    all_args.insert(all_args.end(), args.begin(), args.end());
+    auto argv = argv_of(executable, storage, all_args);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(in_pipe[0], 0);
@@ -65,7 +116,7 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
         ::dup2(err_pipe[1], 2);
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
         if (in_child) in_child();
-        ::execv(program.c_str(), argv.data());
+        ::execv(executable.c_str(), argv.data());
         ::_exit(127);
     }
     ::close(in_pipe[0]);
@@ -107,6 +158,8 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     feeder.join();
     return result;
 }
+
+}  // namespace
 
 RunResult run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, const std::vector<std::string>& answers,

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,18 @@ struct RunResult {
     std::string err;
 };
 
+// True where the tests can give the program a PID namespace of its own (as root): its closing
+// sequence then sees only the test's processes, never a Nerio.exe of the machine.
+bool pid_namespaces_available();
+// The words that start a command in such a namespace, with an optional stand-in Nerio.exe and
+// the file that tells whether it was closed (see in_pid_namespace.sh); empty where unavailable.
+std::vector<std::string> pid_namespace_prefix(const std::filesystem::path& stand_in = {},
+                                              const std::filesystem::path& record = {});
+
 // Runs the program with `args` in `cwd`, feeding `input` to its standard input (then closed).
-// Standard output and error are pipes, so the output is plain text.
+// Standard output and error are pipes, so the output is plain text. Where PID namespaces are
+// available (and no `in_child` is given) the program runs in one of its own, and the run ends
+// only once whatever it started there (the detached extraction) has ended too.
 // `in_child` runs in the child just before the program starts (limits, user): it may only make
 // async-signal-safe calls.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -31,6 +42,16 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
 RunResult run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, const std::vector<std::string>& answers,
                           const std::vector<std::string>& prompt_markers, int timeout_seconds = 60);
+
+// A run beside a running Nerio.exe (a copy of sleep under that name) in a PID namespace of its
+// own; `nerio` is "closed" or "running" as the program left it. nullopt where PID namespaces are
+// unavailable: the caller skips visibly.
+struct NerioRun {
+    RunResult result;
+    std::string nerio;
+};
+std::optional<NerioRun> run_beside_nerio(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                         const std::filesystem::path& cwd, const std::string& input = "");
 
 // The text without terminal escape sequences and carriage returns.
 std::string strip_ansi(const std::string& text);

@@ -24,6 +24,19 @@ protected:
     Installation install;
 };
 
+TEST_F(CheckCommand, RepairClosesARunningNerioFirst) {
+    install.write("data/config.json", "changed");
+    local.put("mirror/data/config.json", "original config");
+    manifest({{"data/config.json", "original config"}});
+    const auto run = run_beside_nerio(install.program(), {"check", "--repair"}, install.dir());
+    if (!run) GTEST_SKIP() << "closing a running Nerio.exe needs a PID namespace of the test's own (run as root)";
+    EXPECT_EQ(run->result.status, 0);
+    EXPECT_LT(position_of(run->result.out, "📥 开始修复 1 个异常文件"), position_of(run->result.out, "✅ 已关闭 Nerio.exe"));
+    position_of(run->result.out, "✅ 修复成功: data/config.json");
+    EXPECT_EQ(run->nerio, "closed");
+    EXPECT_EQ(install.read("data/config.json"), "original config");
+}
+
 TEST_F(CheckCommand, ReportsEveryStateAndRepairsWithRepair) {
     install.write("Nerio.exe", "good exe");
     install.write("data/config.json", "changed");

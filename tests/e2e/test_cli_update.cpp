@@ -1,16 +1,11 @@
 // The `update` command of the real program against the local release service.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <thread>
 
 #include "e2e_support.h"
 #include "settings/settings.h"
 #include "util/json_text.h"
-
-extern char** environ;
 
 namespace nerio::testing {
 namespace {
@@ -44,14 +39,6 @@ protected:
         text.replace(text.find("PROXY2"), 6, second);
         install.write("version.json", text);
     }
-    // Waits for the extraction, which goes on after the program has ended.
-    bool extracted() const {
-        for (int i = 0; i < 250; ++i) {
-            if (std::filesystem::exists(install / "资源/说明.txt") && install.read("资源/说明.txt") == "新版本") return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
     std::vector<std::string> downloads() {
         std::vector<std::string> out;
         for (const auto& r : local->requests()) {
@@ -67,16 +54,10 @@ protected:
 
 TEST_F(UpdateCommand, DownloadsVerifiesClosesNerioAndExtracts) {
     install.link_seven_zip();
-    // A running Nerio: a copy of sleep under that name.
-    TempDir bin;
-    std::filesystem::copy_file("/bin/sleep", bin / "Nerio.exe");
-    std::string program = (bin / "Nerio.exe").string(), seconds = "60";
-    char* argv[] = {program.data(), seconds.data(), nullptr};
-    pid_t nerio = 0;
-    ASSERT_EQ(::posix_spawn(&nerio, program.c_str(), nullptr, nullptr, argv, environ), 0);
-    std::this_thread::sleep_for(100ms);
-
-    const auto r = install.run({"update"});
+    // A running Nerio, in a PID namespace of the test's own so that no other Nerio.exe is seen.
+    const auto run = run_beside_nerio(install.program(), {"update"}, install.dir());
+    if (!run) GTEST_SKIP() << "closing a running Nerio.exe needs a PID namespace of the test's own (run as root)";
+    const auto& r = run->result;
     EXPECT_EQ(r.status, 0) << r.err;
     const auto& out = r.out;
     std::size_t last = 0;
@@ -98,11 +79,10 @@ TEST_F(UpdateCommand, DownloadsVerifiesClosesNerioAndExtracts) {
                           (install / "temp/NerioUpdate.zip").string() + "\" -y"),
               std::string::npos)
         << out;
-    EXPECT_TRUE(extracted());
+    // The run ends once the extraction it started has ended.
+    EXPECT_EQ(install.read("资源/说明.txt"), "新版本");
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
-    int status = 0;
-    EXPECT_EQ(::waitpid(nerio, &status, 0), nerio);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "the running Nerio.exe is closed";
+    EXPECT_EQ(run->nerio, "closed") << "the running Nerio.exe is closed";
     // The first prefix served.
     EXPECT_EQ(downloads().size(), 1u);
     EXPECT_EQ(downloads()[0].rfind("/proxy/p1/", 0), 0u);

@@ -1,5 +1,7 @@
 #include "tmux_support.h"
 
+#include "e2e_support.h"
+
 #include <unistd.h>
 
 #include <array>
@@ -41,7 +43,11 @@ TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector
     socket_ = "nerio-test-" + std::to_string(::getpid()) + "-" + std::to_string(device());
     dir_ = std::filesystem::temp_directory_path() / socket_;
     std::filesystem::create_directories(dir_);
-    std::string command = quote(program.string());
+    // In a PID namespace of its own where the machine allows it: the program's closing sequence
+    // then never sees a Nerio.exe of the machine.
+    std::string command;
+    for (const auto& word : pid_namespace_prefix()) command += quote(word) + " ";
+    command += quote(program.string());
     for (const auto& a : args) command += " " + quote(a);
     // The status goes to a file; the pane then stays open for the test to look at.
     const std::string shell = "cd " + quote(cwd.string()) + " && " + command + "; echo $? > " +

@@ -89,6 +89,25 @@ TEST(WindowsCodec, DamagedOrOtherEntropyReadsAsEmpty) {
     EXPECT_EQ(base64_decode("Zm9v YmFy"), "foobar");
 }
 
+// True once Toolhelp32 lists `count` processes named exactly `name`, within a generous bound.
+bool listed(const std::string& name, std::size_t count) {
+    for (int i = 0; i < 400; ++i) {
+        auto table = make_system_process_table();
+        std::size_t found = 0;
+        for (const long long pid : table->list()) found += table->name(pid) == name;
+        if (found >= count) return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return false;
+}
+
+// Which of two processes ends first, waited for without a time guess; -1 when neither ends.
+int first_to_end(const Started& a, const Started& b) {
+    HANDLE both[2] = {a.process, b.process};
+    const DWORD r = WaitForMultipleObjects(2, both, FALSE, 20000);
+    return r == WAIT_OBJECT_0 ? 0 : r == WAIT_OBJECT_0 + 1 ? 1 : -1;
+}
+
 TEST(WindowsProcesses, LookIgnoresCaseTouchKillsOnlyTheFirstExactName) {
     TempFolder a, b, c;
     for (const auto& [folder, name] : {std::pair{&a, "Nerio.exe"}, {&b, "Nerio.exe"}, {&c, "NERIO.EXE"}}) {
@@ -96,24 +115,58 @@ TEST(WindowsProcesses, LookIgnoresCaseTouchKillsOnlyTheFirstExactName) {
     }
     EXPECT_FALSE(Sablewing::look("nerio.exe"));
     const auto capitals = start(c.path / "NERIO.EXE");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(listed("NERIO.EXE", 1));
     EXPECT_TRUE(Sablewing::look("nerio.exe"));
     Sablewing::touch("Nerio.exe");
     EXPECT_TRUE(capitals.running()) << "another letter case is not killed";
 
     const auto first = start(a.path / "Nerio.exe");
     const auto second = start(b.path / "Nerio.exe");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(listed("Nerio.exe", 2));
     Sablewing::touch("Nerio.exe");
-    const bool first_ended = first.ended_within(2000ms);
-    const bool second_ended = second.ended_within(500ms);
-    EXPECT_NE(first_ended, second_ended) << "exactly one of the two is killed";
+    // One ends; the other is still running long after (the sleepers run for a minute).
+    const int ended = first_to_end(first, second);
+    ASSERT_NE(ended, -1) << "one of the two is killed";
+    const Started& survivor = ended == 0 ? second : first;
+    EXPECT_FALSE(survivor.ended_within(1000ms)) << "exactly one of the two is killed";
     EXPECT_TRUE(capitals.running());
 
+    Sablewing::touch(0LL);  // no such process: nothing happens
+    EXPECT_TRUE(survivor.running());
+    EXPECT_TRUE(capitals.running());
     Sablewing::touch(static_cast<long long>(capitals.id));
-    EXPECT_TRUE(capitals.ended_within(2000ms)) << "killed by id";
-    Sablewing::touch(static_cast<long long>(first_ended ? second.id : first.id));
-    Sablewing::touch(0LL);  // nothing happens
+    EXPECT_TRUE(capitals.ended_within(10000ms)) << "killed by id";
+    Sablewing::touch(static_cast<long long>(survivor.id));
+    EXPECT_TRUE(survivor.ended_within(10000ms)) << "killed by id";
+}
+
+// Two closing sequences at once (the home screen's update and the integrity repair) each take
+// a listing of their own: both find and close a Nerio.exe.
+TEST(WindowsProcesses, TwoClosingSequencesAtOnce) {
+    TempFolder a, b;
+    fs::copy_file(here() / "sleeper.exe", a.path / "Nerio.exe");
+    fs::copy_file(here() / "sleeper.exe", b.path / "Nerio.exe");
+    const auto one = start(a.path / "Nerio.exe");
+    const auto two = start(b.path / "Nerio.exe");
+    ASSERT_TRUE(listed("Nerio.exe", 2));
+    for (int round = 0; round < 20; ++round) {
+        auto x = make_system_process_table();
+        auto y = make_system_process_table();
+        std::thread other([&] { x->list(); });
+        y->list();
+        other.join();
+        EXPECT_EQ(x->name(one.id), "Nerio.exe");
+        EXPECT_EQ(y->name(two.id), "Nerio.exe");
+    }
+    bool closed_a = false, closed_b = false;
+    std::thread other([&] { closed_a = close_nerio(); });
+    closed_b = close_nerio();
+    other.join();
+    EXPECT_TRUE(closed_a && closed_b);
+    EXPECT_NE(first_to_end(one, two), -1);
+    Sablewing::touch(static_cast<long long>(one.id));
+    Sablewing::touch(static_cast<long long>(two.id));
+    EXPECT_TRUE(one.ended_within(10000ms) && two.ended_within(10000ms));
 }
 
 TEST(WindowsProcesses, LifeReportsTheStartOnly) {
@@ -142,7 +195,7 @@ TEST(WindowsLaunch, RunsTheToolWithTheExactArgumentsFromAFolderWithBlanks) {
         const auto record = app.path / "tools" / "args.txt";
         fs::remove(record);
         ASSERT_TRUE(launch_extraction(form));
-        for (int i = 0; i < 300 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 600 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(fs::exists(record)) << "the stand-in 7-Zip ran";
         std::ifstream in(record);
         std::stringstream text;
