@@ -1,4 +1,5 @@
 // The `check` command: every installation file against the integrity manifest, and the repair.
+#include <atomic>
 #include <optional>
 
 #include "cli/nerio_cli.h"
@@ -148,7 +149,15 @@ void NerioCLI::download_missing_files() {
             if (!target.path) throw NerioError(target.reason);
             std::filesystem::create_directories(target.path->parent_path());
             progress.set_description(Text("修复: ").append(name));
-            download_file_async(resource_file_url(name), DOWNLOAD_TIMEOUT, {}, {}, *target.path).get();
+            // The bytes of the file under way, as the package download shows them.
+            std::atomic<std::uint64_t> size{0};
+            const SizeCallback on_size = [&](std::uint64_t total) { size = total; };
+            const ProgressCallback on_bytes = [&](std::uint64_t written) {
+                Text text = Text("修复: ").append(name).append(" ").append(_format_size(static_cast<double>(written)));
+                if (size > 0) text.append(" / ").append(_format_size(static_cast<double>(size.load())));
+                progress.set_description(text);
+            };
+            download_file_async(resource_file_url(name), DOWNLOAD_TIMEOUT, on_size, on_bytes, *target.path).get();
             ++repaired;
             say_after_blank(Text("✅ 修复成功", success).append(": ").append(name));
         } catch (const std::exception& ex) {

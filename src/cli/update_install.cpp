@@ -73,11 +73,12 @@ bool NerioCLI::download_update() {
     };
     const ProgressCallback on_progress = [&](std::uint64_t written) {
         progress.set_completed(written);
-        progress.set_description(Text("下载中: ")
-                                     .append(_format_size(static_cast<double>(written)))
-                                     .append(" / ")
-                                     .append(_format_size(static_cast<double>(progress.total())))
-                                     .styled(bold));
+        Text text = Text("下载中: ").append(_format_size(static_cast<double>(written)));
+        // Without a length there is no total to show: the bar moves instead.
+        if (const auto total = progress.total(); total > 0) {
+            text.append(" / ").append(_format_size(static_cast<double>(total)));
+        }
+        progress.set_description(text.styled(bold));
     };
     progress.start();
     try {

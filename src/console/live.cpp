@@ -132,26 +132,62 @@ Text Progress::bar(double share, int width, bool finished, const ProgressLook& l
     return out;
 }
 
+Text Progress::pulse(int width, std::chrono::steady_clock::duration elapsed, const ProgressLook& look) {
+    // A lit stretch of a quarter of the bar that sweeps across it about once a second.
+    const int lit = std::max(1, width / 4);
+    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 25;
+    // The stretch's head enters at the left edge and leaves at the right one.
+    const int head = width > 0 ? static_cast<int>(step % (width + lit - 1)) : 0;
+    Text out;
+    for (int i = 0; i < width; ++i) out.append("━", i <= head && i > head - lit ? look.bar_done : look.bar_back);
+    return out;
+}
+
+Text Progress::fit_description(const Text& description, int room) {
+    if (room <= 0) return {};
+    if (description.cell_width() <= room) return description;
+    // Cut short, with an ellipsis in the last cell.
+    const auto cells = to_cells(description);
+    std::size_t end = 0;
+    int used = 0;
+    while (end < cells.size() && used + cells[end].width <= room - 1) used += cells[end++].width;
+    Text out = from_cells(cells, 0, end);
+    out.append("…", cells.empty() ? Style{} : cells[end > 0 ? end - 1 : 0].style);
+    return out;
+}
+
 std::vector<Text> Progress::frame(int width) {
     std::lock_guard lock(mutex_);
-    const double share = total_ == 0 ? 0.0 : static_cast<double>(completed_) / static_cast<double>(total_);
-    const Text description = description_.styled(look_.description);
+    const bool known = total_ > 0;
+    const double share = known ? static_cast<double>(completed_) / static_cast<double>(total_) : 0.0;
     std::string percent;
     if (look_.percentage) {
         char buffer[16];
-        std::snprintf(buffer, sizeof buffer, " %3.0f%%", std::floor(share * 100.0));
+        if (known) {
+            std::snprintf(buffer, sizeof buffer, " %3.0f%%", std::floor(share * 100.0));
+        } else {
+            std::snprintf(buffer, sizeof buffer, "  --%%");
+        }
         percent = buffer;
     }
     const std::string remaining = " " + format_remaining(remaining_seconds_locked());
-    int bar_width = look_.bar_width;
-    if (bar_width <= 0) {
-        // Everything the other columns leave, one cell short of the edge.
-        bar_width = std::max(10, width - 1 - description.cell_width() - 1 - cell_width(percent) -
-                                     cell_width(remaining));
-    }
+
+    // The line stays one cell short of the edge. Percentage and time remaining always show; the
+    // description gives way first (cut, then left out), then the bar shrinks.
+    const int room = std::max(0, width - 1 - cell_width(percent) - cell_width(remaining));
+    const Text full_description = description_.styled(look_.description);
+    const int description_width = full_description.cell_width();
+    const int wanted_bar = look_.bar_width > 0 ? look_.bar_width : std::max(10, room - description_width - 1);
+    int bar_width = std::min(wanted_bar, room);
+    const Text description = fit_description(full_description, room - bar_width - 1);
+
     Text line = description;
-    line.append(" ");
-    line.append(bar(share, bar_width, total_ > 0 && completed_ >= total_, look_));
+    if (!description.empty() && bar_width > 0) line.append(" ");
+    if (known || completed_ == 0) {
+        line.append(bar(share, bar_width, known && completed_ >= total_, look_));
+    } else {
+        line.append(pulse(bar_width, Clock::now() - created_, look_));
+    }
     if (!percent.empty()) line.append(percent, Style::parse("magenta"));
     line.append(remaining, Style::parse("cyan"));
     return {line};

@@ -67,6 +67,10 @@ public:
     static std::string format_remaining(std::optional<double> seconds);
     // The bar alone, `width` cells, for a share in 0..1.
     static Text bar(double share, int width, bool finished, const ProgressLook& look = {});
+    // The moving indicator shown instead while bytes arrive and the size is unknown.
+    static Text pulse(int width, std::chrono::steady_clock::duration elapsed, const ProgressLook& look = {});
+    // The description cut to `room` cells (with "…"), or nothing when no room is left.
+    static Text fit_description(const Text& description, int room);
     void advance(std::uint64_t by = 1);
 
 private:
@@ -79,6 +83,7 @@ private:
     Text description_;
     std::uint64_t total_ = 0;
     std::uint64_t completed_ = 0;
+    std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
     // (time, completed) samples of the last 30 seconds, for the speed.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
 };

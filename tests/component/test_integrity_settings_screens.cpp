@@ -173,5 +173,18 @@ TEST_F(Settings, WithNerioFilesChangesAreStoredAtOnce) {
     EXPECT_EQ(keys, (std::vector<std::string>{"escape:返回", "ctrl+s:保存设置"}));
 }
 
+TEST_F(Settings, ACdkThatCannotBeProtectedIsToldAndTheStoredOneKept) {
+    write_file(dir / "version.json", R"({"channel": "stable"})");
+    write_file(dir / "data/globals.json", "{}");
+    ASSERT_TRUE(set_mirrorchyan_cdk("OLD-CDK"));
+    const DamagedKey damaged;
+    const auto before = read_file(dir / "data/globals.json");
+    view.inputs["cdk-input"] = "NEW-CDK";
+    screen.on_key("ctrl+s");
+    EXPECT_EQ(read_file(dir / "data/globals.json"), before);
+    ASSERT_EQ(shell.events.size(), 1u);
+    EXPECT_EQ(shell.events[0].rfind("error toast CDK 保存失败: 加密密钥已损坏或无法读取: ", 0), 0u) << shell.events[0];
+}
+
 }  // namespace
 }  // namespace nerio::testing

@@ -9,6 +9,7 @@
 #include "console/markdown.h"
 #include "console/prompt.h"
 #include "console/widgets.h"
+#include "util/inert.h"
 
 namespace nerio::console {
 namespace {
@@ -210,7 +211,105 @@ TEST(ProgressDisplay, ColumnsAndTimeFormat) {
     EXPECT_NE(line.find("  25% -:--:--"), std::string::npos) << line;
     EXPECT_EQ(cell_width(line), cell_width("下载中... ") + 40 + 13);
     progress.set_total(0);
-    EXPECT_NE(progress.frame(100).at(0).plain().find("   0% -:--:--"), std::string::npos);
+    EXPECT_NE(progress.frame(100).at(0).plain().find("  --% -:--:--"), std::string::npos) << "no share without a size";
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+TEST(ProgressDisplay, FitsTheWidthDescriptionFirstThenTheBar) {
+    MemoryConsole tty(true, 100);
+    Progress progress(*tty.console, ProgressLook{});
+    const std::string description = "下载中: 123.45 MB / 456.78 MB";  // 29 cells
+    progress.set_description(Text(description));
+    progress.set_total(1000);
+    progress.set_completed(270);
+    struct Case {
+        int width;
+        bool whole_description;
+        int bar_cells;
+    };
+    // Percentage (5) and time remaining (8) always show, one cell short of the edge.
+    const Case cases[] = {
+        {120, true, 40},  // everything at its size
+        {80, false, 40},  // the description is cut first: 79 - 13 - 41 = 25 cells of it
+        {60, false, 40},  // 5 cells of it are left
+        {54, false, 40},  // no room left for it: it goes, the bar stays whole
+        {40, false, 26},  // then the bar shrinks
+        {14, false, 0},   // down to nothing; percentage and time remaining still show
+    };
+    for (const auto& c : cases) {
+        const auto line = progress.frame(c.width).at(0).plain();
+        EXPECT_LE(cell_width(line), c.width - 1) << c.width << ": " << line;
+        EXPECT_NE(line.find("  27% -:--:--"), std::string::npos) << c.width << ": " << line;
+        EXPECT_EQ(line.find(description) != std::string::npos, c.whole_description) << c.width << ": " << line;
+        EXPECT_EQ(static_cast<int>(count_of(line, "━") + count_of(line, "╸") + count_of(line, "╺")), c.bar_cells)
+            << c.width << ": " << line;
+        if (!c.whole_description && c.bar_cells == 40 && c.width > 54) {
+            EXPECT_EQ(line.rfind("下载", 0), 0u) << "cut at its end: " << line;
+            EXPECT_NE(line.find("…"), std::string::npos) << line;
+        }
+    }
+}
+
+TEST(ProgressDisplay, UnknownSizeShowsAMovingIndicator) {
+    const ProgressLook look;
+    const auto lit = [&](const Text& bar) {
+        std::string cells;
+        for (const auto& c : to_cells(bar)) cells += c.style == look.bar_done ? '#' : '.';
+        return cells;
+    };
+    const auto a = lit(Progress::pulse(20, std::chrono::milliseconds(100), look));
+    const auto b = lit(Progress::pulse(20, std::chrono::milliseconds(300), look));
+    EXPECT_EQ(a.size(), 20u);
+    EXPECT_NE(a.find('#'), std::string::npos) << a;
+    EXPECT_NE(a, b) << "it moves";
+
+    MemoryConsole tty(true, 100);
+    Progress progress(*tty.console, look);
+    progress.set_description(Text("下载中: 1.00 MB"));
+    progress.set_total(0);
+    progress.set_completed(1048576);
+    const auto line = progress.frame(100).at(0);
+    EXPECT_NE(line.plain().find("  --% -:--:--"), std::string::npos) << line.plain();
+    bool any_lit = false;
+    for (const auto& c : to_cells(line)) any_lit |= c.text == "━" && c.style == look.bar_done;
+    EXPECT_TRUE(any_lit) << "not an empty bar";
+}
+
+// Outside text never acts on the terminal: each control character and bidirectional override
+// becomes a visible stand-in as it enters a segment; line breaks stay.
+TEST(InertText, ControlsAndOverridesBecomeVisible) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"v9.9.9\x1b[2J", "v9.9.9\u241b[2J"},
+        {"\x1b]0;PWNED\x07", "\u241b]0;PWNED\u2407"},
+        {"a\x9b" "31m", "a\x9b" "31m"},  // a lone byte that is not UTF-8 is left to the renderer ("\uFFFD")
+        {"C1 \u009b31m and \u0085", "C1 \uFFFD31m and \uFFFD"},
+        {"evil\u202Etxt.exe \u2066x\u2069 \u200F", "evil\uFFFDtxt.exe \uFFFDx\uFFFD \uFFFD"},
+        {"del\x7f bell\x07 nul", "del\u2421 bell\u2407 nul"},
+        {"tab\there", "tab here"},
+        {"line\r\nnext\nlast\rover", "line\nnext\nlast\u240dover"},
+        {"中文 ✨ plain", "中文 ✨ plain"},
+    };
+    for (const auto& [raw, shown] : cases) {
+        EXPECT_EQ(nerio::inert_text(raw), shown) << raw;
+        EXPECT_EQ(Text(raw).plain(), shown) << raw;
+        EXPECT_EQ(Text().append(raw, Style::parse("red")).plain(), shown) << raw;
+    }
+    EXPECT_EQ(nerio::inert_text("a\nb", false), "a\u240ab");
+    EXPECT_TRUE(nerio::is_inert("plain 中文\n"));
+    EXPECT_FALSE(nerio::is_inert("x\x1b"));
+
+    // Through a terminal console with colours: the only escape sequences are the console's own.
+    ::setenv("TERM", "xterm-256color", 1);
+    ::unsetenv("NO_COLOR");
+    MemoryConsole tty(true, 60);
+    tty.console->print(Text("名称: ", Style::parse("bold")).append("x\x1b[2J\x1b]0;T\x07\u202E", Style::parse("green")));
+    const auto out = tty.text();
+    EXPECT_EQ(out, "\x1b[1m名称: \x1b[0m\x1b[32mx\u241b[2J\u241b]0;T\u2407\uFFFD\x1b[0m\n");
 }
 
 TEST(FormatSize, UnitsAndTwoDecimals) {

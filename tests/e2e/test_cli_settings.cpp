@@ -1,5 +1,9 @@
 // The `settings` command of the real program: the table, and the dialogue on a pseudo-terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "const/constants.h"
 #include "e2e_support.h"
@@ -113,19 +117,29 @@ TEST_F(SettingsCommand, EndOfInputAtAnyPromptEndsQuietly) {
         const auto r = dialogue(answers);
         EXPECT_EQ(r.status, 0) << answers.size();
         EXPECT_EQ(r.out.find("✅"), std::string::npos) << r.out;
+        // The question keeps its line: the shell's prompt comes on the next one.
+        ASSERT_FALSE(r.out.empty());
+        EXPECT_EQ(r.out.back(), '\n') << r.out;
+        EXPECT_EQ(r.out.substr(r.out.rfind(": ")), ": \n") << r.out;
     }
     EXPECT_EQ(install.read("version.json"), before);
     EXPECT_EQ(stored_cdk(), "");
     // A closed input (not a terminal) ends the same way.
     const auto piped = install.run({"settings"}, "");
     EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out.substr(piped.out.rfind("请输入选项")), "请输入选项 (3): \n");
 }
 
 TEST_F(SettingsCommand, CtrlCAtAPromptEndsQuietlyWithStatusZero) {
     nerio_files();
-    const auto r = dialogue({"1\r", "\x03"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.find("Traceback"), std::string::npos);
+    for (const std::vector<std::string>& answers : {std::vector<std::string>{"\x03"}, {"1\r", "\x03"}}) {
+        const auto r = dialogue(answers);
+        EXPECT_EQ(r.status, 0);
+        // Nothing more is printed after the question but the end of its line (and the
+        // terminal's own echo of ^C where echo is on).
+        const auto rest = r.out.substr(r.out.rfind(": ") + 2);
+        EXPECT_TRUE(rest == "\n" || rest == "^C\n") << r.out;
+    }
     EXPECT_EQ(stored_cdk(), "");
 }
 
@@ -136,6 +150,48 @@ TEST_F(SettingsCommand, WithoutNerioFilesChangesLiveInMemory) {
     position_of(r.out, "✅ CDK 已更新: ***已设置***");
     EXPECT_FALSE(std::filesystem::exists(install / "version.json"));
     EXPECT_FALSE(std::filesystem::exists(install / "data"));
+}
+
+TEST_F(SettingsCommand, ACdkThatCannotBeProtectedIsToldAndTheStoredOneKept) {
+    nerio_files();
+    {
+        ScopedCwd cwd(install.dir());
+        ASSERT_TRUE(set_mirrorchyan_cdk("OLD-CDK-1"));
+    }
+    const auto before = install.read("data/globals.json");
+    const DamagedKey damaged;
+    const auto r = dialogue({"1\r", "NEW-CDK-2\r", "3\r"});
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "❌ CDK 保存失败: 加密密钥已损坏或无法读取: ");
+    EXPECT_EQ(r.out.find("✅ CDK 已更新"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("NEW-CDK-2"), std::string::npos);
+    EXPECT_EQ(install.read("data/globals.json"), before) << "the stored CDK is never erased";
+}
+
+// A reader that goes away (`settings --show-only | head -1`): the program ends quietly with
+// status 0 instead of being killed by SIGPIPE.
+TEST_F(SettingsCommand, AClosedPipeEndsQuietly) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    ::close(out[0]);  // nobody will read: every write fails
+    const auto program = install.program().string();
+    const auto dir = install.dir().string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+        ::dup2(out[1], 1);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 2);
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::execl(program.c_str(), program.c_str(), "settings", "--show-only", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_FALSE(WIFSIGNALED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -256,9 +256,12 @@ TEST(CommandLine, HelpAndSyntaxErrors) {
 
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"update", "-r"}, {"bogus"}, {"--bogus"}, {"update", "extra"},
-          {"check", "--show-only"}, {"settings", "--repair"}, {"update", "check"}}) {
+          {"check", "--show-only"}, {"settings", "--repair"}, {"update", "check"},
+          // A flag takes no value, not even the one it would have.
+          {"settings", "--show-only=false"}, {"settings", "--show-only=true"}, {"settings", "--show-only=1"},
+          {"check", "--repair=0"}, {"check", "--repair=true"}, {"check", "--repair="}, {"check", "--repair=yes"}}) {
         const auto r = install.run(args);
-        EXPECT_EQ(r.status, 2) << args[0];
+        EXPECT_EQ(r.status, 2) << args[0] << " " << args.back();
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_NE(r.err.find("Usage: Nerio CLI Tool"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;

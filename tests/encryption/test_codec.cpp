@@ -88,22 +88,45 @@ TEST(UserKey, MadeOnFirstUsePrivateAndRequiredToRead) {
     EXPECT_EQ(other.unprotect(*blob, std::nullopt), std::nullopt);
     testing::write_file(key_file, "short");
     EXPECT_EQ(protector.unprotect(*blob, std::nullopt), std::nullopt);
-    EXPECT_EQ(protector.protect("y", std::nullopt, std::nullopt), std::nullopt)
+    std::string why;
+    EXPECT_EQ(protector.protect("y", std::nullopt, std::nullopt, &why), std::nullopt)
         << "a damaged key is never replaced silently";
+    EXPECT_EQ(why, "加密密钥已损坏或无法读取: " + key_file.string());
+    EXPECT_EQ(testing::read_file(key_file), "short");
     std::filesystem::remove(key_file);
     EXPECT_EQ(protector.unprotect(*blob, std::nullopt), std::nullopt);
 }
 
 TEST(UserKey, DefaultKeyLivesInTheHomeFolderOfThePasswordDatabase) {
-    const auto file = UserKeyProtector::default_key_file();
+    // The production rule, computed without touching the key: the home folder of the password
+    // database, whatever the environment says.
+    const auto file = UserKeyProtector::default_key_file("");
     ASSERT_FALSE(file.empty());
     const char* home = std::getenv("HOME");
     const std::string saved = home ? home : "";
     ::setenv("HOME", "/nonexistent-home", 1);
-    EXPECT_EQ(UserKeyProtector::default_key_file(), file) << "the environment must not move the key";
+    EXPECT_EQ(UserKeyProtector::default_key_file(""), file) << "the environment must not move the key";
     ::setenv("HOME", saved.c_str(), 1);
     EXPECT_EQ(file.filename(), "protection.key");
+    EXPECT_EQ(file.parent_path().filename(), "nerio-updater");
     EXPECT_TRUE(file.is_absolute());
+}
+
+TEST(UserKey, TheTestBuildNeverUsesTheUsersOwnKey) {
+    const auto used = UserKeyProtector::default_key_file();
+    EXPECT_EQ(used, std::filesystem::path(NERIO_TEST_BIN_DIR) / "user-key/protection.key");
+    EXPECT_NE(used, UserKeyProtector::default_key_file(""));
+    ASSERT_FALSE(win_encryptor("CDK").empty());
+    EXPECT_TRUE(std::filesystem::exists(used)) << "the codec used the build's key";
+}
+
+TEST(Codec, AFailureIsToldWithItsReasonAndNeverAsEmptySuccess) {
+    const testing::DamagedKey damaged;
+    std::string why;
+    EXPECT_EQ(protect_note("CDK-1", why), std::nullopt);
+    EXPECT_NE(why.find("加密密钥已损坏"), std::string::npos) << why;
+    EXPECT_EQ(why.find("CDK-1"), std::string::npos);
+    EXPECT_EQ(protect_note("", why), "") << "nothing to protect is no failure";
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST_F(Store, WithoutNerioFilesEverythingLivesInMemory) {
     EXPECT_FALSE(can_save_settings());
 
     set_channel("beta");
-    set_mirrorchyan_cdk("秘密-CDK");
+    EXPECT_TRUE(set_mirrorchyan_cdk("秘密-CDK"));
     set_proxys({"https://p/"});
     EXPECT_EQ(get_channel(), "beta");
     EXPECT_EQ(get_mirrorchyan_cdk(), "秘密-CDK");
@@ -44,7 +44,7 @@ TEST_F(Store, WithoutNerioFilesEverythingLivesInMemory) {
 TEST_F(Store, DataFolderWithoutGlobalsKeepsTheCdkInMemory) {
     std::filesystem::create_directory(dir / "data");
     write_file(dir / "version.json", "{}");
-    set_mirrorchyan_cdk("abc");
+    EXPECT_TRUE(set_mirrorchyan_cdk("abc"));
     EXPECT_EQ(get_mirrorchyan_cdk(), "abc");
     EXPECT_FALSE(can_save_settings());
     EXPECT_FALSE(std::filesystem::exists(dir / "data/globals.json"));
@@ -172,7 +172,7 @@ TEST_F(Store, VersionFileThatIsAFolderFailsTheSetter) {
 TEST_F(Store, CdkIsStoredProtectedAndReadBack) {
     write_file(dir / "data/globals.json", "{\"theme\": \"暗色\", \"mirrorchyanCDK\": \"\", \"n\": 1}");
     for (const std::string cdk : {"plain-ascii-CDK", "中文密钥🔑", " spaced ", "a\"quote\\"}) {
-        set_mirrorchyan_cdk(cdk);
+        EXPECT_TRUE(set_mirrorchyan_cdk(cdk));
         EXPECT_EQ(get_mirrorchyan_cdk(), cdk);
         const auto text = read_file(dir / "data/globals.json");
         EXPECT_EQ(text.find(cdk), std::string::npos) << "the CDK must never be stored in clear";
@@ -183,10 +183,34 @@ TEST_F(Store, CdkIsStoredProtectedAndReadBack) {
                       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
                   std::string::npos);
     }
-    set_mirrorchyan_cdk("");
+    EXPECT_TRUE(set_mirrorchyan_cdk(""));
     EXPECT_EQ(read_file(dir / "data/globals.json"),
               "{\r\n    \"theme\": \"暗色\",\r\n    \"mirrorchyanCDK\": \"\",\r\n    \"n\": 1\r\n}");
     EXPECT_EQ(get_mirrorchyan_cdk(), "");
+}
+
+TEST_F(Store, ACdkThatCannotBeProtectedKeepsTheStoredOneAndSaysWhy) {
+    write_file(dir / "data/globals.json", R"({"mirrorchyanCDK": ""})");
+    ASSERT_TRUE(set_mirrorchyan_cdk("OLD-CDK"));
+    const auto before = read_file(dir / "data/globals.json");
+    {
+        const testing::DamagedKey damaged;
+        std::string why;
+        EXPECT_FALSE(set_mirrorchyan_cdk("NEW-CDK", &why));
+        EXPECT_NE(why.find("加密密钥已损坏"), std::string::npos) << why;
+        EXPECT_EQ(read_file(dir / "data/globals.json"), before) << "the stored CDK is never erased";
+        ASSERT_EQ(log.messages("error").size(), 1u);
+        EXPECT_EQ(log.messages("error")[0], "设置 MirrorChyan CDK 失败: " + why);
+        EXPECT_EQ(log.messages("error")[0].find("NEW-CDK"), std::string::npos);
+        // Clearing needs no key, and a write that fails is told as well.
+        EXPECT_TRUE(set_mirrorchyan_cdk(""));
+    }
+    EXPECT_EQ(get_mirrorchyan_cdk(), "");
+    std::filesystem::remove(dir / "data/globals.json");
+    std::filesystem::create_directory(dir / "data/globals.json");
+    std::string why;
+    EXPECT_FALSE(set_mirrorchyan_cdk("X", &why));
+    EXPECT_FALSE(why.empty());
 }
 
 TEST_F(Store, ForeignOrDamagedCdkReadsAsNone) {

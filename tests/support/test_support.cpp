@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "encryption/user_key.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -175,6 +177,24 @@ LocalService::LocalService(bool fixed_port, std::string cert_name) {
 
 void LocalService::put(const std::string& rel, std::string_view bytes) const {
     write_file(root_.path() / rel, bytes);
+}
+
+std::filesystem::path DamagedKey::key_file() { return UserKeyProtector::default_key_file(); }
+
+DamagedKey::DamagedKey() {
+    const auto key = key_file();
+    if (key.string().rfind(NERIO_TEST_BIN_DIR, 0) != 0) throw std::runtime_error("not the test build's key: " + key.string());
+    std::filesystem::create_directories(key.parent_path());
+    // Made first if no test made it yet, so that there is a key to damage.
+    UserKeyProtector(key).protect("x", std::nullopt, std::nullopt);
+    saved_ = key.string() + ".saved";
+    std::filesystem::rename(key, saved_);
+    write_file(key, "short");
+}
+
+DamagedKey::~DamagedKey() {
+    std::error_code ec;
+    std::filesystem::rename(saved_, key_file(), ec);
 }
 
 }  // namespace nerio::testing

@@ -41,6 +41,21 @@ private:
 };
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The protection key of the test build (never the user's own: the build names its folder),
+// damaged for the life of the object and restored afterwards. Tests that use it hold the
+// exclusive lock of the test build, so no other test needs the key meanwhile.
+class DamagedKey {
+public:
+    DamagedKey();
+    ~DamagedKey();
+    DamagedKey(const DamagedKey&) = delete;
+    DamagedKey& operator=(const DamagedKey&) = delete;
+    static std::filesystem::path key_file();
+
+private:
+    std::filesystem::path saved_;
+};
 std::string read_file(const std::filesystem::path& path);
 
 // Records what the process-wide logger writes while it lives.
