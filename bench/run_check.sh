@@ -24,7 +24,7 @@ awk 'BEGIN {printf "{"} {printf "%s\"%s\": \"%s\"", (NR > 1 ? ", " : ""), $2, $1
 ln -s "$(realpath "$build/nerio-updater-local")" "$work/install/nerio-updater"
 find "$work/install" -type f -exec cat {} + >/dev/null   # into the page cache
 
-"$build/nerio-release-service" serve --root "$work/release" --certs "$build/local-ca" --port "$port" \
+"$build/nerio-release-service" serve --root "$work/release" --certs "$("$build/nerio-release-service" ca-dir)" --port "$port" \
     --port-file "$work/port" >/dev/null &
 service_pid=$!
 for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done

@@ -33,8 +33,8 @@ awk -v a="$ours" -v b="$anchor" 'BEGIN {printf "ratio: %.2f (target >= 0.90)\n",
 
 echo
 echo "== download of ${size_mib} MiB over loopback HTTPS"
-"$build/nerio-release-service" make-certs --dir "$build/local-ca"
-"$build/nerio-release-service" serve --root "$work/release" --certs "$build/local-ca" \
+"$build/nerio-release-service" make-certs --dir "$("$build/nerio-release-service" ca-dir)"
+"$build/nerio-release-service" serve --root "$work/release" --certs "$("$build/nerio-release-service" ca-dir)" \
     --port-file "$work/port" >/dev/null &
 service_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
@@ -42,7 +42,7 @@ url="https://127.0.0.1:$(cat "$work/port")/Nerio/big.bin"
 curl_runs=() our_runs=()
 for i in 1 2 3; do
     rm -f "$work/curl.bin" "$work/ours.bin"
-    curl_runs+=("$(curl -s --cacert "$build/local-ca/ca.pem" -o "$work/curl.bin" -w '%{time_total}' "$url")")
+    curl_runs+=("$(curl -s --cacert "$("$build/nerio-release-service" ca-dir)/ca.pem" -o "$work/curl.bin" -w '%{time_total}' "$url")")
     our_runs+=("$("$build/bench/core_bench" download "$url" "$work/ours.bin")")
 done
 cmp -s "$work/ours.bin" "$work/release/mirror/big.bin" || { echo "download differs from the source"; exit 1; }

@@ -20,7 +20,7 @@ printf '{"channels": {"stable": {"version_name": "v4.1.0", "sha256": "%s", "rele
     "$(sha256sum "$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip" | cut -d' ' -f1)" >"$work/release/mirrorchyan.json"
 printf '{"version": "4.0.0", "Proxys": ["https://127.0.0.1:%s/proxy/p/"]}' "$port" >"$work/install/version.json"
 ln -s "$build/nerio-updater-local" "$work/install/nerio-updater"
-"$build/nerio-release-service" serve --root "$work/release" --certs "$build/local-ca" --port "$port" \
+"$build/nerio-release-service" serve --root "$work/release" --certs "$("$build/nerio-release-service" ca-dir)" --port "$port" \
     --port-file "$work/port" >/dev/null &
 service_pid=$!
 for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done

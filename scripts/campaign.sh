@@ -31,17 +31,20 @@ for target in version settings_file codec manifest markdown; do
         -rss_limit_mb=2048 -print_final_stats=1 >"$corpus_root/$target.log" 2>&1; then
         runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$corpus_root/$target.log" | grep -o '[0-9]*$')
         echo "fuzz_$target: ${runs:-?} runs, no crash, no sanitizer report"
-        echo "TALLY Fuzz:$target 1 1" >>"$tallies"
+        echo "TALLY Fuzz:$target 1 1 0" >>"$tallies"
     else
         echo "fuzz_$target FAILED:"
         tail -30 "$corpus_root/$target.log"
-        echo "TALLY Fuzz:$target 1 0" >>"$tallies"
+        echo "TALLY Fuzz:$target 1 0 0" >>"$tallies"
     fi
 done
 rm -rf "$corpus_root"
 
 echo
-echo "== tally (area: held / tried)"
-awk '{tried[$2] += $3; held[$2] += $4; T += $3; H += $4}
-     END {for (a in tried) printf "  %-28s %4d / %-4d\n", a, held[a], tried[a]; printf "  %-28s %4d / %-4d\n", "all", H, T;
+echo "== tally (area: held / tried, and the cases skipped on this machine)"
+# A skipped case (no root, no PID namespace) counts neither as tried nor as held, and is named:
+# a run that skipped anything never reads as "all held".
+awk '{tried[$2] += $3; held[$2] += $4; skipped[$2] += $5; T += $3; H += $4; S += $5}
+     END {for (a in tried) printf "  %-28s %4d / %-4d%s\n", a, held[a], tried[a], skipped[a] ? sprintf("  (%d skipped)", skipped[a]) : "";
+          printf "  %-28s %4d / %-4d%s\n", "all", H, T, S ? sprintf("  (%d skipped: not all cases ran)", S) : "";
           exit (H == T ? 0 : 1)}' "$tallies"

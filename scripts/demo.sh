@@ -54,7 +54,7 @@ cp "$(command -v sleep)" "$demo/Nerio.exe"
 nerio_pid=$!
 disown "$nerio_pid"
 
-"$build/nerio-release-service" serve --root "$release" --certs "$build/local-ca" --port "$port" \
+"$build/nerio-release-service" serve --root "$release" --certs "$("$build/nerio-release-service" ca-dir)" --port "$port" \
     --port-file "$demo/port" >/dev/null &
 service_pid=$!
 for _ in $(seq 200); do [ -s "$demo/port" ] && break; sleep 0.05; done

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -77,6 +78,9 @@ void write_pem(const std::filesystem::path& path, X509* cert, EVP_PKEY* key) {
                          : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     std::fclose(f);
     check(ok, "PEM write");
+    // Certificates are read by every user that runs the local build (a test runs it as nobody);
+    // private keys by their owner only.
+    std::filesystem::permissions(path, cert ? std::filesystem::perms(0644) : std::filesystem::perms(0600));
 }
 
 void write_pair(const std::filesystem::path& dir, const std::string& stem, X509* cert, EVP_PKEY* key) {
@@ -86,7 +90,23 @@ void write_pair(const std::filesystem::path& dir, const std::string& stem, X509*
 
 }  // namespace
 
+namespace {
+
+// The folder lies where every user can reach it (the system's temporary folder): it must be
+// ours and closed to others' writes, or another user could make the local build trust a CA of
+// theirs.
+void check_owned(const std::filesystem::path& dir) {
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) return;
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
+        throw std::runtime_error(dir.string() + " is not a certificate folder of this user");
+    }
+}
+
+}  // namespace
+
 void ensure_certificates(const std::filesystem::path& dir) {
+    check_owned(dir);
     if (std::filesystem::exists(dir / "ca.pem")) return;
     std::filesystem::create_directories(dir.parent_path());
     // Made in a folder of its own, then renamed into place: a racing process either wins the
@@ -94,6 +114,7 @@ void ensure_certificates(const std::filesystem::path& dir) {
     const auto staging = dir.parent_path() / (dir.filename().string() + ".tmp." + std::to_string(::getpid()));
     std::filesystem::remove_all(staging);
     std::filesystem::create_directories(staging);
+    std::filesystem::permissions(staging, std::filesystem::perms(0755));
 
     const char* local_names = "IP:127.0.0.1,DNS:localhost";
     auto ca_key = make_key();

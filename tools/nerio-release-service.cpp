@@ -1,5 +1,6 @@
 // The local release service as a program, for the end-to-end tests and the demo.
 //
+//   nerio-release-service ca-dir      (prints the folder the local build trusts)
 //   nerio-release-service make-certs --dir DIR
 //   nerio-release-service serve --root DIR --certs DIR [--port N] [--cert-name NAME]
 //                               [--faults FILE] [--port-file FILE]
@@ -30,6 +31,10 @@ int usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string command = argv[1];
+    if (command == "ca-dir") {
+        std::cout << NERIO_LOCAL_CA_DIR << "\n";
+        return 0;
+    }
     std::string dir, root, certs, cert_name = "server", faults_file, port_file;
     int port = 0;
     for (int i = 2; i + 1 < argc; i += 2) {

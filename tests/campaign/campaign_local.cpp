@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <random>
 #include <set>
 #include <thread>
@@ -91,6 +92,11 @@ TEST_F(LocalFaults, DiskFullDuringASettingsWrite) {
 
 TEST_F(LocalFaults, ReadOnlyInstallation) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    // What nobody runs and reads is staged where it can reach it, whatever folder the build lies
+    // in: the program itself (the local CA already lies in a folder open to every user).
+    std::filesystem::remove(install.program());
+    std::filesystem::copy_file(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local", install.program());
+    std::filesystem::permissions(install.program(), std::filesystem::perms(0755));
     std::filesystem::permissions(install / "data/globals.json", std::filesystem::perms::owner_read | std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     for (const auto& dir : {install.dir(), install / "data"}) {
         std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
@@ -100,9 +106,13 @@ TEST_F(LocalFaults, ReadOnlyInstallation) {
     auto r = run({"update"}, "", as_nobody());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("❌ 下载失败: "), std::string::npos) << r.out;
+    bool package_requested = false;
+    for (const auto& request : local->requests()) package_requested |= request.find(".zip") != std::string::npos;
+    EXPECT_TRUE(package_requested) << "the service was reached: the failure is the folder's";
     r = run({"check", "--repair"}, "", as_nobody());
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("❌ 修复失败: lib/a.dll → "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << r.out;
     r = run({"settings"}, "2\nbeta\n3\n", as_nobody());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(install.read("version.json"), version_text);
@@ -138,7 +148,14 @@ TEST_F(LocalFaults, KilledWhileRewritingLeavesOldOrNewContent) {
     install.write("version.json", R"({"version": "4.0.0", "channel": "stable", "Proxys": ["https://b/"], "Announcement": [1, 2]})");
     // The two values each setting takes, in the layout the writer produces.
     std::set<std::string> seen;
-    std::mt19937 random(std::random_device{}());
+    // The kill times come from a seed that is printed, and taken from NERIO_CAMPAIGN_SEED when
+    // set, so that a failing run can be replayed.
+    const char* given = std::getenv("NERIO_CAMPAIGN_SEED");
+    const unsigned seed = given ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
+    std::cout << "NERIO_CAMPAIGN_SEED=" << seed << std::endl;
+    RecordProperty("seed", std::to_string(seed));
+    SCOPED_TRACE("NERIO_CAMPAIGN_SEED=" + std::to_string(seed));
+    std::mt19937 random(seed);
     const int rounds = std::getenv("NERIO_CAMPAIGN_FULL") ? 500 : 60;
     for (int round = 0; round < rounds; ++round) {
         const pid_t child = ::fork();

@@ -1,5 +1,6 @@
-// The campaign's main: runs the cases and prints, per area, how many were tried and how many
-// held ("TALLY <area> <tried> <held>"), for scripts/campaign.sh to add up.
+// The campaign's main: runs the cases and prints, per area, how many were tried, how many held
+// and how many were skipped ("TALLY <area> <tried> <held> <skipped>"), for scripts/campaign.sh to
+// add up. A skipped case is neither tried nor held: it is shown as skipped, never hidden.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,21 +12,29 @@ namespace {
 class Tally final : public ::testing::EmptyTestEventListener {
 public:
     void OnTestEnd(const ::testing::TestInfo& info) override {
-        if (info.result()->Skipped()) return;
         std::string area = info.test_suite_name();
         if (const auto slash = area.find('/'); slash != std::string::npos) area = area.substr(slash + 1);
-        auto& [tried, held] = counts_[area];
-        ++tried;
-        if (info.result()->Passed()) ++held;
+        auto& count = counts_[area];
+        if (info.result()->Skipped()) {
+            ++count.skipped;
+            return;
+        }
+        ++count.tried;
+        if (info.result()->Passed()) ++count.held;
     }
     void OnTestProgramEnd(const ::testing::UnitTest&) override {
         for (const auto& [area, count] : counts_) {
-            std::printf("TALLY %s %d %d\n", area.c_str(), count.first, count.second);
+            std::printf("TALLY %s %d %d %d\n", area.c_str(), count.tried, count.held, count.skipped);
         }
     }
 
 private:
-    std::map<std::string, std::pair<int, int>> counts_;
+    struct Count {
+        int tried = 0;
+        int held = 0;
+        int skipped = 0;
+    };
+    std::map<std::string, Count> counts_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The terminal UI of the real program, in tmux, against the local release service.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "e2e_support.h"
@@ -30,10 +31,31 @@ protected:
         EXPECT_TRUE(session->wait_for("最新的版本: v4.1.0")) << session->screen();
         return session;
     }
+    std::size_t version_queries() {
+        std::size_t n = 0;
+        for (const auto& r : local->requests()) n += r.find("/api/resources/") != std::string::npos;
+        return n;
+    }
     LocalService local{true};
     Installation install;
     std::string package;
 };
+
+// Waits, within a generous bound, for a condition the test cannot see on the screen.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
 
 TEST_F(Tui, HomeShowsVersionsNotesAndRingsForANewRelease) {
     auto tui = start();
@@ -58,13 +80,9 @@ TEST_F(Tui, LogToggleKeepsTheLinesWrittenMeanwhile) {
     tui->send({"l"});
     EXPECT_TRUE(tui->wait_until_gone("获取成功"));
     tui->send({"r"});  // a refresh writes two more records while the panel is hidden
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(eventually([&] { return version_queries() == 2; }));
     tui->send({"l"});
-    ASSERT_TRUE(tui->wait_for("获取成功"));
-    const auto screen = tui->screen();
-    std::size_t fetched = 0;
-    for (auto at = screen.find("| INFO | 获取成功"); at != std::string::npos; at = screen.find("| INFO | 获取成功", at + 1)) ++fetched;
-    EXPECT_EQ(fetched, 2u) << screen;
+    EXPECT_TRUE(eventually([&] { return occurrences(tui->screen(), "| INFO | 获取成功") == 2; })) << tui->screen();
     tui->send({"q"});
     EXPECT_EQ(tui->wait_for_exit(), 0);
 }
@@ -82,19 +100,18 @@ TEST_F(Tui, PaletteListsItsEntriesAndSwitchesTheme) {
     tui->send({"Enter"});  // the first entry
     ASSERT_TRUE(tui->wait_for("nerio-light"));
     tui->type("light");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(tui->wait_until_gone("nerio-dark")) << "the filter leaves the one theme";
     tui->send({"Enter"});
     ASSERT_TRUE(tui->wait_until_gone("nerio-light"));
-    std::this_thread::sleep_for(300ms);
-    const auto light = tui->screen(true);
-    EXPECT_NE(light.find("48;5;255"), std::string::npos) << "the light theme's background";
+    EXPECT_TRUE(eventually([&] { return tui->screen(true).find("48;5;255") != std::string::npos; }))
+        << "the light theme's background";
     EXPECT_EQ(dark.find("48;5;255"), std::string::npos);
 
     // The key help panel: shown from the palette, and the next palette offers to hide it.
     tui->send({"C-p"});
     ASSERT_TRUE(tui->wait_for("Show keys and help panel"));
     tui->type("keys");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(tui->wait_until_gone("Change themes")) << "the filter leaves the one entry";
     tui->send({"Enter"});
     ASSERT_TRUE(tui->wait_for("命令面板"));
     tui->send({"C-p"});
@@ -110,9 +127,11 @@ TEST_F(Tui, UpdateDownloadsExtractsAndExitsLeavingTheTerminalUsable) {
     auto tui = start();
     tui->send({"Enter"});  // the update button has the focus once it appears
     EXPECT_EQ(tui->wait_for_exit(20s), 0) << tui->screen();
-    for (int i = 0; i < 250 && !(std::filesystem::exists(install / "资源/说明.txt") && install.read("Nerio.exe") == "Nerio 4.1.0"); ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
+    // The extraction goes on after the program has ended: its log says when 7-Zip is done.
+    EXPECT_TRUE(eventually([&] {
+        return std::filesystem::exists(install / "temp/extract.log") &&
+               install.read("temp/extract.log").find("Everything is Ok") != std::string::npos;
+    }, 30s));
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
     EXPECT_EQ(install.read("资源/说明.txt"), "新版本");
     EXPECT_EQ(tui->pane_flag("alternate_on"), "0") << "the alternate screen is left";
@@ -134,23 +153,14 @@ TEST_F(Tui, IntegrityScreenChecksAndRepairs) {
     ASSERT_TRUE(tui->wait_for("检查完成"));
     ASSERT_TRUE(tui->wait_for("下载缺失文件"));
     EXPECT_EQ(tui->screen().find("以下文件完整性检查未通过"), std::string::npos) << "the section starts collapsed";
-    // Expand the result: Tab to the section header, Enter.
-    for (int i = 0; i < 6 && tui->screen().find("以下文件完整性检查未通过") == std::string::npos; ++i) {
-        tui->send({"Tab"});
-        std::this_thread::sleep_for(100ms);
-        tui->send({"Enter"});
-        std::this_thread::sleep_for(200ms);
-    }
+    // Expand the result: the focus is on the check button; the download button, then the
+    // section header follow it.
+    tui->send({"Tab", "Tab", "Enter"});
     ASSERT_TRUE(tui->wait_for("以下文件完整性检查未通过")) << tui->screen();
     EXPECT_NE(tui->screen().find("lost/新.dll"), std::string::npos);
-    // The download: Shift+Tab back to the download button.
-    for (int i = 0; i < 8 && !std::filesystem::exists(install / "lost/新.dll"); ++i) {
-        tui->send({"BTab"});
-        std::this_thread::sleep_for(100ms);
-        tui->send({"Enter"});
-        std::this_thread::sleep_for(300ms);
-    }
-    EXPECT_TRUE(tui->wait_for("下载完成"));
+    // The download: Shift+Tab back from the section header to the download button.
+    tui->send({"BTab", "Enter"});
+    EXPECT_TRUE(tui->wait_for("下载完成")) << tui->screen();
     EXPECT_EQ(install.read("lost/新.dll"), "new");
     tui->send({"Escape"});
     EXPECT_TRUE(tui->wait_for("立即更新"));
@@ -164,7 +174,9 @@ TEST_F(Tui, SettingsKeepTypedTextSaveWithCtrlSAndStoreTheChannelAtOnce) {
     ASSERT_TRUE(tui->wait_for("设置选项"));
     EXPECT_EQ(tui->screen().find("由于未安装Nerio"), std::string::npos);
     tui->type("TYPED-CDK-42");
-    std::this_thread::sleep_for(200ms);
+    std::string masks;
+    for (int i = 0; i < 12; ++i) masks += "•";
+    ASSERT_TRUE(tui->wait_for(masks)) << "the entry shows one mask per character: " << tui->screen();
     EXPECT_EQ(tui->screen().find("TYPED-CDK-42"), std::string::npos) << "the entry is masked";
     tui->send({"Escape"});
     ASSERT_TRUE(tui->wait_for("立即更新"));
@@ -172,25 +184,26 @@ TEST_F(Tui, SettingsKeepTypedTextSaveWithCtrlSAndStoreTheChannelAtOnce) {
     tui->send({"C-p"});
     ASSERT_TRUE(tui->wait_for("Open settings"));
     tui->type("settings");
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(tui->wait_until_gone("Change themes")) << "the filter leaves the one entry";
     tui->send({"Enter"});
     ASSERT_TRUE(tui->wait_for("设置选项"));
     tui->send({"C-s"});
-    std::this_thread::sleep_for(500ms);
-    {
+    const auto stored_cdk = [&] {
         ScopedCwd cwd(install.dir());
-        EXPECT_EQ(get_mirrorchyan_cdk(), "TYPED-CDK-42");
-    }
+        return get_mirrorchyan_cdk();
+    };
+    EXPECT_TRUE(eventually([&] { return stored_cdk() == "TYPED-CDK-42"; })) << stored_cdk();
     EXPECT_EQ(install.read("data/globals.json").find("TYPED"), std::string::npos);
 
-    // The channel: Tab to "beta" and Space; version.json changes at once.
-    for (int i = 0; i < 8 && install.read("version.json").find("\"beta\"") == std::string::npos; ++i) {
-        tui->send({"Tab"});
-        std::this_thread::sleep_for(100ms);
-        tui->send({"Space"});
-        std::this_thread::sleep_for(200ms);
-    }
-    EXPECT_NE(install.read("version.json").find("\"channel\": \"beta\",\r\n"), std::string::npos) << install.read("version.json");
+    // The channel, on a fresh visit (the entry has the focus): the proxy list, "stable", "beta",
+    // then Space; version.json changes at once.
+    tui->send({"Escape"});
+    ASSERT_TRUE(tui->wait_for("立即更新"));
+    tui->send({"s"});
+    ASSERT_TRUE(tui->wait_for("设置选项"));
+    tui->send({"Tab", "Tab", "Tab", "Space"});
+    EXPECT_TRUE(eventually([&] { return install.read("version.json").find("\"channel\": \"beta\",\r\n") != std::string::npos; }))
+        << install.read("version.json");
     tui->send({"Escape"});
     ASSERT_TRUE(tui->wait_for("立即更新"));
     tui->send({"q"});
@@ -204,9 +217,7 @@ TEST(TuiWithoutNerio, SettingsSayChangesAreTemporaryAndWriteNothing) {
     tui->send({"s"});
     ASSERT_TRUE(tui->wait_for("设置选项 由于未安装Nerio，对设置的修改是临时的"));
     tui->type("X");
-    tui->send({"C-s"});
-    std::this_thread::sleep_for(300ms);
-    tui->send({"Escape"});
+    tui->send({"C-s", "Escape"});  // in this order, and the Escape followed by nothing
     ASSERT_TRUE(tui->wait_for("已安装的版本"));  // an Escape followed at once by a key reads as Alt+key
     tui->send({"q"});
     EXPECT_EQ(tui->wait_for_exit(), 0);

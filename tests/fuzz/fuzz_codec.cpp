@@ -5,6 +5,7 @@
 #include <string>
 
 #include "encryption/codec.h"
+#include "encryption/codec_backend.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
@@ -13,9 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)nerio::win_decryptor(input);
     if (size < 64) {
         const auto sealed = nerio::win_encryptor(input);
-        // Text that is not UTF-8 cannot come back as a text; everything else must.
+        // Something was protected for any text but the empty one, and never in clear.
+        if (sealed.empty() != input.empty()) std::abort();
+        if (size >= 8 && sealed.find(input) != std::string::npos) std::abort();
+        // Text that is not UTF-8 cannot come back as a text; everything else must, exactly.
         const auto back = nerio::win_decryptor(sealed);
-        if (!back.empty() && back != input) std::abort();
+        if (nerio::detail::is_valid_utf8(input) ? back != input : !back.empty()) std::abort();
     }
     return 0;
 }

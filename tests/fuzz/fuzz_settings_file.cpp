@@ -1,5 +1,6 @@
 // Nerio's version.json as anything at all: the getters fall back, a setter either rewrites the
-// file with every other member unchanged byte for byte, or leaves the file exactly as it was.
+// file with every other member unchanged byte for byte, or leaves the file exactly as it was and
+// says so in the log. A setter that quietly writes nothing is a fault.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,7 +11,10 @@
 #include <sstream>
 #include <string>
 
+#include <spdlog/sinks/ostream_sink.h>
+
 #include "settings/settings.h"
+#include "util/log.h"
 #include "util/json_text.h"
 #include "util/local_version.h"
 
@@ -23,12 +27,22 @@ std::string read(const char* path) {
     return out.str();
 }
 
+std::ostringstream records;
+
 bool prepared = [] {
     const auto dir = std::filesystem::temp_directory_path() / ("nerio-fuzz-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
+    nerio::logger().sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_st>(records));
     return true;
 }();
+
+// True when the last setter logged its failure.
+bool setter_failed() {
+    const bool failed = records.str().find("设置更新通道失败") != std::string::npos;
+    records.str("");
+    return failed;
+}
 
 }  // namespace
 
@@ -47,21 +61,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         before = nerio::parse_json_text(input);
     } catch (const std::exception&) {
     }
+    records.str("");
     nerio::set_channel("beta");
+    const bool failed = setter_failed();
     const std::string after_text = read("version.json");
-    if (!before || !before->is_object()) {
-        if (after_text != input) std::abort();  // a file that is no object stays as it was
+    if (failed || !before || !before->is_object()) {
+        // A file that is no object, or a write that failed (and said so): the file stays as it was.
+        if (after_text != input) std::abort();
         return 0;
     }
+    // The setter claims success: the file holds the new channel and every other member.
     nerio::Json after;
     try {
         after = nerio::parse_json_text(after_text);
     } catch (const std::exception&) {
-        // Writing may fail (text the layout cannot hold): then the file must be untouched.
-        if (after_text != input) std::abort();
-        return 0;
+        std::abort();
     }
-    if (after_text == input) return 0;
     if (!after.is_object() || after.value("channel", "") != "beta") std::abort();
     for (const auto& [name, value] : before->items()) {
         if (name == "channel") continue;

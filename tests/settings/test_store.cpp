@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "const/constants.h"
 #include "settings/settings.h"
 #include "test_support.h"
+#include "util/fs.h"
 #include "util/local_version.h"
 
 namespace nerio {
@@ -218,6 +222,48 @@ TEST_F(Store, ForeignOrDamagedCdkReadsAsNone) {
     EXPECT_EQ(get_mirrorchyan_cdk(), "");
     write_file(dir / "data/globals.json", R"({"mirrorchyanCDK": "%%%"})");
     EXPECT_EQ(get_mirrorchyan_cdk(), "");
+}
+
+// A writer killed during a rewrite leaves its hidden temporary behind; the next rewrite of the
+// same file sweeps it, and nothing else.
+TEST_F(Store, ARewriteSweepsTheTemporariesOfKilledWritersOnly) {
+    write_file(dir / "version.json", R"({"channel": "stable"})");
+    const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    struct Case {
+        std::string name;
+        bool old;
+        bool swept;
+    };
+    const Case cases[] = {
+        {".version.json.abcd1234.part", true, true},    // a killed writer's
+        {".version.json.0z9y8x7w.part", true, true},
+        {".version.json.abcd5678.part", false, false},  // just made: may be a live writer's
+        {".version.json.ABCD1234.part", true, false},   // not our alphabet
+        {".version.json.abcd123.part", true, false},    // not our length
+        {".version.json.abcd1234.part.bak", true, false},
+        {"version.json.abcd1234.part", true, false},    // not hidden
+        {".globals.json.abcd1234.part", true, false},   // another file's
+        {".version.json.held1234.part", true, false},   // its writer still holds it
+    };
+    for (const auto& c : cases) {
+        write_file(dir / c.name, "partial");
+        if (c.old) std::filesystem::last_write_time(dir / c.name, old_time);
+    }
+    std::filesystem::create_directory(dir / ".version.json.dir12345.part");
+    std::filesystem::last_write_time(dir / ".version.json.dir12345.part", old_time);
+    const int held = ::open((dir / ".version.json.held1234.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    set_channel("beta");
+    ::close(held);
+    EXPECT_EQ(get_channel(), "beta");
+    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.swept) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / ".version.json.dir12345.part"));
+    EXPECT_TRUE(log.records().empty());
+
+    EXPECT_TRUE(detail::is_temporary_of(".a.b.c.12345678.part", "a.b.c"));
+    EXPECT_FALSE(detail::is_temporary_of(".a.12345678.part", ""));
 }
 
 }  // namespace
