@@ -33,6 +33,13 @@ cores=$(nproc)
 single_kbps=$(openssl speed -evp sha256 -bytes 16384 -seconds 3 2>/dev/null | awk '/^sha256/ {print $2}' | tr -d k)
 limit=$(awk -v k="$single_kbps" -v c="$cores" 'BEGIN {printf "%.1f", k * 1000 / 1048576 * c}')
 
+# A figure counts only for a check that was right: every file passes, as sha256sum -c agrees.
+(cd "$work/install" && sha256sum --quiet -c "$work/sums") || { echo "sha256sum -c failed on the tree"; exit 1; }
+(cd "$work/install" && ./nerio-updater check) >"$work/check.out"
+tr -d '\n' <"$work/check.out" | grep -q "✅ 校验通过 *│ *$files *│" ||
+    { echo "the check did not pass all $files files:"; tail -20 "$work/check.out"; exit 1; }
+if grep -q "❌" "$work/check.out"; then echo "the check reported failures"; tail -20 "$work/check.out"; exit 1; fi
+
 best() { sort -n | head -1; }
 ours_runs=() sums_runs=()
 for i in 1 2 3; do

@@ -22,8 +22,13 @@ best() { sort -n | head -1; }   # the best of the runs: least disturbed by the m
 echo "== hash_calculate, ${size_mib} MiB from the page cache"
 openssl_kbps=$(openssl speed -evp sha256 -bytes 16384 -seconds 3 2>/dev/null | awk '/^sha256/ {print $2}' | tr -d k)
 anchor=$(awk -v k="$openssl_kbps" 'BEGIN {printf "%.1f", k * 1000 / 1048576}')
+# A figure counts only for a right digest: each run's is compared with sha256sum's.
+expected=$(sha256sum "$work/release/mirror/big.bin" | cut -d' ' -f1)
 runs=()
-for i in 1 2 3; do runs+=("$("$build/bench/core_bench" hash "$work/release/mirror/big.bin" 2>/dev/null)"); done
+for i in 1 2 3; do
+    runs+=("$("$build/bench/core_bench" hash "$work/release/mirror/big.bin" 2>"$work/digest")")
+    [ "$(cat "$work/digest")" = "$expected" ] || { echo "hash_calculate gave $(cat "$work/digest"), sha256sum $expected"; exit 1; }
+done
 secs=$(printf '%s\n' "${runs[@]}" | awk '{print $1}' | best)
 rss=$(printf '%s\n' "${runs[@]}" | awk '{print $3}' | sort -n | tail -1)
 ours=$(awk -v s="$secs" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}')

@@ -50,8 +50,9 @@ echo "first frame: median $(printf '%s\n' "${runs[@]}" | median) ms (runs: ${run
 
 echo
 echo "== key to screen (\"l\" toggles the log panel, 20 presses)"
+# The shell writes its own id, then becomes the updater: the id of exactly the process measured.
 tmux -L "$sock" -f /dev/null new-session -d -s bench -x 100 -y 32 -e LANG=C.UTF-8 -e TERM=xterm-256color \
-    "cd '$work/install' && ./nerio-updater; sleep 30"
+    "cd '$work/install' && echo \$\$ >'$work/updater.pid' && exec ./nerio-updater"
 wait_text "获取成功" >/dev/null
 lat=()
 for i in $(seq 10); do
@@ -60,7 +61,7 @@ for i in $(seq 10); do
 done
 echo "key latency: median $(printf '%s\n' "${lat[@]}" | median) ms, worst $(printf '%s\n' "${lat[@]}" | sort -n | tail -1) ms (goal < 50 ms)"
 
-pid=$(pgrep -f "nerio-updater-local" -n || pgrep -f "./nerio-updater" -n)
+pid=$(cat "$work/updater.pid")
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 t0=$(ticks "$pid"); sleep 5; t1=$(ticks "$pid")
 hz=$(getconf CLK_TCK)

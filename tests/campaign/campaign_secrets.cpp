@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "encryption/codec.h"
 #include "encryption/user_key.h"
 #include "e2e_support.h"
 #include "settings/settings.h"
@@ -93,7 +94,11 @@ TEST_F(Secrets, TheTerminalUiAndItsLogNeverShowTheCdk) {
     ASSERT_TRUE(tui.wait_for("文件校验失败"));
     tui.send({"s"});
     ASSERT_TRUE(tui.wait_for("设置选项"));
-    std::this_thread::sleep_for(300ms);
+    // The entry holds the stored CDK once it shows a mask for each of its characters: only then
+    // has the screen drawn whatever it would show of it.
+    std::string masks;
+    for (std::size_t i = 0; i < std::string_view(kCdk).size(); ++i) masks += "•";
+    ASSERT_TRUE(tui.wait_for(masks)) << tui.screen();
     const auto screen = tui.screen();
     tui.send({"Escape"});
     ASSERT_TRUE(tui.wait_for("立即更新"));
@@ -113,12 +118,11 @@ TEST(SecretsKey, TheProtectionKeyIsPrivateFromItsCreation) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((home / "a/b").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
-    // The default key of this user, once made by the commands above, is private too.
+    // The key the program uses (the test build's own), once made, is private too.
+    ASSERT_FALSE(win_encryptor("x").empty());
     const auto key = UserKeyProtector::default_key_file();
-    if (std::filesystem::exists(key)) {
-        ASSERT_EQ(::stat(key.c_str(), &info), 0);
-        EXPECT_EQ(info.st_mode & 0777, 0600u);
-    }
+    ASSERT_EQ(::stat(key.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The home screen's flows against the local release service, through a recording fake view.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 #include "component/home_screen.h"
@@ -246,7 +249,30 @@ TEST_F(Home, KeysAndTheLogToggle) {
     EXPECT_EQ(keys, (std::vector<std::string>{"s:设置", "i:文件完整性检查", "q:退出", "r:刷新", "l:显示/隐藏日志"}));
 }
 
+// A fixed time zone for the life of the object: remaining times are computed in local time, and a
+// daylight-saving change in the machine's own zone would move them by an hour.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* before = std::getenv("TZ")) before_ = before;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (before_) {
+            ::setenv("TZ", before_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> before_;
+};
+
 TEST(HomeTexts, SizesAndRemainingTime) {
+    const ScopedTimeZone utc("UTC");
     EXPECT_EQ(HomeScreen::_format_size(0), "0.00 B");
     EXPECT_EQ(HomeScreen::_format_size(1536), "1.50 KB");
     EXPECT_EQ(HomeScreen::check_remaining_time(1), "已过期");

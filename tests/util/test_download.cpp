@@ -108,10 +108,10 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
         const char* message;
     } cases[] = {
         {"status", [] { auto r = FaultRule::on("/Nerio/"); r.status = 404; return r; }(), "HTTP 404 Not Found"},
-        {"cut short", [] { auto r = FaultRule::on("/Nerio/"); r.cut_after_bytes = 50000; return r; }(), ""},
+        {"cut short", [] { auto r = FaultRule::on("/Nerio/"); r.cut_after_bytes = 50000; return r; }(), "transfer closed with 50000 bytes remaining to read"},
         {"stall", [] { auto r = FaultRule::on("/Nerio/"); r.stall_after_bytes = 30000; r.stall_ms = 5000; return r; }(),
          "stalled"},
-        {"redirects", [] { auto r = FaultRule::on("/Nerio/"); r.redirects = 11; return r; }(), ""},
+        {"redirects", [] { auto r = FaultRule::on("/Nerio/"); r.redirects = 11; return r; }(), "Maximum (10) redirects followed"},
     };
     for (const auto& c : cases) {
         write_file(dest, "previous content");

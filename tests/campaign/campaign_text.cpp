@@ -1,0 +1,148 @@
+// Hostile text: service replies, release notes, manifest names, Nerio's own files and the
+// announcement document carry terminal controls (screen clears, window titles, blinking,
+// bidirectional overrides, C1 controls). Wherever the program shows them — piped, on a terminal,
+// in the full-screen UI — they arrive as visible stand-ins and never act on the terminal.
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+#include "tmux_support.h"
+#include "util/json_text.h"
+
+namespace nerio::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The sequences planted, as they would act, and what must be shown instead.
+const std::string kClear = "\x1b[2J";
+const std::string kTitle = "\x1b]0;PWNED\x07";
+const std::string kBlink = "\x1b[5m";
+const std::string kOverride = "\u202E";
+const std::string kC1 = "\u009B" "31m";
+const std::string kClearShown = "\u241B[2J";
+const std::string kTitleShown = "\u241B]0;PWNED\u2407";
+
+// Nothing of what was planted acts: no planted sequence, no bell, no override, no C1 control.
+void expect_inert(const std::string& what, const std::string& raw) {
+    for (const auto& planted : {kClear, kTitle, std::string("\x1b]"), kBlink, kOverride, std::string("\u009B"),
+                                std::string("\x07")}) {
+        EXPECT_EQ(raw.find(planted), std::string::npos) << what << " lets through " << Json(planted).dump();
+    }
+}
+
+// On a terminal the console writes its own sequences only: colours, the cursor, line erasing.
+void expect_only_own_sequences(const std::string& what, const std::string& raw) {
+    for (std::size_t at = raw.find('\x1b'); at != std::string::npos; at = raw.find('\x1b', at + 1)) {
+        std::size_t end = at + 1;
+        ASSERT_LT(end, raw.size()) << what;
+        ASSERT_EQ(raw[end], '[') << what << ": not a CSI at " << at;
+        ++end;
+        while (end < raw.size() && (std::isdigit(static_cast<unsigned char>(raw[end])) || raw[end] == ';' || raw[end] == '?')) ++end;
+        ASSERT_LT(end, raw.size());
+        const std::string sequence = raw.substr(at, end + 1 - at);
+        const char final = raw[end];
+        const bool own = final == 'm' || sequence == "\x1b[?25l" || sequence == "\x1b[?25h" || sequence == "\x1b[2K" ||
+                         sequence == "\x1b[1A";
+        EXPECT_TRUE(own) << what << " wrote " << Json(sequence).dump();
+    }
+}
+
+class HostileText : public ::testing::Test {
+protected:
+    void SetUp() override {
+        package = make_zip({{"Nerio.exe", "4.1.0"}});
+        local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
+        install.write("version.json", "{\r\n    \"version\": \"4.0.0\",\r\n    \"channel\": " + Json("stable" + kBlink).dump() +
+                                          ",\r\n    \"Proxys\": []\r\n}");
+        install.write("data/globals.json", "{}");
+    }
+    void reply(const std::string& version_name, const std::string& notes, const std::string& channel = "stable" + kBlink) {
+        local.put("mirrorchyan.json", Json{{"channels", {{channel, {{"version_name", version_name},
+                                                                             {"sha256", sha256_hex(package)},
+                                                                             {"release_note", notes}}}}}}
+                                          .dump());
+    }
+    RunResult on_terminal(const std::vector<std::string>& args) {
+        return run_in_terminal(install.program(), args, install.dir(), {}, {}, 30);
+    }
+    LocalService local{true};
+    Installation install;
+    std::string package;
+};
+
+TEST_F(HostileText, UpdateReplyAndReleaseNotes) {
+    struct Case {
+        std::string version_name, notes, shown;
+    };
+    const Case cases[] = {
+        // A version text that is no version: shown as it came, then the update stops.
+        {"v9.9.9" + kClear, "", "v9.9.9" + kClearShown},
+        // A newer release whose notes carry a title, an override and a C1 control.
+        {"v4.1.0", "# 更新" + kTitle + "\n\n- 第一项 " + kOverride + "txt.exe\n- " + kC1, "更新" + kTitleShown},
+    };
+    for (const auto& c : cases) {
+        reply(c.version_name, c.notes);
+        for (const bool terminal : {false, true}) {
+            const auto r = terminal ? on_terminal({"update"}) : install.run({"update"});
+            const std::string what = (terminal ? "update on a terminal: " : "update piped: ") + c.shown;
+            EXPECT_EQ(r.status, 0) << what;
+            expect_inert(what, r.out + r.err);
+            if (terminal) {
+                expect_only_own_sequences(what, r.out);
+            } else {
+                EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << what;
+            }
+            const auto shown = strip_ansi(r.out);
+            EXPECT_NE(shown.find(c.shown), std::string::npos) << what << "\n" << shown;
+        }
+    }
+}
+
+TEST_F(HostileText, ManifestNamesInTheCheckAndTheRepair) {
+    const std::string name = "lib/evil" + kTitle + kOverride + ".dll";
+    local.put("resources/hash.json", Json{{name, sha256_hex("good")}}.dump());
+    // No file: missing in the detail table; the mirror fails, so the repair's failure shows it too.
+    for (const bool terminal : {false, true}) {
+        const auto r = terminal ? on_terminal({"check", "--repair"}) : install.run({"check", "--repair"});
+        const std::string what = terminal ? "check on a terminal" : "check piped";
+        expect_inert(what, r.out + r.err);
+        if (terminal) expect_only_own_sequences(what, r.out);
+        const auto shown = strip_ansi(r.out);
+        EXPECT_NE(shown.find("lib/evil" + kTitleShown), std::string::npos) << what << "\n" << shown;
+        EXPECT_NE(shown.find("❌ 修复失败: lib/evil" + kTitleShown), std::string::npos) << what << "\n" << shown;
+    }
+}
+
+TEST_F(HostileText, SettingsFromNerioFilesAndTheAnnouncementDocument) {
+    // A proxy entry planted through the announcement document, stored by the update's refresh.
+    reply("v4.0.0", "");
+    local.put("resources/announcement.json",
+              Json{{"Announcement", Json::array()}, {"Proxys", {"https://x/" + kTitle, kClear + kC1}}}.dump());
+    ASSERT_EQ(install.run({"update"}).status, 0);
+    ASSERT_NE(install.read("version.json").find("PWNED"), std::string::npos) << "the entry was planted";
+    for (const bool terminal : {false, true}) {
+        const auto r = terminal ? on_terminal({"settings", "--show-only"}) : install.run({"settings", "--show-only"});
+        const std::string what = terminal ? "settings on a terminal" : "settings piped";
+        expect_inert(what, r.out + r.err);
+        if (terminal) expect_only_own_sequences(what, r.out);
+        const auto shown = strip_ansi(r.out);
+        EXPECT_NE(shown.find("stable\u241B[5m"), std::string::npos) << what << "\n" << shown;
+        EXPECT_NE(shown.find("https://x/" + kTitleShown), std::string::npos) << what << "\n" << shown;
+    }
+}
+
+TEST_F(HostileText, TheFullScreenUi) {
+    install.write("version.json", R"({"version": "4.0.0", "channel": "stable", "Proxys": []})");
+    reply("v9.9.9", "notes " + kTitle + " " + kClear, "stable");
+    TmuxSession tui(install.program(), {}, install.dir());
+    ASSERT_TRUE(tui.wait_for("最新的版本: v9.9.9")) << tui.screen();
+    ASSERT_TRUE(tui.wait_for("notes " + kTitleShown + " " + kClearShown)) << tui.screen();
+    tui.send({"q"});
+    EXPECT_EQ(tui.wait_for_exit(), 0);
+    const auto raw = tui.raw_output();
+    EXPECT_EQ(raw.find(kTitle), std::string::npos);
+    EXPECT_EQ(raw.find("\x1b]0;PWNED"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nerio::testing

@@ -1,0 +1,94 @@
+// The check's worker window: results come once per entry, in manifest order, whatever order the
+// workers finish in, with failures at the start, in the middle and at the end of a long manifest.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "test_support.h"
+#include "util/integrity.h"
+
+namespace nerio {
+namespace {
+
+using State = FileCheck::State;
+
+std::string sha256(std::string_view bytes) {
+    unsigned char digest[32];
+    EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
+
+TEST(CheckFiles, ALongManifestComesBackWholeAndInOrder) {
+    testing::TempDir base;
+    constexpr std::size_t kCount = 300;
+    // Failures at both ends and in the middle; a few large files among the small ones so that
+    // the workers finish out of order.
+    const std::map<std::size_t, State> failing = {
+        {0, State::mismatch}, {1, State::missing},   {149, State::error}, {150, State::mismatch},
+        {151, State::missing}, {298, State::error},  {299, State::mismatch},
+    };
+    std::vector<ManifestEntry> entries;
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const std::string name = "dir" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".bin";
+        const std::string content = (i % 50 == 3) ? std::string(3 << 20, static_cast<char>('a' + i % 26))
+                                                  : "content of " + std::to_string(i);
+        entries.push_back({name, sha256(content)});
+        const auto it = failing.find(i);
+        const State state = it == failing.end() ? State::passed : it->second;
+        if (state == State::missing) continue;
+        if (state == State::error) {
+            std::filesystem::create_directories(base / name);  // a folder where the file belongs
+        } else {
+            testing::write_file(base / name, state == State::mismatch ? content + "!" : content);
+        }
+    }
+
+    std::vector<std::size_t> order;
+    std::vector<State> states(kCount, State::passed);
+    std::set<std::thread::id> callers;
+    check_files(base.path(), entries, [&](std::size_t index, const FileCheck& result) {
+        order.push_back(index);
+        callers.insert(std::this_thread::get_id());
+        if (index < kCount) states[index] = result.state;
+        if (result.state == State::error) EXPECT_FALSE(result.error.empty()) << index;
+    });
+
+    ASSERT_EQ(order.size(), kCount) << "one result per entry";
+    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(order[i], i) << "in manifest order";
+    EXPECT_EQ(callers, std::set<std::thread::id>{std::this_thread::get_id()}) << "on the calling thread";
+    for (std::size_t i = 0; i < kCount; ++i) {
+        const auto it = failing.find(i);
+        EXPECT_EQ(states[i], it == failing.end() ? State::passed : it->second) << entries[i].name;
+    }
+}
+
+TEST(CheckFiles, AStopEndsTheCheckEarlyWithoutSkippingAnyReportedEntry) {
+    testing::TempDir base;
+    std::vector<ManifestEntry> entries;
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        testing::write_file(base / name, name);
+        entries.push_back({name, sha256(name)});
+    }
+    std::stop_source stop;
+    std::vector<std::size_t> order;
+    check_files(base.path(), entries, [&](std::size_t index, const FileCheck&) {
+        order.push_back(index);
+        if (index == 20) stop.request_stop();
+    }, stop.get_token());
+    ASSERT_GE(order.size(), 21u);
+    EXPECT_LT(order.size(), 200u) << "the stop ends the check";
+    for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
+}
+
+}  // namespace
+}  // namespace nerio
