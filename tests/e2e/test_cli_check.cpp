@@ -37,6 +37,25 @@ TEST_F(CheckCommand, RepairClosesARunningNerioFirst) {
     EXPECT_EQ(install.read("data/config.json"), "original config");
 }
 
+// On a terminal, a repair shows the bytes of the file under way, as the package download does.
+TEST_F(CheckCommand, OnATerminalARepairShowsItsBytes) {
+    install.write("data/config.json", "changed");
+    const std::string original(5000, 'c');
+    local.put("mirror/data/config.json", original);
+    manifest({{"data/config.json", original}});
+    FaultRule slow;
+    slow.path_prefix = "/Nerio/";
+    slow.stall_after_bytes = 1000;
+    slow.stall_ms = 800;
+    local->set_faults({slow});
+    const auto r = run_in_terminal(install.program(), {"check", "--repair"}, install.dir(), {}, {}, 60);
+    EXPECT_EQ(r.status, 0);
+    const auto shown = strip_ansi(r.out);
+    EXPECT_NE(shown.find("修复: data/config.json 1000.00 B / 4.88 KB"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("✅ 修复成功: data/config.json"), std::string::npos) << shown;
+    EXPECT_EQ(install.read("data/config.json"), original);
+}
+
 TEST_F(CheckCommand, ReportsEveryStateAndRepairsWithRepair) {
     install.write("Nerio.exe", "good exe");
     install.write("data/config.json", "changed");

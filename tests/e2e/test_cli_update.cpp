@@ -88,6 +88,24 @@ TEST_F(UpdateCommand, DownloadsVerifiesClosesNerioAndExtracts) {
     EXPECT_EQ(downloads()[0].rfind("/proxy/p1/", 0), 0u);
 }
 
+// On a terminal, a download without a length shows its bytes and a moving bar, never a total of
+// "0.00 B"; percentage and time remaining keep their place.
+TEST_F(UpdateCommand, OnATerminalAnUnknownSizeShowsBytesAndAMovingBar) {
+    FaultRule slow;
+    slow.path_prefix = "/proxy/";
+    slow.no_content_length = true;
+    slow.stall_after_bytes = 100;
+    slow.stall_ms = 800;  // long enough for the display to draw a few frames
+    local->set_faults({slow});
+    const auto r = run_in_terminal(install.program(), {"update"}, install.dir(), {}, {}, 60);
+    EXPECT_EQ(r.status, 0);
+    const auto shown = strip_ansi(r.out);
+    EXPECT_NE(shown.find("下载中: 100.00 B"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(" / 0.00 B"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("  --% -:--:--"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("✅ 下载完成！"), std::string::npos) << shown;
+}
+
 TEST_F(UpdateCommand, ReusesAMatchingPackageWithoutDownloading) {
     install.write("temp/NerioUpdate.zip", package);
     const auto r = install.run({"update"});

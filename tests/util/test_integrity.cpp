@@ -59,7 +59,9 @@ TEST(CheckFiles, ALongManifestComesBackWholeAndInOrder) {
         order.push_back(index);
         callers.insert(std::this_thread::get_id());
         if (index < kCount) states[index] = result.state;
-        if (result.state == State::error) EXPECT_FALSE(result.error.empty()) << index;
+        if (result.state == State::error) {
+            EXPECT_FALSE(result.error.empty()) << index;
+        }
     });
 
     ASSERT_EQ(order.size(), kCount) << "one result per entry";
