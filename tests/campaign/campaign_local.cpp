@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <algorithm>
 #include <random>
 #include <set>
 #include <thread>
@@ -105,14 +106,20 @@ TEST_F(LocalFaults, ReadOnlyInstallation) {
     }
     auto r = run({"update"}, "", as_nobody());
     EXPECT_EQ(r.status, 0) << r.err;
+    // Long lines wrap at 80 columns in piped output, at a blank: compare with blanks instead.
+    const auto flat = [](std::string text) {
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return text;
+    };
     EXPECT_NE(r.out.find("❌ 下载失败: "), std::string::npos) << r.out;
-    bool package_requested = false;
-    for (const auto& request : local->requests()) package_requested |= request.find(".zip") != std::string::npos;
-    EXPECT_TRUE(package_requested) << "the service was reached: the failure is the folder's";
+    // The service was reached (the program and its CA were readable): the failure is the folder's.
+    bool queried = false;
+    for (const auto& request : local->requests()) queried |= request.find("/api/resources/") != std::string::npos;
+    EXPECT_TRUE(queried);
     r = run({"check", "--repair"}, "", as_nobody());
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("❌ 修复失败: lib/a.dll → "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Permission denied"), std::string::npos) << r.out;
+    EXPECT_NE(flat(r.out).find("Permission denied"), std::string::npos) << r.out;
     r = run({"settings"}, "2\nbeta\n3\n", as_nobody());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(install.read("version.json"), version_text);
