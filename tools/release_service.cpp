@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -62,7 +64,30 @@ struct Content {
     std::filesystem::path file;       // when from a file
     std::uint64_t size = 0;
     std::string location;             // for redirects
+    std::string etag;                 // of a file: size and modification time
+    std::string last_modified;        // of a file, as an HTTP date
 };
+
+std::string http_date(std::time_t when) {
+    std::tm parts{};
+    ::gmtime_r(&when, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+// The first byte of a single "bytes=N-" or "bytes=N-M" range; nullopt for anything else.
+std::optional<std::uint64_t> range_start(const std::string& header) {
+    if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos) return std::nullopt;
+    const auto dash = header.find('-', 6);
+    if (dash == std::string::npos || dash == 6) return std::nullopt;
+    std::uint64_t start = 0;
+    for (std::size_t i = 6; i < dash; ++i) {
+        if (header[i] < '0' || header[i] > '9') return std::nullopt;
+        start = start * 10 + static_cast<std::uint64_t>(header[i] - '0');
+    }
+    return start;
+}
 
 }  // namespace
 
@@ -82,6 +107,9 @@ FaultRule FaultRule::from_json(const json& v) {
     r.redirect_loop = v.value("redirect_loop", false);
     r.rate_bytes_per_sec = v.value("rate_bytes_per_sec", 0LL);
     r.times = v.value("times", -1);
+    r.ignore_range = v.value("ignore_range", false);
+    r.no_etag = v.value("no_etag", false);
+    r.no_validators = v.value("no_validators", false);
     return r;
 }
 
@@ -176,6 +204,15 @@ struct ReleaseService::Impl {
         c.file = *path;
         c.size = std::filesystem::file_size(*path, ec);
         c.media_type = media_type_of(*path);
+        struct stat info {};
+        if (::stat(path->c_str(), &info) == 0) {
+            const long long nanos = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+            char tag[64];
+            std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(c.size),
+                          static_cast<unsigned long long>(nanos));
+            c.etag = tag;
+            c.last_modified = http_date(info.st_mtim.tv_sec);
+        }
         return c;
     }
 
@@ -288,11 +325,39 @@ struct ReleaseService::Impl {
         }
         if (fault && fault->content_type) content.media_type = *fault->content_type;
         if (content.file.empty()) content.size = content.text.size();
-        send(res, content, fault.value_or(FaultRule{}));
+        // Ranges are answered here, not by the library, so that If-Range and the faults apply.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        send(req, res, content, fault.value_or(FaultRule{}));
     }
 
-    void send(httplib::Response& res, const Content& content, const FaultRule& fault) {
+    void send(const httplib::Request& req, httplib::Response& res, const Content& content, const FaultRule& fault) {
         res.status = content.status;
+        const bool validators = content.status == 200 && !content.etag.empty() && !fault.no_validators;
+        if (validators) {
+            if (!fault.no_etag) res.set_header("ETag", content.etag);
+            res.set_header("Last-Modified", content.last_modified);
+            res.set_header("Accept-Ranges", "bytes");
+        }
+        // One range, from a first byte inside the body; If-Range must name the current validator.
+        std::uint64_t first = 0;
+        if (validators && !fault.ignore_range && req.has_header("Range")) {
+            const auto start = range_start(req.get_header_value("Range"));
+            const std::string if_range = req.get_header_value("If-Range");
+            const bool same = if_range.empty() || (!fault.no_etag && if_range == content.etag) ||
+                              if_range == content.last_modified;
+            if (start && same && *start < content.size) {
+                first = *start;
+                res.status = 206;
+                res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                    std::to_string(content.size - 1) + "/" +
+                                                    std::to_string(content.size));
+            } else if (start && same && *start >= content.size && content.size > 0) {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(content.size));
+                res.set_content("", "text/plain");
+                return;
+            }
+        }
         struct Progress {
             bool stalled = false;
             Clock::time_point started = Clock::now();
@@ -300,11 +365,13 @@ struct ReleaseService::Impl {
         };
         auto state = std::make_shared<Progress>();
         if (!content.file.empty()) state->file.reset(std::fopen(content.file.c_str(), "rb"));
-        const std::uint64_t total = content.size;
+        // Offsets below count from the first byte of this response's body; `first` is where that
+        // body starts in the file.
+        const std::uint64_t total = content.size - first;
         auto text = std::make_shared<std::string>(content.text);
 
         // Writes the next piece at `offset`; false ends the connection.
-        auto next = [this, state, text, total, fault](std::size_t offset, httplib::DataSink& sink) -> bool {
+        auto next = [this, state, text, total, fault, first](std::size_t offset, httplib::DataSink& sink) -> bool {
             if (fault.cut_after_bytes >= 0 && offset >= static_cast<std::uint64_t>(fault.cut_after_bytes)) {
                 return false;
             }
@@ -332,13 +399,13 @@ struct ReleaseService::Impl {
             }
             if (state->file) {
                 std::vector<char> buffer(n);
-                if (std::fseek(state->file.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
+                if (::fseeko(state->file.get(), static_cast<off_t>(first + offset), SEEK_SET) != 0 ||
                     std::fread(buffer.data(), 1, n, state->file.get()) != n) {
                     return false;
                 }
                 return sink.write(buffer.data(), n);
             }
-            return sink.write(text->data() + offset, n);
+            return sink.write(text->data() + first + offset, n);
         };
 
         if (total == 0 && !fault.no_content_length) {

@@ -9,7 +9,10 @@
 //                             and the service's own download address /mirrorchyan/download/<tag>/<file>
 //   mirror/<path>             GET /Nerio/<path>
 // An accelerator prefix is /proxy/<name>/ followed by a complete address on this service.
-// Files are read on every request, so a test may change them while the service runs.
+// Files are read on every request, so a test may change them while the service runs. Files carry
+// an ETag (size and modification time) and a Last-Modified; a single "Range: bytes=N-[M]" is
+// answered with 206 and Content-Range, unless an "If-Range" names another validator (then the
+// whole file comes with 200), as web servers do.
 //
 // Faults are rules matched by path prefix; the program form takes them on POST /__control/faults.
 
@@ -40,6 +43,9 @@ struct FaultRule {
     bool redirect_loop = false;         // redirect to itself forever
     long long rate_bytes_per_sec = 0;   // send the body at this pace
     int times = -1;                     // apply to this many requests only (-1: to all)
+    bool ignore_range = false;          // answer every request with the whole file (200)
+    bool no_etag = false;               // send no ETag (Last-Modified stays)
+    bool no_validators = false;         // send neither ETag nor Last-Modified
 
     static FaultRule from_json(const nlohmann::json& value);
     // A rule for the paths under `prefix` that changes nothing yet.

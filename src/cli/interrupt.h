@@ -1,7 +1,8 @@
 #pragma once
 // Ctrl+C during a command-line run ends the process at once and quietly with status 0: the live
 // display comes down, the cursor and the terminal's input settings come back, and no
-// half-written file stays behind. A reader that goes away (output piped into `head`) ends it
+// half-written file stays behind (a package download keeps what it received beside the package,
+// to be resumed). A reader that goes away (output piped into `head`) ends it
 // the same way.
 
 #include <vector>

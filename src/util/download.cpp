@@ -18,6 +18,7 @@
 #include "util/fs.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/resume.h"
 #include "util/url.h"
 
 #ifdef _WIN32
@@ -165,17 +166,52 @@ std::string resource_file_url(std::string_view filename) {
     return fill_template(RESOURCE_FILE_URL, "filename", percent_encode_path(filename));
 }
 
+namespace {
+
+// A package made of bytes from more than one attempt is checked at once: when it does not match
+// its digest, one whole download from the address that finished it follows. When the digest
+// cannot be had, the caller's own check decides.
+void check_resumed_package(const VersionResponseData& version_data, const std::string& url, std::string_view identity,
+                           std::chrono::seconds timeout, const SizeCallback& size_callback,
+                           const ProgressCallback& progress_callback, std::stop_token stop) {
+    bool good = true;
+    try {
+        good = hash_check(version_data);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (good) return;
+    logger().info("续传的更新包校验失败，重新完整下载");
+    std::error_code ec;
+    std::filesystem::remove(TEMP_DOWNLOAD_FILE, ec);
+    download_resumable(url, identity, timeout, size_callback, progress_callback, TEMP_DOWNLOAD_FILE, stop, false);
+}
+
+}  // namespace
+
 void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout,
                      const SizeCallback& size_callback, const ProgressCallback& progress_callback,
                      std::stop_token stop) {
+    // What the bytes are, whichever address serves them; never the address itself (the
+    // service's may carry the CDK).
     if (!version_data.url.empty()) {
-        download_file(version_data.url, timeout, size_callback, progress_callback, TEMP_DOWNLOAD_FILE, stop);
+        const std::string identity = version_data.version_name + " mirrorchyan";
+        if (download_resumable(version_data.url, identity, timeout, size_callback, progress_callback,
+                               TEMP_DOWNLOAD_FILE, stop)) {
+            check_resumed_package(version_data, version_data.url, identity, timeout, size_callback, progress_callback,
+                                  stop);
+        }
         return;
     }
     const std::string release = github_release_url(version_data.version_name);
+    const std::string identity = version_data.version_name + " github";
     for (const auto& prefix : get_proxys()) {
         try {
-            download_file(prefix + release, timeout, size_callback, progress_callback, TEMP_DOWNLOAD_FILE, stop);
+            if (download_resumable(prefix + release, identity, timeout, size_callback, progress_callback,
+                                   TEMP_DOWNLOAD_FILE, stop)) {
+                check_resumed_package(version_data, prefix + release, identity, timeout, size_callback,
+                                      progress_callback, stop);
+            }
             return;
         } catch (const std::exception& ex) {
             if (stop.stop_requested()) throw;

@@ -1,6 +1,7 @@
 // The `update` command of the real program against the local release service.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "e2e_support.h"
@@ -104,6 +105,45 @@ TEST_F(UpdateCommand, OnATerminalAnUnknownSizeShowsBytesAndAMovingBar) {
     EXPECT_EQ(shown.find(" / 0.00 B"), std::string::npos) << shown;
     EXPECT_NE(shown.find("  --% -:--:--"), std::string::npos) << shown;
     EXPECT_NE(shown.find("✅ 下载完成！"), std::string::npos) << shown;
+}
+
+// A run killed while its download waits keeps what arrived; the next run asks for the rest only.
+TEST_F(UpdateCommand, ASecondRunGoesOnWhereAKilledOneStopped) {
+    std::string noise(600000, '\0');
+    std::uint32_t x = 12345;
+    for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    package = make_zip({{"Nerio.exe", "Nerio 4.1.0"}, {"big.bin", noise}});
+    local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
+    release("v4.1.0", sha256_hex(package), "notes");
+    auto stall = FaultRule::on("/proxy/");
+    stall.stall_after_bytes = 300000;
+    stall.stall_ms = 30000;
+    stall.times = 1;
+    local->set_faults({stall});
+    const auto killed = run_program(install.program(), {"update"}, install.dir(), "", 4);
+    EXPECT_EQ(killed.status, -1) << "killed while the download waited";
+    const auto partial = install / "temp/NerioUpdate.zip.partial";
+    ASSERT_TRUE(std::filesystem::exists(partial));
+    const auto held = std::filesystem::file_size(partial);
+    EXPECT_GE(held, 300000u - (64u << 10)) << "what arrived stays, but for the last unwritten block";
+    EXPECT_LE(held, 300000u);
+    EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));
+
+    const auto r = install.run({"update"});
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "✅ 下载完成！");
+    position_of(r.out, "✅ 哈希校验通过");
+    EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
+    std::vector<std::string> ranges;
+    for (const auto& request : local->recorded()) {
+        if (request.target.find(".zip") == std::string::npos) continue;
+        std::string range;
+        for (const auto& [name, value] : request.headers) {
+            if (name == "range") range = value;
+        }
+        ranges.push_back(range);
+    }
+    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
 }
 
 TEST_F(UpdateCommand, ReusesAMatchingPackageWithoutDownloading) {
@@ -219,7 +259,7 @@ TEST_F(UpdateCommand, WithoutVersionJsonNothingIsCreated) {
     EXPECT_FALSE(std::filesystem::exists(install / "version.json"));
 }
 
-TEST_F(UpdateCommand, CtrlCDuringTheDownloadRestoresTheTerminalAndLeavesNothingHalfWritten) {
+TEST_F(UpdateCommand, CtrlCDuringTheDownloadRestoresTheTerminalAndKeepsOnlyWhatCanBeResumed) {
     // A package of 400 kB that cannot be compressed, sent at 20 kB/s.
     std::string noise(400000, '\0');
     std::uint32_t state = 12345;
@@ -236,11 +276,15 @@ TEST_F(UpdateCommand, CtrlCDuringTheDownloadRestoresTheTerminalAndLeavesNothingH
     EXPECT_NE(r.out.find("\x1b[?25l"), std::string::npos) << "the progress display was live";
     EXPECT_EQ(r.out.substr(r.out.rfind("\x1b[")), "\x1b[?25h") << "the cursor comes back last";
     EXPECT_EQ(strip_ansi(r.out).find("❌"), std::string::npos) << "no message on an interrupt";
-    std::size_t left = 0;
+    // No package appears half-written; what arrived stays beside it, with what resuming needs.
+    std::set<std::string> left;
     if (std::filesystem::exists(install / "temp")) {
-        left = static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(install / "temp"), {}));
+        for (const auto& entry : std::filesystem::directory_iterator(install / "temp")) {
+            left.insert(entry.path().filename().string());
+        }
     }
-    EXPECT_EQ(left, 0u) << "no partial package stays";
+    EXPECT_EQ(left, (std::set<std::string>{"NerioUpdate.zip.partial", "NerioUpdate.zip.partial.json"}));
+    EXPECT_LT(std::filesystem::file_size(install / "temp/NerioUpdate.zip.partial"), package.size());
 }
 
 TEST(UpdateOffline, ServiceUnreachable) {

@@ -2,13 +2,17 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "const/paths.h"
 #include "settings/settings.h"
 #include "test_support.h"
 #include "util/download.h"
 #include "util/error.h"
+#include "util/resume.h"
 
 namespace nerio {
 namespace {
@@ -46,6 +50,18 @@ struct Observed {
         EXPECT_EQ(last, final_count);
     }
 };
+
+std::string sha256_of(std::string_view bytes) {
+    unsigned char digest[32];
+    EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
+}
 
 std::size_t files_in(const std::filesystem::path& dir) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
@@ -196,6 +212,27 @@ protected:
         temp_settings.reset();
         set_app_path(app.path());
         local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
+        data.sha256 = sha256_of(package);
+    }
+    // The Range header of each package request, "" where there was none.
+    std::vector<std::string> ranges() {
+        std::vector<std::string> out;
+        for (const auto& r : local->recorded()) {
+            if (r.target.find(".zip") == std::string::npos) continue;
+            std::string range;
+            for (const auto& [name, value] : r.headers) {
+                if (name == "range") range = value;
+            }
+            out.push_back(range);
+        }
+        return out;
+    }
+    std::string if_range_of_last() {
+        const auto all = local->recorded();
+        for (const auto& [name, value] : all.back().headers) {
+            if (name == "if-range") return value;
+        }
+        return {};
     }
     void TearDown() override { temp_settings.reset(); }
     void proxies(const std::string& json) { write_file(cwd_dir / "version.json", R"({"Proxys": )" + json + "}"); }
@@ -234,7 +271,7 @@ TEST_F(UpdateDownload, TriesThePrefixesInOrderAndLogsEachFailure) {
                   "/proxy/p2/" + local.origin() + "/NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip"}));
 }
 
-TEST_F(UpdateDownload, ASecondAttemptCountsFromZeroAfterAStalledFirst) {
+TEST_F(UpdateDownload, TheNextPrefixGoesOnWhereAStalledFirstStopped) {
     proxies(R"([")" + proxy("slow") + R"(", ""])");
     auto r = FaultRule::on("/proxy/slow/");
     r.stall_after_bytes = 150000;
@@ -243,15 +280,115 @@ TEST_F(UpdateDownload, ASecondAttemptCountsFromZeroAfterAStalledFirst) {
     Observed seen;
     download_update(data, std::chrono::seconds(1), seen.size_cb(), seen.progress_cb());
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    // Each attempt is told the whole size; the count only grows, to the whole size.
     EXPECT_EQ(seen.sizes, (std::vector<std::uint64_t>{package.size(), package.size()}));
-    // The count restarts: somewhere it falls back to a first chunk.
-    const auto restart = std::adjacent_find(seen.progress.begin(), seen.progress.end(),
-                                            [](auto a, auto b) { return b < a; });
-    ASSERT_NE(restart, seen.progress.end());
-    EXPECT_LE(*(restart + 1), 8192u);
-    EXPECT_EQ(seen.progress.back(), package.size());
-    // The empty prefix asked the code host directly.
+    seen.expect_chunked(package.size());
+    // The empty prefix asked the code host directly, for the rest only.
     EXPECT_EQ(local->requests().back(), "/NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip");
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=150000-"}));
+    EXPECT_FALSE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE)));
+    EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
+}
+
+// What a cut attempt received is kept for the next call (a next run), on the same prefix.
+TEST_F(UpdateDownload, TheNextCallGoesOnWhereACutOneStopped) {
+    proxies(R"([")" + proxy("p") + R"("])");
+    auto cut = FaultRule::on("/proxy/p/");
+    cut.cut_after_bytes = 120000;
+    cut.times = 1;
+    local->set_faults({cut});
+    EXPECT_THROW(download_update(data, std::chrono::seconds(5)), NerioError);
+    EXPECT_FALSE(std::filesystem::exists(TEMP_DOWNLOAD_FILE)) << "the package only ever appears whole";
+    EXPECT_EQ(std::filesystem::file_size(partial_data_path(TEMP_DOWNLOAD_FILE)), 120000u);
+
+    Observed seen;
+    download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=120000-"}));
+    EXPECT_EQ(if_range_of_last().front(), '"') << "the ETag, a strong validator";
+    EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{package.size()});
+    ASSERT_FALSE(seen.progress.empty());
+    EXPECT_GT(seen.progress.front(), 120000u) << "the count is the bytes the file holds";
+    EXPECT_EQ(seen.progress.back(), package.size());
+}
+
+// A file that changed behind the same address: the held bytes are of no use, the whole new file
+// comes again.
+TEST_F(UpdateDownload, AChangedFileStartsOver) {
+    proxies(R"([")" + proxy("a") + R"("])");
+    auto cut = FaultRule::on("/proxy/a/");
+    cut.cut_after_bytes = 100000;
+    cut.times = 1;
+    local->set_faults({cut});
+    EXPECT_THROW(download_update(data, std::chrono::seconds(5)), NerioError);
+    ASSERT_EQ(std::filesystem::file_size(partial_data_path(TEMP_DOWNLOAD_FILE)), 100000u);
+
+    std::string rebuilt = package;
+    std::reverse(rebuilt.begin(), rebuilt.end());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // another modification time
+    local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", rebuilt);
+    data.sha256 = sha256_of(rebuilt);
+    Observed seen;
+    download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == rebuilt);
+    EXPECT_EQ(ranges().back(), "bytes=100000-") << "the rest was asked for, with the old validator";
+    seen.expect_chunked(rebuilt.size());  // from the first chunk: the whole file came again
+}
+
+TEST_F(UpdateDownload, ARangeIgnoringServerStartsOverAndLastModifiedServesAsValidator) {
+    struct Case {
+        const char* what;
+        bool ignore_range;
+        bool no_etag;
+    };
+    for (const Case c : {Case{"a server that ignores Range", true, false}, Case{"Last-Modified only", false, true}}) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        std::filesystem::remove(TEMP_DOWNLOAD_FILE, ec);
+        discard_partial(TEMP_DOWNLOAD_FILE);
+        proxies(R"([")" + proxy("a") + R"(", ")" + proxy("b") + R"("])");
+        auto first = FaultRule::on("/proxy/a/");
+        first.cut_after_bytes = 100000;
+        first.no_etag = c.no_etag;
+        auto second = FaultRule::on("/proxy/b/");
+        second.ignore_range = c.ignore_range;
+        second.no_etag = c.no_etag;
+        local->set_faults({first, second});
+        local->clear_requests();
+        Observed seen;
+        download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
+        EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+        EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=100000-"}));
+        if (c.no_etag) {
+            EXPECT_NE(if_range_of_last().find(" GMT"), std::string::npos) << if_range_of_last();
+            seen.expect_chunked(package.size());  // never counted back
+        } else {
+            // The whole file came again: the count fell back to a first chunk.
+            const auto restart = std::adjacent_find(seen.progress.begin(), seen.progress.end(),
+                                                    [](auto a, auto b) { return b < a; });
+            ASSERT_NE(restart, seen.progress.end());
+            EXPECT_LE(*(restart + 1), 8192u);
+            EXPECT_EQ(seen.progress.back(), package.size());
+        }
+    }
+}
+
+// A source that sent wrong bytes: the resumed package fails its digest and one whole download
+// from the address that finished it follows.
+TEST_F(UpdateDownload, ACorruptSourceIsCaughtByTheDigestAndRecovered) {
+    proxies(R"([")" + proxy("liar") + R"(", ")" + proxy("good") + R"("])");
+    auto liar = FaultRule::on("/proxy/liar/");
+    std::string corrupt = package;
+    for (std::size_t i = 0; i < 1000; ++i) corrupt[i * 97] = static_cast<char>(~corrupt[i * 97]);
+    liar.body = corrupt;  // same length, wrong bytes, the file's own validators
+    liar.cut_after_bytes = 100000;
+    local->set_faults({liar});
+    download_update(data, std::chrono::seconds(5));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=100000-", ""}));
+    const auto infos = log.messages("info");
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "续传的更新包校验失败，重新完整下载"), infos.end());
+    EXPECT_EQ(log.messages("error").size(), 1u) << "one record for the prefix that failed";
 }
 
 TEST_F(UpdateDownload, WhenEveryPrefixFailsThePackageStaysAsItWas) {
@@ -269,7 +406,9 @@ TEST_F(UpdateDownload, WhenEveryPrefixFailsThePackageStaysAsItWas) {
         EXPECT_STREQ(ex.what(), "所有代理均无法下载文件，请检查网络连接。");
     }
     EXPECT_EQ(read_file(TEMP_DOWNLOAD_FILE), "first package");
-    EXPECT_EQ(files_in(TEMP_DOWNLOAD_DIR), 1u);
+    // Beside it, what the cut attempt received, kept for the next one.
+    EXPECT_EQ(files_in(TEMP_DOWNLOAD_DIR), 3u);
+    EXPECT_EQ(std::filesystem::file_size(partial_data_path(TEMP_DOWNLOAD_FILE)), 100000u);
     EXPECT_EQ(log.messages("error").size(), 2u);
 }
 
