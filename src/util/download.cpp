@@ -30,18 +30,6 @@
 namespace nerio {
 namespace {
 
-std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
 // Streams one response body into a temporary file beside the destination.
 class FileSink final : public HttpSink {
 public:
@@ -53,14 +41,7 @@ public:
           shown_url_(std::move(shown_url)) {}
 
     void on_head(const HttpResponseHead& head) override {
-        std::uint64_t total = 0;
-        if (const auto length = head.header("content-length")) {
-            const auto parsed = parse_whole_number(*length);
-            if (!parsed) {
-                throw NerioError("invalid content-length \"" + one_line(*length) + "\" (" + shown_url_ + ")");
-            }
-            total = *parsed;
-        }
+        const std::uint64_t total = detail::content_length(head, shown_url_);
         if (size_callback_) size_callback_(total);
         file_.emplace(destination_);
         pending_.reserve(kWriteBlock);
@@ -74,12 +55,7 @@ public:
         } else {
             pending_.append(bytes);
         }
-        while (!bytes.empty()) {
-            const auto n = std::min(bytes.size(), DOWNLOAD_CHUNK_SIZE);
-            written_ += n;
-            bytes.remove_prefix(n);
-            if (progress_callback_) progress_callback_(written_);
-        }
+        detail::report_chunks(bytes.size(), written_, progress_callback_);
     }
 
     void commit() {
@@ -126,25 +102,46 @@ using DigestAlgo = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
 
 }  // namespace
 
-void download_file(const std::string& url, std::chrono::seconds timeout, const SizeCallback& size_callback,
-                   const ProgressCallback& progress_callback, const std::filesystem::path& file_path,
-                   std::stop_token stop) {
-    const std::string shown_url = redact_url(url);
+std::uint64_t detail::content_length(const HttpResponseHead& head, const std::string& shown_url) {
+    const auto length = head.header("content-length");
+    if (!length) return 0;
+    const auto parsed = parse_whole_number(*length);
+    if (!parsed) throw NerioError("invalid content-length \"" + one_line(*length) + "\" (" + shown_url + ")");
+    return *parsed;
+}
+
+void detail::report_chunks(std::size_t arrived, std::uint64_t& count, const ProgressCallback& progress_callback) {
+    while (arrived > 0) {
+        const auto n = std::min(arrived, DOWNLOAD_CHUNK_SIZE);
+        count += n;
+        arrived -= n;
+        if (progress_callback) progress_callback(count);
+    }
+}
+
+HttpRequest detail::start_file_download(const std::string& url, const std::filesystem::path& destination,
+                                        std::chrono::seconds timeout, std::stop_token stop) {
     std::error_code ec;
-    const auto folder = file_path.parent_path();
+    const auto folder = destination.parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
         std::filesystem::create_directories(folder, ec);
         if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message());
     }
-    logger().info("开始下载文件: {}", shown_url);
-
+    logger().info("开始下载文件: {}", redact_url(url));
     HttpRequest request;
     request.url = url;
     for (const auto& [name, value] : HEADERS) request.headers.emplace_back(name, value);
     request.stall_timeout = timeout;
     request.max_body_bytes = MAX_DOWNLOAD_BYTES;
     request.stop = std::move(stop);
-    FileSink sink(file_path, size_callback, progress_callback, shown_url);
+    return request;
+}
+
+void download_file(const std::string& url, std::chrono::seconds timeout, const SizeCallback& size_callback,
+                   const ProgressCallback& progress_callback, const std::filesystem::path& file_path,
+                   std::stop_token stop) {
+    const HttpRequest request = detail::start_file_download(url, file_path, timeout, std::move(stop));
+    FileSink sink(file_path, size_callback, progress_callback, redact_url(url));
     http_get(request, sink);
     sink.commit();
 }

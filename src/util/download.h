@@ -51,7 +51,18 @@ std::future<void> download_update_async(VersionResponseData version_data,
 // exist. Fails for a folder or an unreadable file. `hash_algo` is an OpenSSL digest name.
 std::string hash_calculate(const std::filesystem::path& file_path, std::string_view hash_algo = "sha256");
 
+struct HttpRequest;
+struct HttpResponseHead;
+
 namespace detail {
+// Makes the destination's folders, logs the start and gives the request of one file download
+// (the download headers, the stall bound, the size bound, the stop).
+HttpRequest start_file_download(const std::string& url, const std::filesystem::path& destination,
+                                std::chrono::seconds timeout, std::stop_token stop);
+// The total a response announces, 0 without a length; throws for a length that is no number.
+std::uint64_t content_length(const HttpResponseHead& head, const std::string& shown_url);
+// Adds `arrived` bytes to `count`, telling the observer after each chunk of at most 8192 bytes.
+void report_chunks(std::size_t arrived, std::uint64_t& count, const ProgressCallback& progress_callback);
 // hash_calculate with the choice of reading ahead on a helper thread (worth it when the other
 // cores are idle, not when every core is already digesting).
 std::string hash_file(const std::filesystem::path& file_path, std::string_view hash_algo, bool read_ahead);

@@ -50,6 +50,10 @@ public:
 // rethrows what a sink throws. No text carries the address's query.
 HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink);
 
+// A header's whole number ("content-length", the parts of "content-range"): digits only, blanks
+// around them allowed, at most 19 of them; nullopt for anything else.
+std::optional<std::uint64_t> parse_whole_number(std::string_view text);
+
 // The standard reason phrase of a status, for responses that carry none (HTTP/2).
 std::string_view reason_phrase(long status);
 

@@ -13,18 +13,6 @@
 namespace nerio {
 namespace {
 
-std::optional<std::uint64_t> whole_number(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    if (text.empty() || text.size() > 19) return std::nullopt;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return value;
-}
-
 // "bytes <first>-<last>/<total>" of a 206 answer.
 struct ContentRange {
     std::uint64_t first = 0, last = 0, total = 0;
@@ -35,9 +23,9 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
     const auto dash = text.find('-');
     const auto slash = text.find('/');
     if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-    const auto first = whole_number(text.substr(0, dash));
-    const auto last = whole_number(text.substr(dash + 1, slash - dash - 1));
-    const auto total = whole_number(text.substr(slash + 1));
+    const auto first = parse_whole_number(text.substr(0, dash));
+    const auto last = parse_whole_number(text.substr(dash + 1, slash - dash - 1));
+    const auto total = parse_whole_number(text.substr(slash + 1));
     if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
     return ContentRange{*first, *last, *total};
 }
@@ -80,14 +68,7 @@ public:
             out_.open(data, std::ios::binary | std::ios::in | std::ios::out);
             if (out_) out_.seekp(static_cast<std::streamoff>(written_));
         } else {
-            std::uint64_t total = 0;
-            if (const auto length = head.header("content-length")) {
-                const auto parsed = whole_number(*length);
-                if (!parsed) {
-                    throw NerioError("invalid content-length \"" + one_line(*length) + "\" (" + shown_url_ + ")");
-                }
-                total = *parsed;
-            }
+            const std::uint64_t total = detail::content_length(head, shown_url_);
             // A whole answer: whatever was held is of no use any more.
             discard_partial(destination_);
             total_ = total;
@@ -109,12 +90,7 @@ public:
     void on_body(std::string_view bytes) override {
         if (pending_.size() + bytes.size() > kWriteBlock) flush();
         pending_.append(bytes);
-        while (!bytes.empty()) {
-            const auto n = std::min(bytes.size(), DOWNLOAD_CHUNK_SIZE);
-            written_ += n;
-            bytes.remove_prefix(n);
-            if (progress_callback_) progress_callback_(written_);
-        }
+        detail::report_chunks(bytes.size(), written_, progress_callback_);
     }
 
     // Whatever arrived goes to the disk, also after a failure.
@@ -216,14 +192,7 @@ bool download_resumable(const std::string& url, std::string_view identity, std::
                         const SizeCallback& size_callback, const ProgressCallback& progress_callback,
                         const std::filesystem::path& destination, std::stop_token stop, bool resume) {
     const std::string shown_url = redact_url(url);
-    std::error_code ec;
-    const auto folder = destination.parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
-        std::filesystem::create_directories(folder, ec);
-        if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message());
-    }
-    logger().info("开始下载文件: {}", shown_url);
-
+    const HttpRequest plain = detail::start_file_download(url, destination, timeout, stop);
     std::optional<PartialState> held;
     if (resume) {
         held = usable_partial(destination, identity);
@@ -233,16 +202,11 @@ bool download_resumable(const std::string& url, std::string_view identity, std::
     // At most twice: a server that answers a range with another part of the file gets a second
     // request for the whole of it.
     for (int round = 0;; ++round) {
-        HttpRequest request;
-        request.url = url;
-        for (const auto& [name, value] : HEADERS) request.headers.emplace_back(name, value);
+        HttpRequest request = plain;
         if (held) {
             request.headers.emplace_back("Range", "bytes=" + std::to_string(held->held) + "-");
             request.headers.emplace_back("If-Range", held->validator);
         }
-        request.stall_timeout = timeout;
-        request.max_body_bytes = MAX_DOWNLOAD_BYTES;
-        request.stop = stop;
         PartialSink sink(destination, std::string(identity), held, size_callback, progress_callback, shown_url);
         try {
             http_get(request, sink);

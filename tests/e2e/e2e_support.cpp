@@ -256,18 +256,6 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& fil
     return read_file(stage / "out.zip");
 }
 
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[32];
-    EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 std::size_t position_of(const std::string& text, const std::string& needle) {
     const auto at = text.find(needle);
     EXPECT_NE(at, std::string::npos) << "missing: " << needle << "\n--- in ---\n" << text;

@@ -78,7 +78,6 @@ private:
 // A zip made by the real 7-Zip from files given as (relative name, content).
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files);
 
-std::string sha256_hex(std::string_view bytes);
 
 // Lines of `text` that contain `needle`, for order checks.
 std::size_t position_of(const std::string& text, const std::string& needle);

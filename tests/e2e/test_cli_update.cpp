@@ -134,16 +134,7 @@ TEST_F(UpdateCommand, ASecondRunGoesOnWhereAKilledOneStopped) {
     position_of(r.out, "✅ 下载完成！");
     position_of(r.out, "✅ 哈希校验通过");
     EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
-    std::vector<std::string> ranges;
-    for (const auto& request : local->recorded()) {
-        if (request.target.find(".zip") == std::string::npos) continue;
-        std::string range;
-        for (const auto& [name, value] : request.headers) {
-            if (name == "range") range = value;
-        }
-        ranges.push_back(range);
-    }
-    EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
+    EXPECT_EQ(local.header_of_requests(".zip", "range"), (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
 }
 
 TEST_F(UpdateCommand, ReusesAMatchingPackageWithoutDownloading) {

@@ -2,6 +2,8 @@
 
 #include "encryption/user_key.h"
 
+#include <openssl/evp.h>
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -195,6 +197,31 @@ DamagedKey::DamagedKey() {
 DamagedKey::~DamagedKey() {
     std::error_code ec;
     std::filesystem::rename(saved_, key_file(), ec);
+}
+
+std::vector<std::string> LocalService::header_of_requests(std::string_view target_part, std::string_view name) const {
+    std::vector<std::string> values;
+    for (const auto& request : service_->recorded()) {
+        if (request.target.find(target_part) == std::string::npos) continue;
+        std::string value;
+        for (const auto& [key, found] : request.headers) {
+            if (key == name) value = found;
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[32];
+    EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : digest) {
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+    return out;
 }
 
 }  // namespace nerio::testing

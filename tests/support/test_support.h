@@ -109,10 +109,16 @@ public:
     std::string url(const std::string& path) const { return origin() + path; }
     // Writes a file of the release folder (resources/api.json, mirrorchyan.json, ...).
     void put(const std::string& rel, std::string_view bytes) const;
+    // The value of one header (name in lower case) in each request whose target contains
+    // `target_part`, in arrival order; "" where a request had none.
+    std::vector<std::string> header_of_requests(std::string_view target_part, std::string_view name) const;
 
 private:
     TempDir root_;
     std::unique_ptr<ReleaseService> service_;
 };
+
+// The lowercase hexadecimal SHA-256 of bytes.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace nerio::testing

@@ -51,18 +51,6 @@ struct Observed {
     }
 };
 
-std::string sha256_of(std::string_view bytes) {
-    unsigned char digest[32];
-    EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
 std::size_t files_in(const std::filesystem::path& dir) {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
 }
@@ -212,27 +200,21 @@ protected:
         temp_settings.reset();
         set_app_path(app.path());
         local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
-        data.sha256 = sha256_of(package);
+        data.sha256 = testing::sha256_hex(package);
     }
     // The Range header of each package request, "" where there was none.
-    std::vector<std::string> ranges() {
-        std::vector<std::string> out;
-        for (const auto& r : local->recorded()) {
-            if (r.target.find(".zip") == std::string::npos) continue;
-            std::string range;
-            for (const auto& [name, value] : r.headers) {
-                if (name == "range") range = value;
-            }
-            out.push_back(range);
-        }
-        return out;
-    }
-    std::string if_range_of_last() {
-        const auto all = local->recorded();
-        for (const auto& [name, value] : all.back().headers) {
-            if (name == "if-range") return value;
-        }
-        return {};
+    std::vector<std::string> ranges() const { return local.header_of_requests(".zip", "range"); }
+    std::string if_range_of_last() const { return local.header_of_requests(".zip", "if-range").back(); }
+    // A first attempt on one prefix, cut after `bytes`: the next call has that much to go on with.
+    void cut_once(const std::string& name, long long bytes) {
+        proxies(R"([")" + proxy(name) + R"("])");
+        auto cut = FaultRule::on("/proxy/" + name + "/");
+        cut.cut_after_bytes = bytes;
+        cut.times = 1;
+        local->set_faults({cut});
+        EXPECT_THROW(download_update(data, std::chrono::seconds(5)), NerioError);
+        EXPECT_FALSE(std::filesystem::exists(TEMP_DOWNLOAD_FILE)) << "the package only ever appears whole";
+        EXPECT_EQ(std::filesystem::file_size(partial_data_path(TEMP_DOWNLOAD_FILE)), static_cast<std::uint64_t>(bytes));
     }
     void TearDown() override { temp_settings.reset(); }
     void proxies(const std::string& json) { write_file(cwd_dir / "version.json", R"({"Proxys": )" + json + "}"); }
@@ -292,14 +274,7 @@ TEST_F(UpdateDownload, TheNextPrefixGoesOnWhereAStalledFirstStopped) {
 
 // What a cut attempt received is kept for the next call (a next run), on the same prefix.
 TEST_F(UpdateDownload, TheNextCallGoesOnWhereACutOneStopped) {
-    proxies(R"([")" + proxy("p") + R"("])");
-    auto cut = FaultRule::on("/proxy/p/");
-    cut.cut_after_bytes = 120000;
-    cut.times = 1;
-    local->set_faults({cut});
-    EXPECT_THROW(download_update(data, std::chrono::seconds(5)), NerioError);
-    EXPECT_FALSE(std::filesystem::exists(TEMP_DOWNLOAD_FILE)) << "the package only ever appears whole";
-    EXPECT_EQ(std::filesystem::file_size(partial_data_path(TEMP_DOWNLOAD_FILE)), 120000u);
+    cut_once("p", 120000);
 
     Observed seen;
     download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
@@ -315,19 +290,13 @@ TEST_F(UpdateDownload, TheNextCallGoesOnWhereACutOneStopped) {
 // A file that changed behind the same address: the held bytes are of no use, the whole new file
 // comes again.
 TEST_F(UpdateDownload, AChangedFileStartsOver) {
-    proxies(R"([")" + proxy("a") + R"("])");
-    auto cut = FaultRule::on("/proxy/a/");
-    cut.cut_after_bytes = 100000;
-    cut.times = 1;
-    local->set_faults({cut});
-    EXPECT_THROW(download_update(data, std::chrono::seconds(5)), NerioError);
-    ASSERT_EQ(std::filesystem::file_size(partial_data_path(TEMP_DOWNLOAD_FILE)), 100000u);
+    cut_once("a", 100000);
 
     std::string rebuilt = package;
     std::reverse(rebuilt.begin(), rebuilt.end());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // another modification time
     local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", rebuilt);
-    data.sha256 = sha256_of(rebuilt);
+    data.sha256 = testing::sha256_hex(rebuilt);
     Observed seen;
     download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == rebuilt);

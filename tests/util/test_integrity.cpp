@@ -1,7 +1,6 @@
 // The check's worker window: results come once per entry, in manifest order, whatever order the
 // workers finish in, with failures at the start, in the middle and at the end of a long manifest.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <map>
 #include <set>
@@ -14,18 +13,6 @@ namespace nerio {
 namespace {
 
 using State = FileCheck::State;
-
-std::string sha256(std::string_view bytes) {
-    unsigned char digest[32];
-    EVP_Digest(bytes.data(), bytes.size(), digest, nullptr, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
 
 TEST(CheckFiles, ALongManifestComesBackWholeAndInOrder) {
     testing::TempDir base;
@@ -41,7 +28,7 @@ TEST(CheckFiles, ALongManifestComesBackWholeAndInOrder) {
         const std::string name = "dir" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".bin";
         const std::string content = (i % 50 == 3) ? std::string(3 << 20, static_cast<char>('a' + i % 26))
                                                   : "content of " + std::to_string(i);
-        entries.push_back({name, sha256(content)});
+        entries.push_back({name, testing::sha256_hex(content)});
         const auto it = failing.find(i);
         const State state = it == failing.end() ? State::passed : it->second;
         if (state == State::missing) continue;
@@ -79,7 +66,7 @@ TEST(CheckFiles, AStopEndsTheCheckEarlyWithoutSkippingAnyReportedEntry) {
     for (int i = 0; i < 200; ++i) {
         const std::string name = "f" + std::to_string(i);
         testing::write_file(base / name, name);
-        entries.push_back({name, sha256(name)});
+        entries.push_back({name, testing::sha256_hex(name)});
     }
     std::stop_source stop;
     std::vector<std::size_t> order;
