@@ -70,6 +70,9 @@ inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 8ull << 30;
 inline constexpr long MIN_DOWNLOAD_SPEED = 1024;              // bytes per second
 inline constexpr long MAX_REDIRECTS = 10;
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 8192;
+// A single-file download (a repair) cut after it brought bytes asks for the rest this many times
+// in a row at most.
+inline constexpr int RESUMES_IN_A_RUN = 3;
 inline constexpr std::chrono::seconds CLOSE_WAIT{2};          // after killing Nerio.exe
 
 // ---- names in the installation --------------------------------------------------------------------

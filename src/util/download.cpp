@@ -30,7 +30,8 @@
 namespace nerio {
 namespace {
 
-// Streams one response body into a temporary file beside the destination.
+// Streams one response body into a temporary file beside the destination. After a cut, the next
+// attempt may append the rest to the same temporary file (resume within a run).
 class FileSink final : public HttpSink {
 public:
     FileSink(const std::filesystem::path& destination, const SizeCallback& size_callback,
@@ -41,10 +42,47 @@ public:
           shown_url_(std::move(shown_url)) {}
 
     void on_head(const HttpResponseHead& head) override {
-        const std::uint64_t total = detail::content_length(head, shown_url_);
-        if (size_callback_) size_callback_(total);
+        if (head.status == 206 && resume_from_ > 0) {
+            // Only the rest of the same file, from exactly where it stopped, is appended.
+            const auto range = detail::parse_content_range(head.header("content-range").value_or(""));
+            if (range && range->first == written_ && range->total == total_ && range->last + 1 == total_) {
+                if (size_callback_) size_callback_(total_);
+                started_at_ = written_;
+                return;
+            }
+            resumable_ = false;
+            throw NerioError("the server answered another part of the file (" + shown_url_ + ")");
+        }
+        // The whole file: a fresh temporary (an earlier one goes).
+        total_ = detail::content_length(head, shown_url_);
+        validator_ = detail::validator_of(head);
+        if (size_callback_) size_callback_(total_);
+        pending_.clear();
         file_.emplace(destination_);
+        written_ = 0;
+        started_at_ = 0;
         pending_.reserve(kWriteBlock);
+    }
+
+    // After a failed attempt: whether the next one may ask for the rest only. It may when this one
+    // brought bytes and the file has a size and a validator to name it by.
+    bool keep_for_resume() {
+        if (!file_ || !resumable_ || validator_.empty() || total_ == 0 || written_ <= started_at_ ||
+            written_ >= total_) {
+            return false;
+        }
+        try {
+            flush();
+        } catch (const std::exception&) {
+            return false;
+        }
+        resume_from_ = written_;
+        return true;
+    }
+
+    void ask_for_the_rest(HttpRequest& request) const {
+        request.headers.emplace_back("Range", "bytes=" + std::to_string(resume_from_) + "-");
+        request.headers.emplace_back("If-Range", validator_);
     }
 
     void on_body(std::string_view bytes) override {
@@ -81,6 +119,11 @@ private:
     std::optional<AtomicFile> file_;
     std::string pending_;
     std::uint64_t written_ = 0;
+    std::uint64_t total_ = 0;
+    std::string validator_;
+    std::uint64_t started_at_ = 0;   // what the temporary held when this attempt began
+    std::uint64_t resume_from_ = 0;  // where the next attempt asks to go on
+    bool resumable_ = true;
 };
 
 std::string hex_digest(EVP_MD_CTX* ctx) {
@@ -140,9 +183,19 @@ HttpRequest detail::start_file_download(const std::string& url, const std::files
 void download_file(const std::string& url, std::chrono::seconds timeout, const SizeCallback& size_callback,
                    const ProgressCallback& progress_callback, const std::filesystem::path& file_path,
                    std::stop_token stop) {
-    const HttpRequest request = detail::start_file_download(url, file_path, timeout, std::move(stop));
+    const HttpRequest plain = detail::start_file_download(url, file_path, timeout, std::move(stop));
     FileSink sink(file_path, size_callback, progress_callback, redact_url(url));
-    http_get(request, sink);
+    // A transfer cut after it brought bytes goes on where it stopped, a few times in a row.
+    for (int retry = 0;; ++retry) {
+        HttpRequest request = plain;
+        if (retry > 0) sink.ask_for_the_rest(request);
+        try {
+            http_get(request, sink);
+            break;
+        } catch (const NerioError&) {
+            if (request.stop.stop_requested() || retry >= RESUMES_IN_A_RUN || !sink.keep_for_resume()) throw;
+        }
+    }
     sink.commit();
 }
 

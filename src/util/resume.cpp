@@ -13,11 +13,9 @@
 namespace nerio {
 namespace {
 
-// "bytes <first>-<last>/<total>" of a 206 answer.
-struct ContentRange {
-    std::uint64_t first = 0, last = 0, total = 0;
-};
-std::optional<ContentRange> parse_content_range(std::string_view text) {
+}  // namespace
+
+std::optional<detail::ContentRange> detail::parse_content_range(std::string_view text) {
     if (text.substr(0, 6) != "bytes ") return std::nullopt;
     text.remove_prefix(6);
     const auto dash = text.find('-');
@@ -27,15 +25,16 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
     const auto last = parse_whole_number(text.substr(dash + 1, slash - dash - 1));
     const auto total = parse_whole_number(text.substr(slash + 1));
     if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
-    return ContentRange{*first, *last, *total};
+    return detail::ContentRange{*first, *last, *total};
 }
 
-// The validator an If-Range may carry: a strong ETag, else Last-Modified (a weak ETag may not).
-std::string validator_of(const HttpResponseHead& head) {
+std::string detail::validator_of(const HttpResponseHead& head) {
     if (const auto etag = head.header("etag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0) return *etag;
     if (const auto modified = head.header("last-modified"); modified && !modified->empty()) return *modified;
     return {};
 }
+
+namespace {
 
 // The server will not go on where we asked: the attempt starts again from zero.
 struct StartOver {};
@@ -56,7 +55,7 @@ public:
     void on_head(const HttpResponseHead& head) override {
         const auto data = partial_data_path(destination_);
         if (head.status == 206) {
-            const auto range = parse_content_range(head.header("content-range").value_or(""));
+            const auto range = detail::parse_content_range(head.header("content-range").value_or(""));
             // Only the rest of the same file, from exactly where it stopped, can be appended.
             if (!held_ || !range || range->first != held_->held || range->total != held_->total ||
                 range->last + 1 != range->total) {
@@ -72,7 +71,7 @@ public:
             // A whole answer: whatever was held is of no use any more.
             discard_partial(destination_);
             total_ = total;
-            const std::string validator = validator_of(head);
+            const std::string validator = detail::validator_of(head);
             if (total > 0 && !validator.empty()) {
                 Json state = Json::object();
                 state["identity"] = identity_;

@@ -42,4 +42,17 @@ bool download_resumable(const std::string& url, std::string_view identity, std::
                         const SizeCallback& size_callback, const ProgressCallback& progress_callback,
                         const std::filesystem::path& destination, std::stop_token stop, bool resume = true);
 
+struct HttpResponseHead;
+
+namespace detail {
+// "bytes <first>-<last>/<total>" of a 206 answer.
+struct ContentRange {
+    std::uint64_t first = 0, last = 0, total = 0;
+};
+std::optional<ContentRange> parse_content_range(std::string_view text);
+// The validator an If-Range may carry: a strong ETag, else Last-Modified (a weak ETag may not);
+// "" when the answer has neither.
+std::string validator_of(const HttpResponseHead& head);
+}  // namespace detail
+
 }  // namespace nerio

@@ -112,8 +112,10 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
         const char* message;
     } cases[] = {
         {"status", [] { auto r = FaultRule::on("/Nerio/"); r.status = 404; return r; }(), "HTTP 404 Not Found"},
-        {"cut short", [] { auto r = FaultRule::on("/Nerio/"); r.cut_after_bytes = 50000; return r; }(), "transfer closed with 50000 bytes remaining to read"},
-        {"stall", [] { auto r = FaultRule::on("/Nerio/"); r.stall_after_bytes = 30000; r.stall_ms = 5000; return r; }(),
+        // Without a validator the rest cannot be asked for: a cut is the end.
+        {"cut short", [] { auto r = FaultRule::on("/Nerio/"); r.cut_after_bytes = 50000; r.no_validators = true; return r; }(),
+         "transfer closed with 50000 bytes remaining to read"},
+        {"stall", [] { auto r = FaultRule::on("/Nerio/"); r.stall_after_bytes = 30000; r.stall_ms = 5000; r.no_validators = true; return r; }(),
          "stalled"},
         {"redirects", [] { auto r = FaultRule::on("/Nerio/"); r.redirects = 11; return r; }(), "Maximum (10) redirects followed"},
     };
@@ -134,6 +136,49 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
         if (std::string(c.what) == "status") {
             EXPECT_TRUE(seen.sizes.empty());
         }
+    }
+}
+
+// A single file (a repair) cut midway asks for the rest, a few times in a row; the observers see
+// the whole file and the destination only ever changes whole.
+TEST_F(Download, ACutFileGoesOnWithinTheRun) {
+    struct Case {
+        const char* what;
+        long long cut;
+        bool validators;
+        bool succeeds;
+        std::vector<std::string> ranges;
+    };
+    const Case cases[] = {
+        {"two cuts", 40000, true, true, {"", "bytes=40000-", "bytes=80000-"}},
+        {"too many cuts", 20000, true, false, {"", "bytes=20000-", "bytes=40000-", "bytes=60000-"}},
+        {"nothing to name the file by", 40000, false, false, {""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dest, "previous content");
+        auto rule = FaultRule::on("/Nerio/");
+        rule.cut_after_bytes = c.cut;
+        rule.no_validators = !c.validators;
+        local->set_faults({rule});
+        local->clear_requests();
+        Observed seen;
+        bool failed = false;
+        try {
+            download_file(url, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb(), dest);
+        } catch (const NerioError&) {
+            failed = true;
+        }
+        EXPECT_EQ(failed, !c.succeeds);
+        EXPECT_EQ(local.header_of_requests("/Nerio/", "range"), c.ranges);
+        if (c.succeeds) {
+            EXPECT_TRUE(read_file(dest) == body);
+            seen.expect_chunked(body.size());
+            EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>(c.ranges.size(), body.size()));
+        } else {
+            EXPECT_EQ(read_file(dest), "previous content");
+        }
+        EXPECT_EQ(files_in(dest.parent_path()), 1u) << "no temporary stays";
     }
 }
 
