@@ -115,6 +115,7 @@ FaultRule FaultRule::from_json(const json& v) {
 
 struct ReleaseService::Impl {
     ServiceOptions options;
+    std::atomic<std::uint64_t> body_bytes{0};
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
     int port = 0;
@@ -403,9 +404,12 @@ struct ReleaseService::Impl {
                     std::fread(buffer.data(), 1, n, state->file.get()) != n) {
                     return false;
                 }
-                return sink.write(buffer.data(), n);
+                if (!sink.write(buffer.data(), n)) return false;
+            } else if (!sink.write(text->data() + first + offset, n)) {
+                return false;
             }
-            return sink.write(text->data() + first + offset, n);
+            body_bytes += n;
+            return true;
         };
 
         if (total == 0 && !fault.no_content_length) {
@@ -436,6 +440,11 @@ struct ReleaseService::Impl {
         } else if (req.path == "/__control/faults" && req.method == "DELETE") {
             std::lock_guard lock(mutex);
             faults.clear();
+        } else if (req.path == "/__control/bytes") {
+            // The body bytes served since the start or the last reset (DELETE), for the benchmarks.
+            if (req.method == "DELETE") body_bytes = 0;
+            res.set_content(json{{"body_bytes", body_bytes.load()}}.dump(), "application/json");
+            return;
         } else if (req.path == "/__control/requests") {
             std::lock_guard lock(mutex);
             json targets = json::array();
@@ -554,5 +563,7 @@ void ReleaseService::clear_requests() {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
 }
+
+std::uint64_t ReleaseService::body_bytes() const { return impl_->body_bytes.load(); }
 
 }  // namespace nerio::testing

@@ -91,6 +91,8 @@ public:
     };
     std::vector<Recorded> recorded() const;
     void clear_requests();
+    // The body bytes served (also on GET /__control/bytes; DELETE resets).
+    std::uint64_t body_bytes() const;
 
     struct Impl;
 

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Resumed package downloads, measured by the bytes the local release service sends:
+#   - a first prefix cut at half, a second that works: the run fetches at most size + 2 MiB;
+#   - a run killed at half, then a second run: the second fetches at most half + 2 MiB.
+# Each figure counts only when the package that arrived passes its digest check.
+# Usage: bench/run_resume.sh [size_in_MiB]   (default 256)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${1:-256}
+scripts/setup.sh >/dev/null
+command -v curl >/dev/null || apt-get install -y -q curl >/dev/null
+build=${NERIO_BUILD_DIR:-build}
+port=$(sed -n 's/^NERIO_LOCAL_PORT:STRING=//p' "$build/CMakeCache.txt")
+origin="https://127.0.0.1:$port"
+certs=$("$build/nerio-release-service" ca-dir)
+work=$(mktemp -d /tmp/nerio-bench-resume.XXXXXX)
+trap 'kill "${service_pid:-}" "${updater_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+size=$((size_mib * 1024 * 1024))
+half=$((size / 2))
+mkdir -p "$work/release/releases/v4.1.0" "$work/release/resources" "$work/install"
+head -c "$size" /dev/urandom >"$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip"
+sha=$(sha256sum "$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip" | cut -d' ' -f1)
+printf '{"channels": {"stable": {"version_name": "v4.1.0", "sha256": "%s", "release_note": "bench"}}}' "$sha" \
+    >"$work/release/mirrorchyan.json"
+printf '{"version": "4.0.0", "Proxys": ["%s/proxy/a/", "%s/proxy/b/"]}' "$origin" "$origin" >"$work/install/version.json"
+ln -s "$(realpath "$build/nerio-updater-local")" "$work/install/nerio-updater"
+
+"$build/nerio-release-service" serve --root "$work/release" --certs "$certs" --port "$port" \
+    --port-file "$work/port" >/dev/null &
+service_pid=$!
+for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+control() { curl -s --cacert "$certs/ca.pem" -X "$1" "$origin/__control/$2" ${3:+--data "$3"}; }
+sent() { control GET bytes | sed 's/[^0-9]//g'; }
+run_update() { (cd "$work/install" && ./nerio-updater update </dev/null); }
+mib() { awk -v b="$1" 'BEGIN {printf "%.1f MiB", b / 1048576}'; }
+
+echo "== cut at half on the first prefix, $size_mib MiB"
+control POST faults "[{\"path_prefix\": \"/proxy/a/\", \"cut_after_bytes\": $half}]" >/dev/null
+control DELETE bytes >/dev/null
+out=$(run_update)
+grep -q "✅ 哈希校验通过" <<<"$out" || { echo "the package failed its check"; echo "$out" | tail -20; exit 1; }
+fetched=$(sent)
+echo "fetched: $(mib "$fetched") for a package of $(mib "$size") (target <= size + 2 MiB: $(mib $((size + 2097152))))"
+
+echo
+echo "== killed at half, then run again"
+rm -rf "$work/install/temp"
+control POST faults "[{\"path_prefix\": \"/proxy/\", \"stall_after_bytes\": $half, \"stall_ms\": 600000, \"times\": 1}]" >/dev/null
+(cd "$work/install" && exec ./nerio-updater update </dev/null >/dev/null) &
+updater_pid=$!
+partial="$work/install/temp/NerioUpdate.zip.partial"
+for _ in $(seq 1200); do
+    [ -f "$partial" ] && [ "$(stat -c %s "$partial")" -ge $((half - 65536)) ] && break
+    sleep 0.05
+done
+kill -9 "$updater_pid"
+wait "$updater_pid" 2>/dev/null || true
+held=$(stat -c %s "$partial")
+control DELETE faults >/dev/null
+control DELETE bytes >/dev/null
+out=$(run_update)
+grep -q "✅ 哈希校验通过" <<<"$out" || { echo "the package failed its check"; echo "$out" | tail -20; exit 1; }
+fetched=$(sent)
+echo "held after the kill: $(mib "$held"); the second run fetched $(mib "$fetched") (target <= half + 2 MiB: $(mib $((half + 2097152))))"
