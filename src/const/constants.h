@@ -73,6 +73,10 @@ inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 8192;
 // A single-file download (a repair) cut after it brought bytes asks for the rest this many times
 // in a row at most.
 inline constexpr int RESUMES_IN_A_RUN = 3;
+// A prefix that has not answered within this time gets company: the next prefix starts too, and
+// the first to answer serves the package. At most this many prefixes are asked at once.
+inline constexpr std::chrono::milliseconds PREFIX_ANSWER_WAIT{2000};
+inline constexpr int MAX_PREFIXES_AT_ONCE = 3;
 inline constexpr std::chrono::seconds CLOSE_WAIT{2};          // after killing Nerio.exe
 
 // ---- names in the installation --------------------------------------------------------------------

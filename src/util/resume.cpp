@@ -44,8 +44,10 @@ struct StartOver {};
 class PartialSink final : public HttpSink {
 public:
     PartialSink(const std::filesystem::path& destination, std::string identity, std::optional<PartialState> held,
-                const SizeCallback& size_callback, const ProgressCallback& progress_callback, std::string shown_url)
-        : destination_(destination),
+                const SizeCallback& size_callback, const ProgressCallback& progress_callback, std::string shown_url,
+                const std::function<bool()>& claim)
+        : claim_(claim),
+          destination_(destination),
           identity_(std::move(identity)),
           held_(std::move(held)),
           size_callback_(size_callback),
@@ -53,6 +55,7 @@ public:
           shown_url_(std::move(shown_url)) {}
 
     void on_head(const HttpResponseHead& head) override {
+        if (claim_ && !claim_()) throw DownloadLost{};
         const auto data = partial_data_path(destination_);
         if (head.status == 206) {
             const auto range = detail::parse_content_range(head.header("content-range").value_or(""));
@@ -129,6 +132,7 @@ private:
         if (!out_) throw NerioError("cannot write " + path_to_utf8(partial_data_path(destination_)));
     }
 
+    const std::function<bool()>& claim_;
     const std::filesystem::path& destination_;
     std::string identity_;
     std::optional<PartialState> held_;
@@ -189,7 +193,8 @@ std::optional<PartialState> usable_partial(const std::filesystem::path& destinat
 
 bool download_resumable(const std::string& url, std::string_view identity, std::chrono::seconds timeout,
                         const SizeCallback& size_callback, const ProgressCallback& progress_callback,
-                        const std::filesystem::path& destination, std::stop_token stop, bool resume) {
+                        const std::filesystem::path& destination, std::stop_token stop, bool resume,
+                        const std::function<bool()>& claim) {
     const std::string shown_url = redact_url(url);
     const HttpRequest plain = detail::start_file_download(url, destination, timeout, stop);
     std::optional<PartialState> held;
@@ -206,7 +211,7 @@ bool download_resumable(const std::string& url, std::string_view identity, std::
             request.headers.emplace_back("Range", "bytes=" + std::to_string(held->held) + "-");
             request.headers.emplace_back("If-Range", held->validator);
         }
-        PartialSink sink(destination, std::string(identity), held, size_callback, progress_callback, shown_url);
+        PartialSink sink(destination, std::string(identity), held, size_callback, progress_callback, shown_url, claim);
         try {
             http_get(request, sink);
         } catch (const StartOver&) {

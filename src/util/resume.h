@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -38,9 +40,19 @@ void discard_partial(const std::filesystem::path& destination);
 // left for the same identity is continued. The observers see the whole file: the size callback
 // the full size, the progress callback the bytes the file holds. Returns whether the attempt
 // continued earlier bytes (a resumed file is worth a digest check of its own).
+//
+// `claim`, when given, is asked once a successful answer's head has arrived and before anything
+// is written or observed: false (another attempt won the race for this file) ends the attempt
+// with DownloadLost, leaving every file as it was.
 bool download_resumable(const std::string& url, std::string_view identity, std::chrono::seconds timeout,
                         const SizeCallback& size_callback, const ProgressCallback& progress_callback,
-                        const std::filesystem::path& destination, std::stop_token stop, bool resume = true);
+                        const std::filesystem::path& destination, std::stop_token stop, bool resume = true,
+                        const std::function<bool()>& claim = {});
+
+// An attempt that answered after another had won.
+struct DownloadLost final : std::exception {
+    const char* what() const noexcept override { return "another source answered first"; }
+};
 
 struct HttpResponseHead;
 

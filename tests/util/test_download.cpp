@@ -317,6 +317,29 @@ TEST_F(UpdateDownload, TheNextPrefixGoesOnWhereAStalledFirstStopped) {
     EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
 }
 
+// A first prefix that accepts and never answers costs PREFIX_ANSWER_WAIT, not the stall bound:
+// the next joins, answers first and serves the package; the silent one is dropped without a word.
+TEST_F(UpdateDownload, ASilentFirstPrefixGetsCompanyAfterTwoSeconds) {
+    proxies(R"([")" + proxy("silent") + R"(", ")" + proxy("good") + R"("])");
+    auto silent = FaultRule::on("/proxy/silent/");
+    silent.hang = true;
+    local->set_faults({silent});
+    Observed seen;
+    const auto started = std::chrono::steady_clock::now();
+    download_update(data, std::chrono::seconds(60), seen.size_cb(), seen.progress_cb());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_GE(took, PREFIX_ANSWER_WAIT);
+    EXPECT_LT(took, std::chrono::seconds(20)) << "far below the 60-second stall bound";
+    EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{package.size()});
+    seen.expect_chunked(package.size());
+    EXPECT_TRUE(log.messages("error").empty()) << "the silent prefix did not fail: it was not needed";
+    const auto requests = local->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].rfind("/proxy/silent/", 0), 0u);
+    EXPECT_EQ(requests[1].rfind("/proxy/good/", 0), 0u);
+}
+
 // What a cut attempt received is kept for the next call (a next run), on the same prefix.
 TEST_F(UpdateDownload, TheNextCallGoesOnWhereACutOneStopped) {
     cut_once("p", 120000);
