@@ -63,3 +63,26 @@ out=$(run_update)
 grep -q "✅ 哈希校验通过" <<<"$out" || { echo "the package failed its check"; echo "$out" | tail -20; exit 1; }
 fetched=$(sent)
 echo "held after the kill: $(mib "$held"); the second run fetched $(mib "$fetched") (target <= half + 2 MiB: $(mib $((half + 2097152))))"
+
+echo
+echo "== a first prefix that accepts and never answers, a second that works (1 MiB package)"
+head -c 1048576 /dev/urandom >"$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip"
+sha=$(sha256sum "$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip" | cut -d' ' -f1)
+printf '{"channels": {"stable": {"version_name": "v4.1.0", "sha256": "%s", "release_note": "bench"}}}' "$sha" \
+    >"$work/release/mirrorchyan.json"
+timed_update() {
+    rm -rf "$work/install/temp"
+    local started ended out
+    started=$(date +%s.%N)
+    out=$(run_update)
+    ended=$(date +%s.%N)
+    grep -q "✅ 哈希校验通过" <<<"$out" || { echo "the package failed its check" >&2; exit 1; }
+    awk -v a="$started" -v b="$ended" 'BEGIN {printf "%.2f", b - a}'
+}
+control DELETE faults >/dev/null
+plain=$(timed_update)
+control POST faults '[{"path_prefix": "/proxy/a/", "hang": true}]' >/dev/null
+silent=$(timed_update)
+control DELETE faults >/dev/null
+echo "whole run: $plain s with two working prefixes, $silent s behind a silent first one"
+awk -v p="$plain" -v s="$silent" 'BEGIN {printf "the silent prefix cost %.2f s (target: first byte from the second <= 2.5 s after the start)\n", s - p}'
