@@ -34,13 +34,19 @@ control() { curl -s --cacert "$certs/ca.pem" -X "$1" "$origin/__control/$2" ${3:
 sent() { control GET bytes | sed 's/[^0-9]//g'; }
 run_update() { (cd "$work/install" && ./nerio-updater update </dev/null); }
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f MiB", b / 1048576}'; }
+# One update from a fresh byte count: prints the body bytes the service sent for it, or ends the
+# benchmark when the package that arrived fails its digest check.
+fetch_counted() {
+    control DELETE bytes >/dev/null
+    local out
+    out=$(run_update)
+    grep -q "✅ 哈希校验通过" <<<"$out" || { echo "the package failed its check" >&2; tail -20 <<<"$out" >&2; exit 1; }
+    sent
+}
 
 echo "== cut at half on the first prefix, $size_mib MiB"
 control POST faults "[{\"path_prefix\": \"/proxy/a/\", \"cut_after_bytes\": $half}]" >/dev/null
-control DELETE bytes >/dev/null
-out=$(run_update)
-grep -q "✅ 哈希校验通过" <<<"$out" || { echo "the package failed its check"; echo "$out" | tail -20; exit 1; }
-fetched=$(sent)
+fetched=$(fetch_counted)
 echo "fetched: $(mib "$fetched") for a package of $(mib "$size") (target <= size + 2 MiB: $(mib $((size + 2097152))))"
 
 echo
@@ -58,10 +64,7 @@ kill -9 "$updater_pid"
 wait "$updater_pid" 2>/dev/null || true
 held=$(stat -c %s "$partial")
 control DELETE faults >/dev/null
-control DELETE bytes >/dev/null
-out=$(run_update)
-grep -q "✅ 哈希校验通过" <<<"$out" || { echo "the package failed its check"; echo "$out" | tail -20; exit 1; }
-fetched=$(sent)
+fetched=$(fetch_counted)
 echo "held after the kill: $(mib "$held"); the second run fetched $(mib "$fetched") (target <= half + 2 MiB: $(mib $((half + 2097152))))"
 
 echo

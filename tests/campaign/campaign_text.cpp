@@ -62,8 +62,24 @@ protected:
                                                                              {"release_note", notes}}}}}}
                                           .dump());
     }
-    RunResult on_terminal(const std::vector<std::string>& args) {
-        return run_in_terminal(install.program(), args, install.dir(), {}, {}, 30);
+    // Runs the command piped and on a terminal; nothing planted acts in either, the terminal
+    // gets the console's own sequences only, and piped output none at all. Returns what each
+    // showed, escape sequences removed ("piped", "terminal"), with its status.
+    std::vector<std::pair<std::string, RunResult>> both_ways(const std::vector<std::string>& args) {
+        std::vector<std::pair<std::string, RunResult>> shown;
+        for (const bool terminal : {false, true}) {
+            auto r = terminal ? run_in_terminal(install.program(), args, install.dir(), {}, {}, 30) : install.run(args);
+            const std::string what = args[0] + (terminal ? " on a terminal" : " piped");
+            expect_inert(what, r.out + r.err);
+            if (terminal) {
+                expect_only_own_sequences(what, r.out);
+            } else {
+                EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << what;
+            }
+            r.out = strip_ansi(r.out);
+            shown.emplace_back(what, std::move(r));
+        }
+        return shown;
     }
     LocalService local{true};
     Installation install;
@@ -82,18 +98,9 @@ TEST_F(HostileText, UpdateReplyAndReleaseNotes) {
     };
     for (const auto& c : cases) {
         reply(c.version_name, c.notes);
-        for (const bool terminal : {false, true}) {
-            const auto r = terminal ? on_terminal({"update"}) : install.run({"update"});
-            const std::string what = (terminal ? "update on a terminal: " : "update piped: ") + c.shown;
+        for (const auto& [what, r] : both_ways({"update"})) {
             EXPECT_EQ(r.status, 0) << what;
-            expect_inert(what, r.out + r.err);
-            if (terminal) {
-                expect_only_own_sequences(what, r.out);
-            } else {
-                EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << what;
-            }
-            const auto shown = strip_ansi(r.out);
-            EXPECT_NE(shown.find(c.shown), std::string::npos) << what << "\n" << shown;
+            EXPECT_NE(r.out.find(c.shown), std::string::npos) << what << "\n" << r.out;
         }
     }
 }
@@ -102,14 +109,9 @@ TEST_F(HostileText, ManifestNamesInTheCheckAndTheRepair) {
     const std::string name = "lib/evil" + kTitle + kOverride + ".dll";
     local.put("resources/hash.json", Json{{name, sha256_hex("good")}}.dump());
     // No file: missing in the detail table; the mirror fails, so the repair's failure shows it too.
-    for (const bool terminal : {false, true}) {
-        const auto r = terminal ? on_terminal({"check", "--repair"}) : install.run({"check", "--repair"});
-        const std::string what = terminal ? "check on a terminal" : "check piped";
-        expect_inert(what, r.out + r.err);
-        if (terminal) expect_only_own_sequences(what, r.out);
-        const auto shown = strip_ansi(r.out);
-        EXPECT_NE(shown.find("lib/evil" + kTitleShown), std::string::npos) << what << "\n" << shown;
-        EXPECT_NE(shown.find("❌ 修复失败: lib/evil" + kTitleShown), std::string::npos) << what << "\n" << shown;
+    for (const auto& [what, r] : both_ways({"check", "--repair"})) {
+        EXPECT_NE(r.out.find("lib/evil" + kTitleShown), std::string::npos) << what << "\n" << r.out;
+        EXPECT_NE(r.out.find("❌ 修复失败: lib/evil" + kTitleShown), std::string::npos) << what << "\n" << r.out;
     }
 }
 
@@ -120,14 +122,9 @@ TEST_F(HostileText, SettingsFromNerioFilesAndTheAnnouncementDocument) {
               Json{{"Announcement", Json::array()}, {"Proxys", {"https://x/" + kTitle, kClear + kC1}}}.dump());
     ASSERT_EQ(install.run({"update"}).status, 0);
     ASSERT_NE(install.read("version.json").find("PWNED"), std::string::npos) << "the entry was planted";
-    for (const bool terminal : {false, true}) {
-        const auto r = terminal ? on_terminal({"settings", "--show-only"}) : install.run({"settings", "--show-only"});
-        const std::string what = terminal ? "settings on a terminal" : "settings piped";
-        expect_inert(what, r.out + r.err);
-        if (terminal) expect_only_own_sequences(what, r.out);
-        const auto shown = strip_ansi(r.out);
-        EXPECT_NE(shown.find("stable\u241B[5m"), std::string::npos) << what << "\n" << shown;
-        EXPECT_NE(shown.find("https://x/" + kTitleShown), std::string::npos) << what << "\n" << shown;
+    for (const auto& [what, r] : both_ways({"settings", "--show-only"})) {
+        EXPECT_NE(r.out.find("stable\u241B[5m"), std::string::npos) << what << "\n" << r.out;
+        EXPECT_NE(r.out.find("https://x/" + kTitleShown), std::string::npos) << what << "\n" << r.out;
     }
 }
 
