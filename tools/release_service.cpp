@@ -77,16 +77,34 @@ std::string http_date(std::time_t when) {
 }
 
 // The first byte of a single "bytes=N-" or "bytes=N-M" range; nullopt for anything else.
-std::optional<std::uint64_t> range_start(const std::string& header) {
+// "bytes=<first>-" or "bytes=<first>-<last>" (one range; a suffix range is not served).
+struct AskedRange {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;
+};
+
+std::optional<std::uint64_t> digits(std::string_view text) {
+    if (text.empty() || text.size() > 19) return std::nullopt;
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+std::optional<AskedRange> asked_range(const std::string& header) {
     if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos) return std::nullopt;
     const auto dash = header.find('-', 6);
-    if (dash == std::string::npos || dash == 6) return std::nullopt;
-    std::uint64_t start = 0;
-    for (std::size_t i = 6; i < dash; ++i) {
-        if (header[i] < '0' || header[i] > '9') return std::nullopt;
-        start = start * 10 + static_cast<std::uint64_t>(header[i] - '0');
+    if (dash == std::string::npos) return std::nullopt;
+    const auto first = digits(std::string_view(header).substr(6, dash - 6));
+    if (!first) return std::nullopt;
+    AskedRange range{*first, std::nullopt};
+    if (dash + 1 < header.size()) {
+        range.last = digits(std::string_view(header).substr(dash + 1));
+        if (!range.last || *range.last < *first) return std::nullopt;
     }
-    return start;
+    return range;
 }
 
 }  // namespace
@@ -341,18 +359,19 @@ struct ReleaseService::Impl {
         }
         // One range, from a first byte inside the body; If-Range must name the current validator.
         std::uint64_t first = 0;
+        std::uint64_t end = content.size;  // one past the last byte sent
         if (validators && !fault.ignore_range && req.has_header("Range")) {
-            const auto start = range_start(req.get_header_value("Range"));
+            const auto range = asked_range(req.get_header_value("Range"));
             const std::string if_range = req.get_header_value("If-Range");
             const bool same = if_range.empty() || (!fault.no_etag && if_range == content.etag) ||
                               if_range == content.last_modified;
-            if (start && same && *start < content.size) {
-                first = *start;
+            if (range && same && range->first < content.size) {
+                first = range->first;
+                if (range->last) end = std::min(content.size, *range->last + 1);
                 res.status = 206;
-                res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
-                                                    std::to_string(content.size - 1) + "/" +
-                                                    std::to_string(content.size));
-            } else if (start && same && *start >= content.size && content.size > 0) {
+                res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(end - 1) +
+                                                    "/" + std::to_string(content.size));
+            } else if (range && same && range->first >= content.size && content.size > 0) {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(content.size));
                 res.set_content("", "text/plain");
@@ -368,7 +387,7 @@ struct ReleaseService::Impl {
         if (!content.file.empty()) state->file.reset(std::fopen(content.file.c_str(), "rb"));
         // Offsets below count from the first byte of this response's body; `first` is where that
         // body starts in the file.
-        const std::uint64_t total = content.size - first;
+        const std::uint64_t total = end - first;
         auto text = std::make_shared<std::string>(content.text);
 
         // Writes the next piece at `offset`; false ends the connection.

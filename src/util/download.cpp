@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "util/fs.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/multi_source.h"
 #include "util/resume.h"
 #include "util/url.h"
 
@@ -220,141 +220,6 @@ std::string resource_file_url(std::string_view filename) {
 
 namespace {
 
-struct RaceOutcome {
-    std::string url;
-    bool resumed = false;
-};
-
-// One round for the package: the first waiting address starts at once; while none has answered,
-// the next joins every PREFIX_ANSWER_WAIT (MAX_PREFIXES_AT_ONCE at most). The first to answer
-// serves the (rest of the) file alone; the others are cancelled without a word and go back to
-// the front of `waiting`. An address that fails is logged, as every failed prefix is, and leaves
-// the list. Returns the address that delivered the package; nullopt when the round ended without
-// one (the winner failed, or every started address failed), `waiting` then holding what is left.
-std::optional<RaceOutcome> race_prefixes(std::deque<std::string>& waiting, const std::string& identity,
-                                         std::chrono::seconds timeout, const SizeCallback& size_callback,
-                                         const ProgressCallback& progress_callback, std::stop_token stop) {
-    struct Attempt {
-        std::string url;
-        std::stop_source cancel;
-        std::future<void> done;
-        bool over = false;
-        std::exception_ptr error;
-        bool resumed = false;
-    };
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::unique_ptr<Attempt>> attempts;
-    std::optional<std::size_t> winner;
-    const auto start_next = [&] {
-        auto attempt = std::make_unique<Attempt>();
-        attempt->url = waiting.front();
-        waiting.pop_front();
-        const std::size_t index = attempts.size();
-        Attempt* a = attempt.get();
-        attempts.push_back(std::move(attempt));
-        a->done = std::async(std::launch::async, [&, a, index] {
-            bool resumed = false;
-            std::exception_ptr error;
-            try {
-                resumed = download_resumable(a->url, identity, timeout, size_callback, progress_callback,
-                                             TEMP_DOWNLOAD_FILE, a->cancel.get_token(), true, [&, index] {
-                                                 std::lock_guard lock(mutex);
-                                                 if (!winner) {
-                                                     winner = index;
-                                                     changed.notify_all();  // the others can go
-                                                 }
-                                                 return *winner == index;
-                                             });
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard lock(mutex);
-            a->over = true;
-            a->error = error;
-            a->resumed = resumed;
-            changed.notify_all();
-        });
-    };
-    // A stop of the caller reaches every attempt.
-    const std::stop_callback forward(stop, [&] {
-        std::lock_guard lock(mutex);
-        for (auto& a : attempts) a->cancel.request_stop();
-    });
-
-    std::unique_lock lock(mutex);
-    start_next();
-    auto next_join = std::chrono::steady_clock::now() + PREFIX_ANSWER_WAIT;
-    std::optional<RaceOutcome> outcome;
-    std::deque<std::string> cancelled;
-    while (true) {
-        const auto running = static_cast<std::size_t>(std::count_if(
-            attempts.begin(), attempts.end(), [](const auto& a) { return !a->over; }));
-        if (running == 0) break;
-        const bool may_join = !winner && !waiting.empty() && running < static_cast<std::size_t>(MAX_PREFIXES_AT_ONCE) &&
-                              !stop.stop_requested();
-        if (may_join && std::chrono::steady_clock::now() >= next_join) {
-            start_next();
-            next_join = std::chrono::steady_clock::now() + PREFIX_ANSWER_WAIT;
-            continue;
-        }
-        if (may_join) {
-            changed.wait_until(lock, next_join);
-        } else {
-            changed.wait(lock);
-        }
-        // The attempts that have ended since the last look (an ended one's address is taken).
-        std::vector<std::size_t> ended;
-        for (std::size_t i = 0; i < attempts.size(); ++i) {
-            if (attempts[i]->over && !attempts[i]->url.empty()) ended.push_back(i);
-        }
-        for (const std::size_t index : ended) {
-            Attempt* a = attempts[index].get();
-            std::string url = std::exchange(a->url, std::string());
-            if (!a->error) {
-                outcome = RaceOutcome{url, a->resumed};
-                continue;
-            }
-            bool lost = false;
-            try {
-                std::rethrow_exception(a->error);
-            } catch (const DownloadLost&) {
-                lost = true;
-            } catch (const std::exception& ex) {
-                // Cancelled because another answered first: not a failure of this address.
-                if (a->cancel.stop_requested() && !stop.stop_requested()) {
-                    lost = true;
-                } else if (!stop.stop_requested()) {
-                    logger().error("{}", ex.what());
-                }
-            }
-            if (lost) cancelled.push_back(url);
-            if (winner && *winner == index) {
-                // The one that answered failed: the round ends, the others are cancelled.
-                for (auto& other : attempts) other->cancel.request_stop();
-            }
-        }
-        // Nobody answered yet and nothing runs: the next address starts at once.
-        if (!winner && !stop.stop_requested() && !waiting.empty() &&
-            std::none_of(attempts.begin(), attempts.end(), [](const auto& o) { return !o->over; })) {
-            start_next();
-            next_join = std::chrono::steady_clock::now() + PREFIX_ANSWER_WAIT;
-        }
-        if (winner) {
-            // The others may still wait for their first byte: they are not needed any more.
-            for (std::size_t i = 0; i < attempts.size(); ++i) {
-                if (i != *winner) attempts[i]->cancel.request_stop();
-            }
-        }
-    }
-    lock.unlock();
-    for (auto& a : attempts) a->done.wait();
-    // Addresses cancelled unasked go back first, in their order, for the next round.
-    for (auto it = cancelled.rbegin(); it != cancelled.rend(); ++it) waiting.push_front(*it);
-    if (outcome) waiting.clear();
-    return outcome;
-}
-
 // A package made of bytes from more than one attempt is checked at once: when it does not match
 // its digest, one whole download from the address that finished it follows. When the digest
 // cannot be had, the caller's own check decides.
@@ -392,18 +257,18 @@ void download_update(const VersionResponseData& version_data, std::chrono::secon
     }
     const std::string release = github_release_url(version_data.version_name);
     const std::string identity = version_data.version_name + " github";
-    std::deque<std::string> waiting;
-    for (const auto& prefix : get_proxys()) waiting.push_back(prefix + release);
-    while (!waiting.empty()) {
-        const auto outcome = race_prefixes(waiting, identity, timeout, size_callback, progress_callback, stop);
-        if (outcome) {
-            if (outcome->resumed) {
-                check_resumed_package(version_data, outcome->url, identity, timeout, size_callback, progress_callback,
-                                      stop);
+    std::vector<std::string> addresses;
+    for (const auto& prefix : get_proxys()) addresses.push_back(prefix + release);
+    if (!addresses.empty()) {
+        const auto file = download_from_sources(addresses, identity, timeout, size_callback, progress_callback,
+                                                TEMP_DOWNLOAD_FILE, stop);
+        if (file) {
+            if (file->pieced) {
+                check_resumed_package(version_data, file->main_url, identity, timeout, size_callback,
+                                      progress_callback, stop);
             }
             return;
         }
-        if (stop.stop_requested()) throw NerioError("cancelled");
     }
     throw NerioError("所有代理均无法下载文件，请检查网络连接。");
 }

@@ -11,9 +11,6 @@
 #include "util/url.h"
 
 namespace nerio {
-namespace {
-
-}  // namespace
 
 std::optional<detail::ContentRange> detail::parse_content_range(std::string_view text) {
     if (text.substr(0, 6) != "bytes ") return std::nullopt;
@@ -44,10 +41,8 @@ struct StartOver {};
 class PartialSink final : public HttpSink {
 public:
     PartialSink(const std::filesystem::path& destination, std::string identity, std::optional<PartialState> held,
-                const SizeCallback& size_callback, const ProgressCallback& progress_callback, std::string shown_url,
-                const std::function<bool()>& claim)
-        : claim_(claim),
-          destination_(destination),
+                const SizeCallback& size_callback, const ProgressCallback& progress_callback, std::string shown_url)
+        : destination_(destination),
           identity_(std::move(identity)),
           held_(std::move(held)),
           size_callback_(size_callback),
@@ -55,7 +50,6 @@ public:
           shown_url_(std::move(shown_url)) {}
 
     void on_head(const HttpResponseHead& head) override {
-        if (claim_ && !claim_()) throw DownloadLost{};
         const auto data = partial_data_path(destination_);
         if (head.status == 206) {
             const auto range = detail::parse_content_range(head.header("content-range").value_or(""));
@@ -75,13 +69,7 @@ public:
             discard_partial(destination_);
             total_ = total;
             const std::string validator = detail::validator_of(head);
-            if (total > 0 && !validator.empty()) {
-                Json state = Json::object();
-                state["identity"] = identity_;
-                state["validator"] = validator;
-                state["total"] = total;
-                replace_file_atomically(partial_state_path(destination_), state.dump());
-            }
+            if (total > 0 && !validator.empty()) write_partial_state(destination_, identity_, validator, total, {});
             out_.open(data, std::ios::binary | std::ios::out | std::ios::trunc);
         }
         if (!out_) throw NerioError("cannot write " + path_to_utf8(data));
@@ -132,7 +120,6 @@ private:
         if (!out_) throw NerioError("cannot write " + path_to_utf8(partial_data_path(destination_)));
     }
 
-    const std::function<bool()>& claim_;
     const std::filesystem::path& destination_;
     std::string identity_;
     std::optional<PartialState> held_;
@@ -166,6 +153,22 @@ void discard_partial(const std::filesystem::path& destination) {
     std::filesystem::remove(partial_data_path(destination), ec);
 }
 
+void write_partial_state(const std::filesystem::path& destination, std::string_view identity,
+                         std::string_view validator, std::uint64_t total, const std::vector<ByteRange>& ranges) {
+    Json state = Json::object();
+    state["identity"] = identity;
+    state["validator"] = validator;
+    state["total"] = total;
+    if (!ranges.empty()) {
+        Json list = Json::array();
+        for (const auto& r : ranges) list.push_back(Json::array({r.first, r.end}));
+        state["ranges"] = std::move(list);
+    }
+    AtomicFile file(partial_state_path(destination));
+    file.write(state.dump());
+    file.commit(false);
+}
+
 std::optional<PartialState> usable_partial(const std::filesystem::path& destination, std::string_view identity) {
     const auto read = read_whole_file(partial_state_path(destination));
     std::error_code ec;
@@ -178,9 +181,26 @@ std::optional<PartialState> usable_partial(const std::filesystem::path& destinat
             partial.identity = state.at("identity").get<std::string>();
             partial.validator = state.at("validator").get<std::string>();
             partial.total = state.at("total").get<std::uint64_t>();
-            partial.held = held;
-            if (partial.identity == identity && !partial.validator.empty() && partial.held > 0 &&
-                partial.held < partial.total) {
+            if (const auto list = state.find("ranges"); list != state.end()) {
+                partial.listed = true;
+                // Pieces in order, apart, within what the data file holds.
+                std::uint64_t last_end = 0;
+                for (const auto& r : *list) {
+                    const ByteRange range{r.at(0).get<std::uint64_t>(), r.at(1).get<std::uint64_t>()};
+                    if (range.first >= range.end || range.end > held || range.end > partial.total ||
+                        (!partial.ranges.empty() && range.first <= last_end)) {
+                        throw NerioError("damaged ranges");
+                    }
+                    partial.ranges.push_back(range);
+                    last_end = range.end;
+                }
+            } else if (held > 0) {
+                partial.ranges.push_back({0, held});
+            }
+            std::uint64_t sum = 0;
+            for (const auto& r : partial.ranges) sum += r.end - r.first;
+            partial.held = !partial.ranges.empty() && partial.ranges.front().first == 0 ? partial.ranges.front().end : 0;
+            if (partial.identity == identity && !partial.validator.empty() && sum > 0 && sum < partial.total) {
                 return partial;
             }
         } catch (const std::exception&) {
@@ -193,13 +213,14 @@ std::optional<PartialState> usable_partial(const std::filesystem::path& destinat
 
 bool download_resumable(const std::string& url, std::string_view identity, std::chrono::seconds timeout,
                         const SizeCallback& size_callback, const ProgressCallback& progress_callback,
-                        const std::filesystem::path& destination, std::stop_token stop, bool resume,
-                        const std::function<bool()>& claim) {
+                        const std::filesystem::path& destination, std::stop_token stop, bool resume) {
     const std::string shown_url = redact_url(url);
     const HttpRequest plain = detail::start_file_download(url, destination, timeout, stop);
     std::optional<PartialState> held;
     if (resume) {
         held = usable_partial(destination, identity);
+        // Pieces further on are written over: this attempt appends from the first gap.
+        if (held && held->held == 0) held.reset();
     } else {
         discard_partial(destination);
     }
@@ -211,7 +232,7 @@ bool download_resumable(const std::string& url, std::string_view identity, std::
             request.headers.emplace_back("Range", "bytes=" + std::to_string(held->held) + "-");
             request.headers.emplace_back("If-Range", held->validator);
         }
-        PartialSink sink(destination, std::string(identity), held, size_callback, progress_callback, shown_url, claim);
+        PartialSink sink(destination, std::string(identity), held, size_callback, progress_callback, shown_url);
         try {
             http_get(request, sink);
         } catch (const StartOver&) {

@@ -9,23 +9,33 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "util/download.h"
 
 namespace nerio {
 
-// What a partial download holds and how to go on with it.
+// Bytes [first, end) of a file.
+struct ByteRange {
+    std::uint64_t first = 0, end = 0;
+    bool operator==(const ByteRange&) const = default;
+};
+
+// What a partial download holds and how to go on with it. A file written by one connection
+// from its start holds its first `held` bytes (the data file's size; the state names no ranges).
+// One written by several connections at once may hold pieces anywhere: the state lists them
+// ("ranges"), rewritten as they grow, never naming a byte before it was written.
 struct PartialState {
     std::string identity;   // what the bytes are, e.g. "v4.1.0 github"
     std::string validator;  // sent back in If-Range
     std::uint64_t total = 0;
-    std::uint64_t held = 0;  // bytes on disk (not stored: the data file's size)
+    std::vector<ByteRange> ranges;  // held, sorted, apart from each other, not empty
+    std::uint64_t held = 0;         // the bytes held from the file's start on
+    bool listed = false;            // the state lists its ranges (written by several connections)
 };
 
 std::filesystem::path partial_data_path(const std::filesystem::path& destination);
@@ -35,24 +45,19 @@ std::filesystem::path partial_state_path(const std::filesystem::path& destinatio
 // when there is none, it belongs to something else, or it is damaged.
 std::optional<PartialState> usable_partial(const std::filesystem::path& destination, std::string_view identity);
 void discard_partial(const std::filesystem::path& destination);
+// Writes the state of a partial download (without "ranges" when `ranges` is empty). Not flushed
+// to the disk: a power cut may cost the held bytes, never more (the digest judges the package).
+void write_partial_state(const std::filesystem::path& destination, std::string_view identity,
+                         std::string_view validator, std::uint64_t total, const std::vector<ByteRange>& ranges);
 
 // One attempt at `url` for the file `identity` names. With `resume`, what an earlier attempt
 // left for the same identity is continued. The observers see the whole file: the size callback
 // the full size, the progress callback the bytes the file holds. Returns whether the attempt
 // continued earlier bytes (a resumed file is worth a digest check of its own).
-//
-// `claim`, when given, is asked once a successful answer's head has arrived and before anything
-// is written or observed: false (another attempt won the race for this file) ends the attempt
-// with DownloadLost, leaving every file as it was.
+// Only the bytes held from the file's start on are continued.
 bool download_resumable(const std::string& url, std::string_view identity, std::chrono::seconds timeout,
                         const SizeCallback& size_callback, const ProgressCallback& progress_callback,
-                        const std::filesystem::path& destination, std::stop_token stop, bool resume = true,
-                        const std::function<bool()>& claim = {});
-
-// An attempt that answered after another had won.
-struct DownloadLost final : std::exception {
-    const char* what() const noexcept override { return "another source answered first"; }
-};
+                        const std::filesystem::path& destination, std::stop_token stop, bool resume = true);
 
 struct HttpResponseHead;
 

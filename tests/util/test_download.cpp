@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -475,6 +476,160 @@ TEST_F(UpdateDownload, TheServiceAddressIsTheOnlyRouteWhenGiven) {
         EXPECT_NE(std::string(ex.what()).find("HTTP 500"), std::string::npos) << ex.what();
     }
     EXPECT_EQ(local->requests().size(), 1u) << "no prefix may be tried";
+}
+
+// Two or three prefixes at once, on a package large enough to split (each half at least
+// MIN_PART_BYTES) and connections slow enough that the second joins.
+class SharedDownload : public UpdateDownload {
+protected:
+    void SetUp() override {
+        package = pattern(6 << 20);
+        UpdateDownload::SetUp();
+    }
+    static FaultRule capped(const std::string& name) {
+        auto r = FaultRule::on("/proxy/" + name + "/");
+        r.rate_bytes_per_sec = 2 << 20;
+        return r;
+    }
+    // The first byte and the last of each ranged request of one prefix (an open end: the last
+    // byte of the package).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> parts_of(const std::string& name) const {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+        for (const auto& range : local.header_of_requests("/proxy/" + name + "/", "range")) {
+            unsigned long long first = 0, last = package.size() - 1;
+            if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) >= 1) out.emplace_back(first, last);
+        }
+        return out;
+    }
+};
+
+// A slow first prefix gets company: the second takes the second half of what is still to come;
+// each byte is fetched once, the observers see one file.
+TEST_F(SharedDownload, ASlowPrefixSharesTheRestWithTheNext) {
+    proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"("])");
+    local->set_faults({capped("p1"), capped("p2")});
+    Observed seen;
+    download_update(data, std::chrono::seconds(10), seen.size_cb(), seen.progress_cb());
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{package.size()});
+    seen.expect_chunked(package.size());
+    EXPECT_TRUE(log.messages("error").empty());
+    EXPECT_EQ(local.header_of_requests("/proxy/p1/", "range").front(), "") << "the first asks for the whole file";
+    const auto second = parts_of("p2");
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_GE(second[0].first, 1u << 20) << "after the first had brought a window's worth";
+    EXPECT_LE(second[0].first, package.size() - MIN_PART_BYTES);
+    EXPECT_EQ(second[0].second, package.size() - 1);
+    EXPECT_EQ(local.header_of_requests("/proxy/p2/", "if-range").front().front(), '"');
+    EXPECT_LE(local->body_bytes(), package.size() + (1u << 20)) << "the first stopped where the second began";
+    EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
+}
+
+// A sharer that fails is logged once; its part goes on from where it stopped, on the next prefix.
+TEST_F(SharedDownload, AFailingSharersPartGoesToTheNext) {
+    proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"(", ")" + proxy("p3") + R"("])");
+    auto cut = capped("p2");
+    cut.cut_after_bytes = 300000;
+    local->set_faults({capped("p1"), cut});
+    Observed seen;
+    download_update(data, std::chrono::seconds(10), seen.size_cb(), seen.progress_cb());
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    seen.expect_chunked(package.size());
+    const auto errors = log.messages("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("/proxy/p2/"), std::string::npos) << errors[0];
+    const auto second = parts_of("p2");
+    const auto third = parts_of("p3");
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_FALSE(third.empty());
+    EXPECT_EQ(third[0].first, second[0].first + 300000) << "on from the cut, not from the part's start";
+    EXPECT_EQ(third[0].second, second[0].second);
+}
+
+// A prefix that answers a range with the whole file cannot share: it is left out, without an
+// error, and the first goes on alone.
+TEST_F(SharedDownload, APrefixThatIgnoresRangeIsNotASharer) {
+    proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("whole") + R"("])");
+    auto whole = capped("whole");
+    whole.ignore_range = true;
+    local->set_faults({capped("p1"), whole});
+    download_update(data, std::chrono::seconds(10));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_TRUE(log.messages("error").empty());
+    const auto infos = log.messages("info");
+    EXPECT_TRUE(std::any_of(infos.begin(), infos.end(), [](const std::string& m) {
+        return m.find("不支持分段下载") != std::string::npos;
+    }));
+    // The part it was to bring went back to the first, which asked for it when its own was done.
+    const auto asked = local.header_of_requests("/proxy/whole/", "range");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(local.header_of_requests("/proxy/p1/", "range"), (std::vector<std::string>{"", asked[0]}));
+}
+
+// Stopped while two connections were writing: the state lists the pieces, and the next call
+// asks only for what is missing.
+TEST_F(SharedDownload, AStoppedSharedDownloadGoesOnFromItsPieces) {
+    proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"("])");
+    local->set_faults({capped("p1"), capped("p2")});
+    std::stop_source stop;
+    std::uint64_t reached = 0;
+    EXPECT_THROW(download_update(data, std::chrono::seconds(10), {},
+                                 [&](std::uint64_t n) {
+                                     reached = n;
+                                     if (n >= 4u << 20) stop.request_stop();
+                                 },
+                                 stop.get_token()),
+                 NerioError);
+    EXPECT_FALSE(std::filesystem::exists(TEMP_DOWNLOAD_FILE));
+    const auto held = usable_partial(TEMP_DOWNLOAD_FILE, "v4.1.0 github");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->listed);
+    ASSERT_GE(held->ranges.size(), 2u) << "a piece from each connection, a gap between";
+    std::uint64_t sum = 0;
+    for (const auto& r : held->ranges) {
+        sum += r.end - r.first;
+        EXPECT_EQ(read_file(partial_data_path(TEMP_DOWNLOAD_FILE)).substr(r.first, r.end - r.first),
+                  package.substr(r.first, r.end - r.first));
+    }
+    EXPECT_GE(sum + (1u << 20), reached) << "little of what arrived is lost";
+
+    local->set_faults({});
+    local->clear_requests();
+    const auto sent_before = local->body_bytes();
+    Observed seen;
+    download_update(data, std::chrono::seconds(10), seen.size_cb(), seen.progress_cb());
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(local->body_bytes() - sent_before, package.size() - sum) << "only the gaps came";
+    for (const auto& range : ranges()) EXPECT_EQ(range.rfind("bytes=", 0), 0u) << range;
+    ASSERT_FALSE(seen.progress.empty());
+    EXPECT_GE(seen.progress.front(), sum);
+    EXPECT_EQ(seen.progress.back(), package.size());
+}
+
+TEST(PartialState, ListedRangesAreTakenOnlyWhenSound) {
+    testing::TempDir dir;
+    const auto destination = dir.path() / "p.zip";
+    struct Case {
+        const char* ranges;
+        bool usable;
+    };
+    for (const Case c : {Case{"[[0, 10], [20, 30]]", true}, Case{"[[20, 30]]", true}, Case{"[[0, 10], [5, 30]]", false},
+                         Case{"[[20, 10]]", false}, Case{"[[0, 60]]", false}, Case{"[[0, 10], [10, 20]]", false},
+                         Case{"[[0, \"x\"]]", false}}) {
+        SCOPED_TRACE(c.ranges);
+        write_file(partial_data_path(destination), std::string(40, 'x'));
+        write_file(partial_state_path(destination),
+                   std::string(R"({"identity": "v1 github", "validator": "\"e\"", "total": 100, "ranges": )") + c.ranges +
+                       "}");
+        const auto state = usable_partial(destination, "v1 github");
+        EXPECT_EQ(state.has_value(), c.usable);
+        if (state) {
+            EXPECT_TRUE(state->listed);
+            EXPECT_EQ(state->held, state->ranges.front().first == 0 ? state->ranges.front().end : 0u);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(partial_data_path(destination))) << "an unusable state goes";
+        }
+    }
 }
 
 TEST(Hash, KnownAnswersAndMissingFiles) {
