@@ -1,6 +1,7 @@
 // Measures the core's hot paths on their own, for bench/run_core.sh:
 //   core_bench hash FILE            digest a file, print "seconds bytes peak_rss_kib"
 //   core_bench download URL DEST    download with both observers, same output
+//   core_bench package URL DEST     the package route with one prefix (URL), same output
 //   core_bench tree DIR COUNT MIB   write COUNT files of pseudo-random bytes, MIB in all
 //   core_bench time CMD ARGS...     run a command, print "seconds peak_rss_kib" of it
 #include <sys/resource.h>
@@ -22,6 +23,7 @@
 #include <string>
 
 #include "util/download.h"
+#include "util/multi_source.h"
 
 namespace {
 
@@ -35,7 +37,7 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: core_bench hash FILE | download URL DEST\n");
+        std::fprintf(stderr, "usage: core_bench hash FILE | download URL DEST | package URL DEST\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -93,6 +95,13 @@ int main(int argc, char** argv) {
             std::atomic<std::uint64_t> total{0}, done{0};
             nerio::download_file(argv[2], std::chrono::seconds(60), [&](std::uint64_t t) { total = t; },
                                  [&](std::uint64_t n) { done.store(n, std::memory_order_relaxed); }, argv[3]);
+            bytes = done.load();
+        } else if (mode == "package" && argc >= 4) {
+            std::atomic<std::uint64_t> total{0}, done{0};
+            const auto file = nerio::download_from_sources(
+                {argv[2]}, "bench", std::chrono::seconds(60), [&](std::uint64_t t) { total = t; },
+                [&](std::uint64_t n) { done.store(n, std::memory_order_relaxed); }, argv[3], {});
+            if (!file) return 1;
             bytes = done.load();
         } else {
             return 2;

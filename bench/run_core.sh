@@ -2,7 +2,8 @@
 # Core benchmarks, each measured against its anchor in the same run:
 #   - hash_calculate on a 1 GiB file in the page cache vs. `openssl speed -evp sha256` (one core);
 #   - a 1 GiB download from the local release service over loopback (both observers attached) vs.
-#     `curl -o` fetching the same file from the same service.
+#     `curl -o` fetching the same file from the same service: a single file (download_file) and
+#     the package route with one prefix (its partial file written in 64 KiB pieces).
 # Usage: bench/run_core.sh [size_in_MiB]   (default 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,16 +45,35 @@ echo "== download of ${size_mib} MiB over loopback HTTPS"
 service_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 url="https://127.0.0.1:$(cat "$work/port")/Nerio/big.bin"
-curl_runs=() our_runs=()
-for i in 1 2 3; do
-    rm -f "$work/curl.bin" "$work/ours.bin"
-    curl_runs+=("$(curl -s --cacert "$("$build/nerio-release-service" ca-dir)/ca.pem" -o "$work/curl.bin" -w '%{time_total}' "$url")")
-    our_runs+=("$("$build/bench/core_bench" download "$url" "$work/ours.bin")")
+curl_runs=() our_runs=() package_runs=()
+run_curl() { curl_runs+=("$(curl -s --cacert "$("$build/nerio-release-service" ca-dir)/ca.pem" -o "$work/curl.bin" -w '%{time_total}' "$url")"); }
+run_download() { our_runs+=("$("$build/bench/core_bench" download "$url" "$work/ours.bin")"); }
+run_package() { package_runs+=("$("$build/bench/core_bench" package "$url" "$work/package.bin")"); }
+# Five rounds, each in another order (the machine's noise on two cores is large, and whichever
+# runs right after another gigabyte was written pays for its writeback); each run starts with the
+# disk idle.
+orders=("curl download package" "download package curl" "package curl download" "curl package download"
+        "download curl package")
+for order in "${orders[@]}"; do
+    for route in $order; do
+        rm -f "$work/curl.bin" "$work/ours.bin" "$work/package.bin"
+        sync
+        "run_$route"
+        for out in ours package; do
+            if [ -e "$work/$out.bin" ] && ! cmp -s "$work/$out.bin" "$work/release/mirror/big.bin"; then
+                echo "$out.bin differs from the source"
+                exit 1
+            fi
+        done
+    done
 done
-cmp -s "$work/ours.bin" "$work/release/mirror/big.bin" || { echo "download differs from the source"; exit 1; }
 curl_secs=$(printf '%s\n' "${curl_runs[@]}" | best)
-our_secs=$(printf '%s\n' "${our_runs[@]}" | awk '{print $1}' | best)
-our_rss=$(printf '%s\n' "${our_runs[@]}" | awk '{print $3}' | sort -n | tail -1)
-echo "curl -o:        $(awk -v s="$curl_secs" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}') MiB/s (best of 3)"
-echo "download_file:  $(awk -v s="$our_secs" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}') MiB/s (best of 3), peak RSS $((our_rss / 1024)) MiB (target < 32 MiB)"
-awk -v a="$curl_secs" -v b="$our_secs" 'BEGIN {printf "ratio: %.2f (target >= 0.90)\n", a / b}'
+echo "curl -o:        $(awk -v s="$curl_secs" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}') MiB/s (best of 5)"
+for route in download_file package; do
+    if [ "$route" = package ]; then runs=("${package_runs[@]}"); else runs=("${our_runs[@]}"); fi
+    secs=$(printf '%s\n' "${runs[@]}" | awk '{print $1}' | best)
+    rss=$(printf '%s\n' "${runs[@]}" | awk '{print $3}' | sort -n | tail -1)
+    printf '%-15s %s MiB/s (best of 5), peak RSS %s MiB (target < 32 MiB); ratio to curl %s (target >= 0.95)\n' \
+        "$route:" "$(awk -v s="$secs" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}')" "$((rss / 1024))" \
+        "$(awk -v a="$curl_secs" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')"
+done

@@ -52,6 +52,8 @@ echo "fetched: $(mib "$fetched") for a package of $(mib "$size") (target <= size
 echo
 echo "== killed at half, then run again"
 rm -rf "$work/install/temp"
+# One prefix: with two, the second would join the stalled first and the kill would find pieces.
+printf '{"version": "4.0.0", "Proxys": ["%s/proxy/a/"]}' "$origin" >"$work/install/version.json"
 control POST faults "[{\"path_prefix\": \"/proxy/\", \"stall_after_bytes\": $half, \"stall_ms\": 600000, \"times\": 1}]" >/dev/null
 (cd "$work/install" && exec ./nerio-updater update </dev/null >/dev/null) &
 updater_pid=$!
@@ -66,6 +68,8 @@ held=$(stat -c %s "$partial")
 control DELETE faults >/dev/null
 fetched=$(fetch_counted)
 echo "held after the kill: $(mib "$held"); the second run fetched $(mib "$fetched") (target <= half + 2 MiB: $(mib $((half + 2097152))))"
+
+printf '{"version": "4.0.0", "Proxys": ["%s/proxy/a/", "%s/proxy/b/"]}' "$origin" "$origin" >"$work/install/version.json"
 
 echo
 echo "== a first prefix that accepts and never answers, a second that works (1 MiB package)"

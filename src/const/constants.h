@@ -80,7 +80,7 @@ inline constexpr int MAX_PREFIXES_AT_ONCE = 3;
 // Once the package is coming, the next prefix joins (and takes a share of what is still to come)
 // while all connections together bring less than this, judged over the last JOIN_RATE_WINDOW.
 inline constexpr std::uint64_t JOIN_BELOW_RATE = 8ull << 20;  // bytes per second
-inline constexpr std::chrono::milliseconds JOIN_RATE_WINDOW{1000};
+inline constexpr std::chrono::milliseconds JOIN_RATE_WINDOW{100};
 // The bytes still to come of one connection are split only when each half gets at least this.
 inline constexpr std::uint64_t MIN_PART_BYTES = 1ull << 20;
 inline constexpr std::chrono::seconds CLOSE_WAIT{2};          // after killing Nerio.exe

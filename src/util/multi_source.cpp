@@ -234,7 +234,7 @@ private:
                 save_state();
                 last_save = Clock::now();
             }
-            changed_.wait_for(lock, std::chrono::milliseconds(100));
+            changed_.wait_for(lock, std::chrono::milliseconds(25));
         }
     }
 

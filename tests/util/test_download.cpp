@@ -517,7 +517,7 @@ TEST_F(SharedDownload, ASlowPrefixSharesTheRestWithTheNext) {
     EXPECT_EQ(local.header_of_requests("/proxy/p1/", "range").front(), "") << "the first asks for the whole file";
     const auto second = parts_of("p2");
     ASSERT_EQ(second.size(), 1u);
-    EXPECT_GE(second[0].first, 1u << 20) << "after the first had brought a window's worth";
+    EXPECT_GT(second[0].first, package.size() / 2) << "the second half of what the first had still to bring";
     EXPECT_LE(second[0].first, package.size() - MIN_PART_BYTES);
     EXPECT_EQ(second[0].second, package.size() - 1);
     EXPECT_EQ(local.header_of_requests("/proxy/p2/", "if-range").front().front(), '"');

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Package downloads through several prefixes at once, each connection capped by the local release
+# service at 2 MiB/s (a throttling accelerator), measured in the same run:
+#   - the updater with one capped prefix, then with two (target: >= 1.8x one);
+#   - Debian's aria2c -x2 fetching the same file from the same two sources (target: the updater
+#     with two reaches at least what aria2c does).
+# Each updater figure counts only when the package passes its digest check, aria2c's when its
+# file matches. Times from the process start (the updater's release query included).
+# Usage: bench/run_prefixes.sh [size_in_MiB]   (default 64)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+size_mib=${1:-64}
+scripts/setup.sh >/dev/null
+for tool in curl aria2c; do
+    command -v "$tool" >/dev/null || apt-get install -y -q "${tool/aria2c/aria2}" >/dev/null
+done
+build=${NERIO_BUILD_DIR:-build}
+port=$(sed -n 's/^NERIO_LOCAL_PORT:STRING=//p' "$build/CMakeCache.txt")
+origin="https://127.0.0.1:$port"
+certs=$("$build/nerio-release-service" ca-dir)
+work=$(mktemp -d /tmp/nerio-bench-prefixes.XXXXXX)
+trap 'kill "${service_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+size=$((size_mib * 1024 * 1024))
+package="$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip"
+mkdir -p "$(dirname "$package")" "$work/install"
+head -c "$size" /dev/urandom >"$package"
+sha=$(sha256sum "$package" | cut -d' ' -f1)
+printf '{"channels": {"stable": {"version_name": "v4.1.0", "sha256": "%s", "release_note": "bench"}}}' "$sha" \
+    >"$work/release/mirrorchyan.json"
+ln -s "$(realpath "$build/nerio-updater-local")" "$work/install/nerio-updater"
+
+"$build/nerio-release-service" serve --root "$work/release" --certs "$certs" --port "$port" \
+    --port-file "$work/port" >/dev/null &
+service_pid=$!
+for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+curl -s --cacert "$certs/ca.pem" -X POST "$origin/__control/faults" \
+    --data '[{"path_prefix": "/proxy/", "rate_bytes_per_sec": 2097152}]' >/dev/null
+release_path="NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip"
+now() { date +%s.%N; }
+rate() { awk -v a="$1" -v b="$2" -v m="$size_mib" 'BEGIN {printf "%.3f", m / (b - a)}'; }
+
+# The updater with the given prefixes (JSON list items): prints MiB/s from the start of the
+# process to "✅ 下载完成！" (aria2c's figure is its whole run: start and download).
+updater_rate() {
+    printf '{"version": "4.0.0", "Proxys": [%s]}' "$1" >"$work/install/version.json"
+    rm -rf "$work/install/temp"
+    local started downloaded="" line out=""
+    started=$(now)
+    while IFS= read -r line; do
+        out+="$line"$'\n'
+        [[ -z "$downloaded" && "$line" == *"✅ 下载完成！"* ]] && downloaded=$(now)
+    done < <(cd "$work/install" && ./nerio-updater update </dev/null)
+    grep -q "✅ 哈希校验通过" <<<"$out" || { echo "the package failed its check" >&2; tail -20 <<<"$out" >&2; exit 1; }
+    rate "$started" "$downloaded"
+}
+
+echo "== $size_mib MiB, each connection capped at 2 MiB/s"
+one=$(updater_rate "\"$origin/proxy/a/\"")
+echo "updater, one prefix:   $one MiB/s"
+two=$(updater_rate "\"$origin/proxy/a/\", \"$origin/proxy/b/\"")
+echo "updater, two prefixes: $two MiB/s ($(awk -v a="$two" -v b="$one" 'BEGIN {printf "%.3f", a / b}')x one; target >= 1.80x)"
+# aria2c as Debian ships it (-x2), and with its smallest pieces (-k1M) for the closest match.
+aria_rate() {
+    rm -f "$work/aria.bin"
+    local started ended
+    started=$(now)
+    aria2c -q "$@" --ca-certificate="$certs/ca.pem" --allow-overwrite=true --auto-file-renaming=false \
+        -d "$work" -o aria.bin "$origin/proxy/a/$origin/$release_path" "$origin/proxy/b/$origin/$release_path"
+    ended=$(now)
+    [ "$(sha256sum "$work/aria.bin" | cut -d' ' -f1)" = "$sha" ] || { echo "aria2c's file differs" >&2; exit 1; }
+    rate "$started" "$ended"
+}
+for options in "-x2" "-x2 -k1M"; do
+    # shellcheck disable=SC2086
+    aria=$(aria_rate $options)
+    printf 'aria2c %-9s same two: %s MiB/s (updater with two: %sx; target >= 1.00x)\n' "$options," "$aria" \
+        "$(awk -v a="$two" -v b="$aria" 'BEGIN {printf "%.3f", a / b}')"
+done
