@@ -38,7 +38,10 @@ limit=$(awk -v k="$single_kbps" -v c="$cores" 'BEGIN {printf "%.1f", k * 1000 / 
 (cd "$work/install" && ./nerio-updater check) >"$work/check.out"
 tr -d '\n' <"$work/check.out" | grep -q "✅ 校验通过 *│ *$files *│" ||
     { echo "the check did not pass all $files files:"; tail -20 "$work/check.out"; exit 1; }
-if grep -q "❌" "$work/check.out"; then echo "the check reported failures"; tail -20 "$work/check.out"; exit 1; fi
+# Every "❌" but the summary's own row (with its count of 0) is a failure.
+if grep "❌" "$work/check.out" | grep -vq "❌ 校验失败/缺失 *│ *0 *│"; then
+    echo "the check reported failures"; tail -20 "$work/check.out"; exit 1
+fi
 
 best() { sort -n | head -1; }
 ours_runs=() sums_runs=()

@@ -117,9 +117,9 @@ void check_files(const std::filesystem::path& base, const std::vector<ManifestEn
     std::condition_variable ready;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> quit{false};
-    // Workers run ahead by at most this many entries, so that memory stays bounded by the
-    // manifest and the reporting never lags far behind.
-    const std::size_t window = std::max<std::size_t>(64, workers * 8);
+    // Workers run ahead by at most this many entries (more than a batch of the reporter's holds),
+    // so that the reporting never lags far behind.
+    const std::size_t window = std::max<std::size_t>(1024, workers * 8);
     std::size_t reported = 0;  // guarded by `mutex`
     std::condition_variable room;
 
@@ -151,7 +151,7 @@ void check_files(const std::filesystem::path& base, const std::vector<ManifestEn
                 {
                     std::lock_guard lock(mutex);
                     results[i] = std::move(result);
-                    wake = reporter_waiting && wanted == i;
+                    wake = reporter_waiting && wanted == i && i + 1 == entries.size();
                 }
                 if (wake) ready.notify_one();
             }
@@ -179,7 +179,9 @@ void check_files(const std::filesystem::path& base, const std::vector<ManifestEn
             if (!results[i]) {
                 wanted = i;
                 reporter_waiting = true;
-                ready.wait(lock, [&] { return results[i].has_value(); });
+                // Results are taken in batches: a wake-up per file would take a core from the
+                // digests for each small file. The last one wakes the reporter at once.
+                while (!results[i]) ready.wait_for(lock, std::chrono::milliseconds(10));
                 reporter_waiting = false;
             }
             result = std::move(*results[i]);

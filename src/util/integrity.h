@@ -40,7 +40,8 @@ struct FileCheck {
 FileCheck check_file(const std::filesystem::path& base, const ManifestEntry& entry);
 
 // Checks every entry, on all cores; `on_result` runs on the calling thread once per entry, in
-// manifest order, as soon as that entry's result is known.
+// manifest order, at most 10 ms after that entry's result is known (results are taken in
+// batches, so that reporting costs the digests no core).
 void check_files(const std::filesystem::path& base, const std::vector<ManifestEntry>& entries,
                  const std::function<void(std::size_t index, const FileCheck& result)>& on_result,
                  std::stop_token stop = {});
