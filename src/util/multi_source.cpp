@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "const/constants.h"
@@ -149,10 +151,9 @@ public:
             pieces_ = 1;
         }
         {
-            const std::stop_callback forward(stop_, [this] {
-                std::lock_guard lock(mutex_);
-                changed_.notify_all();
-            });
+            // Without the lock: a stop may be asked from an observer, which runs under locks of
+            // its own. A wake-up lost between the coordinator's look and its wait costs one tick.
+            const std::stop_callback forward(stop_, [this] { changed_.notify_all(); });
             std::unique_lock lock(mutex_);
             coordinate(lock);
             for (auto& w : workers_) w->cancel.request_stop();
@@ -192,6 +193,7 @@ private:
         bool dropped = false;  // cancelled by the download, not failed
         std::uint64_t start = 0, next = 0, end = 0;  // its current part: [start, end), [start, next) arrived
         std::uint64_t flushed = 0;                   // [start, flushed) is in the file
+        int generation = 0;  // the file's generation its part belongs to
         Clock::time_point asked{}, last_byte{};
     };
 
@@ -262,6 +264,7 @@ private:
     }
 
     void assign(Worker& w, ByteRange part) {
+        w.generation = generation_;
         w.start = w.next = w.flushed = part.first;
         w.end = part.end;
         w.answered = false;
@@ -289,7 +292,7 @@ private:
         if (total_ == 0) return {0, kUnknownEnd};
         std::vector<ByteRange> covered = held_;
         for (const auto& w : workers_) {
-            if (w->active) add_range(covered, {w->start, w->end});
+            if (w->active && w->generation == generation_) add_range(covered, {w->start, w->end});
         }
         std::uint64_t at = 0;
         for (const auto& r : covered) {
@@ -364,8 +367,10 @@ private:
         void on_head(const HttpResponseHead& head) override { d_.on_answer(w_, head, writer_); }
         void on_body(std::string_view bytes) override {
             std::size_t take = 0;
+            int generation = 0;
             {
                 std::lock_guard lock(d_.mutex_);
+                generation = w_.generation;
                 take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), w_.end - w_.next));
                 w_.next += take;
                 w_.last_byte = Clock::now();
@@ -375,7 +380,7 @@ private:
             if (take > 0) {
                 if (pending_.size() + take > kWriteBlock) flush();
                 pending_.append(bytes.substr(0, take));
-                d_.report(take);
+                d_.report(take, generation);
             }
             if (take < bytes.size() || done()) {
                 flush();
@@ -383,20 +388,30 @@ private:
             }
         }
         // What arrived goes to the file; the part's written end moves on.
+        // Bytes of a file that has started over since are dropped: they would land in the new one.
         void flush() {
             if (pending_.empty()) return;
             std::uint64_t at = 0;
+            int generation = 0;
             {
                 std::lock_guard lock(d_.mutex_);
                 at = w_.flushed;
+                generation = w_.generation;
             }
-            try {
-                writer_.write_at(at, pending_);
-            } catch (...) {
-                throw LocalFailure{std::current_exception()};
+            {
+                const std::shared_lock file(d_.file_mutex_);
+                if (generation != d_.generation_) {
+                    pending_.clear();
+                    return;
+                }
+                try {
+                    writer_.write_at(at, pending_);
+                } catch (...) {
+                    throw LocalFailure{std::current_exception()};
+                }
             }
             std::lock_guard lock(d_.mutex_);
-            w_.flushed += pending_.size();
+            if (generation == d_.generation_) w_.flushed += pending_.size();
             pending_.clear();
         }
 
@@ -509,10 +524,14 @@ private:
         }
         const std::uint64_t total = detail::content_length(head, shown_url);
         try {
+            // No other connection writes while the file is emptied, and none writes after.
+            const std::unique_lock file(file_mutex_);
+            ++generation_;
             writer.truncate();
         } catch (...) {
             throw LocalFailure{std::current_exception()};
         }
+        w.generation = generation_;
         held_.clear();
         total_ = total;
         validator_ = detail::validator_of(head);
@@ -528,7 +547,7 @@ private:
         // Whatever other connections still wait for is of no use now.
         for (auto& o : workers_) {
             if (o.get() != &w && o->active) {
-                o->end = o->next;
+                o->start = o->next = o->flushed = o->end = 0;
                 o->dropped = true;
                 o->cancel.request_stop();
             }
@@ -567,8 +586,9 @@ private:
         (void)lock;
     }
 
-    void report(std::uint64_t bytes) {
+    void report(std::uint64_t bytes, int generation) {
         std::lock_guard progress(progress_mutex_);
+        if (generation != generation_) return;  // bytes of a file that started over
         try {
             detail::report_chunks(bytes, count_, progress_callback_);
         } catch (...) {
@@ -578,6 +598,7 @@ private:
 
     // Under the lock, after a part came whole: true when the connection goes on with another.
     bool finish_part(Worker& w) {
+        if (w.generation != generation_) return false;
         if (w.flushed > w.start) {
             ++pieces_;
             add_range(held_, {w.start, w.flushed});
@@ -606,7 +627,7 @@ private:
 
     // Under the lock, after a request ended without its part.
     void end_with(Worker& w, std::exception_ptr failure, std::unique_lock<std::mutex>& lock) {
-        if (w.flushed > w.start) {
+        if (w.flushed > w.start && w.generation == generation_) {
             ++pieces_;
             add_range(held_, {w.start, w.flushed});
         }
@@ -656,7 +677,9 @@ private:
         if (!state_dirty_ && active_count() == 0) return;
         if (!splittable()) return;
         std::vector<ByteRange> ranges = held_;
-        for (const auto& w : workers_) add_range(ranges, {w->start, w->flushed});
+        for (const auto& w : workers_) {
+            if (w->generation == generation_) add_range(ranges, {w->start, w->flushed});
+        }
         state_dirty_ = false;
         if (ranges.empty()) return;
         try {
@@ -700,6 +723,10 @@ private:
     Clock::time_point last_start_{}, answered_at_{}, last_join_{};
 
     std::mutex progress_mutex_;  // after mutex_, never before
+    // The file starts over (a whole answer) under this lock; pieces are written under it, shared.
+    // Taken after mutex_, never before.
+    std::shared_mutex file_mutex_;
+    std::atomic<int> generation_{0};
     std::uint64_t count_ = 0;    // the bytes the file holds, as the observers were told
 };
 
