@@ -37,7 +37,11 @@ std::future<void> download_file_async(std::string url, std::chrono::seconds time
                                       std::stop_token stop = {});
 
 // The update package to TEMP_DOWNLOAD_FILE: from the service's address when the record has one,
-// otherwise from the code host through each accelerator prefix in turn (each failure logged).
+// otherwise from the code host through the accelerator prefixes, several at once when one is
+// silent or slow (download_from_sources; each failure logged). What a cut download received is
+// kept for the next attempt or run (util/resume.h). The observers run on the downloading
+// threads, one call at a time, and see the whole file: the size callback its full size, the
+// progress callback the bytes it holds.
 void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
                      const SizeCallback& size_callback = {}, const ProgressCallback& progress_callback = {},
                      std::stop_token stop = {});
