@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Fetches one of Debian's source packages by name and pinned version through apt's ordinary
+# source download (the archive's signed index vouches for it), checks the SHA-256 of its original
+# archive against the value pinned by the caller, unpacks it with Debian's patches applied, and
+# prints the folder. Everything lands in a cache outside the clone: a second call costs nothing.
+# The machine's own apt setup is left as it is (a private source list and state folder).
+# Usage: scripts/debian-source.sh NAME VERSION SUITE ORIG_SHA256
+#   e.g. scripts/debian-source.sh ftxui 5.0.0-2 trixie a2991cb2...
+# NERIO_CACHE_DIR sets the cache (default /var/tmp/nerio-updater-cache).
+set -euo pipefail
+name=$1 version=$2 suite=$3 orig_sha=$4
+cache=${NERIO_CACHE_DIR:-/var/tmp/nerio-updater-cache}/debian-sources
+upstream=${version%-*}
+unpacked="$cache/$name-$version"
+if [ -f "$unpacked/.nerio-verified" ]; then
+    echo "$unpacked"
+    exit 0
+fi
+mkdir -p "$cache/apt/$suite/lists/partial" "$cache/downloads"
+for tool in apt-get dpkg-source; do
+    command -v "$tool" >/dev/null || { echo "debian-source.sh: $tool is missing (apt-get install dpkg-dev)" >&2; exit 1; }
+done
+
+# The archive the machine already uses (deb822 or one-line form); Debian's main one otherwise.
+uri=$(awk '/^URIs:/ && !/security/ {print $2; exit}' /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+[ -n "$uri" ] || uri=$(awk '$1 == "deb" && $0 !~ /security/ {for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) {print $i; exit}}' \
+    /etc/apt/sources.list 2>/dev/null || true)
+[ -n "$uri" ] || uri=http://deb.debian.org/debian
+list="$cache/apt/$suite/sources.list"
+printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s main\n' "$uri" "$suite" >"$list"
+apt_options=(-o "Dir::Etc::sourcelist=$list" -o Dir::Etc::sourceparts=/dev/null
+             -o "Dir::State::Lists=$cache/apt/$suite/lists" -o Debug::NoLocking=1 -q)
+
+fetch() {
+    (cd "$cache/downloads" && apt-get "${apt_options[@]}" source --download-only "$name=$version") >&2
+}
+if ! ls "$cache/downloads/${name}_${upstream}.orig.tar."* >/dev/null 2>&1; then
+    apt-get "${apt_options[@]}" update >&2
+    fetch
+fi
+orig=$(ls "$cache/downloads/${name}_${upstream}.orig.tar."* | head -1)
+actual=$(sha256sum "$orig" | cut -d' ' -f1)
+if [ "$actual" != "$orig_sha" ]; then
+    echo "debian-source.sh: $orig has SHA-256 $actual, pinned $orig_sha" >&2
+    rm -f "$orig"
+    exit 1
+fi
+rm -rf "$unpacked"
+dpkg-source --no-check -x "$cache/downloads/${name}_${version}.dsc" "$unpacked" >&2
+touch "$unpacked/.nerio-verified"
+echo "$unpacked"
