@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "tui/palette.h"
-#include "tui/view.h"
+#include "tui/view_types.h"
 
 namespace nerio {
 

@@ -3,7 +3,7 @@
 #include "const/constants.h"
 #include "const/paths.h"
 #include "settings/settings.h"
-#include "tui/log_sink.h"
+#include "component/log_sink.h"
 #include "util/download.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -21,8 +21,8 @@ const char* const HomeScreen::SUB_TITLE_PREFIX = "Nerio 更新器 ";
 
 std::string HomeScreen::sub_title() { return SUB_TITLE_PREFIX + std::string(VERSION); }
 
-const std::vector<tui::KeyBinding>& HomeScreen::key_bindings() {
-    static const std::vector<tui::KeyBinding> bindings = {
+const std::vector<view::KeyBinding>& HomeScreen::key_bindings() {
+    static const std::vector<view::KeyBinding> bindings = {
         {"s", "设置"}, {"i", "文件完整性检查"}, {"q", "退出"}, {"r", "刷新"}, {"l", "显示/隐藏日志"},
     };
     return bindings;
@@ -36,7 +36,7 @@ std::string HomeScreen::update_channel_text() {
     return std::string("更新渠道: ") + (get_mirrorchyan_cdk().empty() ? "GitHub + 代理" : "Mirror 酱");
 }
 
-HomeScreen::HomeScreen(tui::ScreenView& view, tui::LogView& logger, tui::AppControl& app, tui::UiThread& ui,
+HomeScreen::HomeScreen(view::ScreenView& view, view::LogView& logger, view::AppControl& app, view::UiThread& ui,
                        ProcessTable* processes)
     : view_(view), logger_(logger), app_(app), ui_(ui), processes_(processes) {}
 
@@ -51,7 +51,7 @@ HomeScreen::~HomeScreen() {
 void HomeScreen::on_mount() {
     get_local_version();
     // The panel becomes the logger's destination before the fetch starts: its first record shows.
-    auto sink = std::make_shared<tui::LogPanelSink>(ui_, logger_);
+    auto sink = std::make_shared<view::LogPanelSink>(ui_, logger_);
     nerio::logger().sinks().push_back(sink);
     log_sink_ = sink;
     start_fetch();
@@ -113,7 +113,7 @@ void HomeScreen::action_show_logger() { logger_.toggle_shown(); }
 
 void HomeScreen::check_code(long long code) {
     if (const auto remark = error_remark(code)) {
-        ui_.post([this, text = std::string(*remark)] { app_.toast(text, tui::ToastKind::error); });
+        ui_.post([this, text = std::string(*remark)] { app_.toast(text, view::ToastKind::error); });
     }
 }
 
@@ -145,7 +145,7 @@ bool HomeScreen::_get_remote_version() {
             ui_.post([this, note = reply.data.release_note] {
                 view_.set_displayed("update-button", true);
                 app_.bell();
-                app_.toast("有新版本可用！", tui::ToastKind::information);
+                app_.toast("有新版本可用！", view::ToastKind::information);
                 view_.set_markdown("release-note", note);
             });
         }
@@ -202,7 +202,7 @@ void HomeScreen::download() {
     const auto reply = version_response();
     if (!reply) {
         logger().info("没有获取到版本信息，无法下载");
-        ui_.post([this] { app_.toast("没有获取到版本信息，无法下载", tui::ToastKind::information); });
+        ui_.post([this] { app_.toast("没有获取到版本信息，无法下载", view::ToastKind::information); });
         return;
     }
     progress_.completed = 0;
@@ -228,12 +228,12 @@ void HomeScreen::download() {
             });
         logger().info("下载完成！");
         ui_.post([this, total = progress_.total.load()] {
-            app_.toast("下载完成！", tui::ToastKind::information);
+            app_.toast("下载完成！", view::ToastKind::information);
             view_.set_text("progress-label", "下载完成: " + _format_size(static_cast<double>(total)));
         });
     } catch (const std::exception& ex) {
         logger().error("下载过程中发生错误: {}", ex.what());
-        ui_.post([this, text = std::string("下载失败: ") + ex.what()] { app_.toast(text, tui::ToastKind::information); });
+        ui_.post([this, text = std::string("下载失败: ") + ex.what()] { app_.toast(text, view::ToastKind::information); });
     }
 }
 
@@ -271,14 +271,14 @@ void HomeScreen::unzip() {
         if (!extraction_tool_exists()) {
             logger().info("解压工具丢失，请手动解压{}到当前文件夹",
                           path_to_utf8(std::filesystem::path(TEMP_DOWNLOAD_FILE).make_preferred()));
-            ui_.post([this] { app_.toast("解压失败", tui::ToastKind::error); });
+            ui_.post([this] { app_.toast("解压失败", view::ToastKind::error); });
             return;
         }
         launch_extraction(ToolForm::without_extension);
         ui_.post([this] { app_.exit_app(); });
     } catch (const std::exception& ex) {
         logger().error("解压时出错: {}", ex.what());
-        ui_.post([this] { app_.toast("解压失败", tui::ToastKind::error); });
+        ui_.post([this] { app_.toast("解压失败", view::ToastKind::error); });
     }
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/view.h"
+#include "component/view.h"
 #include "util/sablewing.h"
 #include "util/remote.h"
 
@@ -20,7 +20,7 @@ namespace nerio {
 class HomeScreen {
 public:
     // `processes`: where the closing sequence looks for Nerio.exe; the system's when null.
-    HomeScreen(tui::ScreenView& view, tui::LogView& logger, tui::AppControl& app, tui::UiThread& ui,
+    HomeScreen(view::ScreenView& view, view::LogView& logger, view::AppControl& app, view::UiThread& ui,
                ProcessTable* processes = nullptr);
     ~HomeScreen();
     HomeScreen(const HomeScreen&) = delete;
@@ -28,7 +28,7 @@ public:
 
     static const char* const SUB_TITLE_PREFIX;
     static std::string sub_title();
-    static const std::vector<tui::KeyBinding>& key_bindings();
+    static const std::vector<view::KeyBinding>& key_bindings();
 
     // The texts the widgets are built with, by id.
     static std::string welcome_text();
@@ -76,17 +76,17 @@ private:
     void start(std::function<void()> work);
     std::optional<std::string> local_version() const;
 
-    tui::ScreenView& view_;
-    tui::LogView& logger_;
-    tui::AppControl& app_;
-    tui::UiThread& ui_;
+    view::ScreenView& view_;
+    view::LogView& logger_;
+    view::AppControl& app_;
+    view::UiThread& ui_;
     ProcessTable* processes_;
     std::shared_ptr<void> log_sink_;
 
     mutable std::mutex mutex_;  // guards the two fields below
     std::optional<std::string> local_version_;
     std::optional<VersionResponseBody> version_response_;
-    tui::BackgroundTasks tasks_;
+    view::BackgroundTasks tasks_;
 
     std::atomic<bool> update_running_{false};
     ProgressSlot progress_;

@@ -19,12 +19,12 @@ std::string escape_markdown(std::string_view text) {
     return out;
 }
 
-const std::vector<tui::KeyBinding>& IntegrityScreen::key_bindings() {
-    static const std::vector<tui::KeyBinding> bindings = {{"escape", "返回"}};
+const std::vector<view::KeyBinding>& IntegrityScreen::key_bindings() {
+    static const std::vector<view::KeyBinding> bindings = {{"escape", "返回"}};
     return bindings;
 }
 
-IntegrityScreen::IntegrityScreen(tui::ScreenView& view, tui::AppControl& app, tui::UiThread& ui,
+IntegrityScreen::IntegrityScreen(view::ScreenView& view, view::AppControl& app, view::UiThread& ui,
                                  ProcessTable* processes)
     : view_(view), app_(app), ui_(ui), processes_(processes) {}
 

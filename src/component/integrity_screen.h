@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/view.h"
+#include "component/view.h"
 #include "util/sablewing.h"
 
 namespace nerio {
@@ -17,11 +17,11 @@ namespace nerio {
 class IntegrityScreen {
 public:
     // `processes`: where the closing sequence looks for Nerio.exe; the system's when null.
-    IntegrityScreen(tui::ScreenView& view, tui::AppControl& app, tui::UiThread& ui, ProcessTable* processes = nullptr);
+    IntegrityScreen(view::ScreenView& view, view::AppControl& app, view::UiThread& ui, ProcessTable* processes = nullptr);
     ~IntegrityScreen();
 
     static std::string sub_title() { return "文件完整性检查"; }
-    static const std::vector<tui::KeyBinding>& key_bindings();
+    static const std::vector<view::KeyBinding>& key_bindings();
 
     // UI thread.
     bool on_key(std::string_view key);
@@ -40,13 +40,13 @@ public:
     static std::string failure_markdown(const std::string& error);
 
 private:
-    tui::ScreenView& view_;
-    tui::AppControl& app_;
-    tui::UiThread& ui_;
+    view::ScreenView& view_;
+    view::AppControl& app_;
+    view::UiThread& ui_;
     ProcessTable* processes_;
     mutable std::mutex mutex_;
     std::vector<std::string> inconsistent_files_;
-    tui::BackgroundTasks tasks_;
+    view::BackgroundTasks tasks_;
     std::atomic<bool> checking_{false};
     std::atomic<bool> downloading_{false};
 };

@@ -4,8 +4,8 @@
 
 namespace nerio {
 
-const std::vector<tui::KeyBinding>& SettingsScreen::key_bindings() {
-    static const std::vector<tui::KeyBinding> bindings = {{"escape", "返回"}, {"ctrl+s", "保存设置"}};
+const std::vector<view::KeyBinding>& SettingsScreen::key_bindings() {
+    static const std::vector<view::KeyBinding> bindings = {{"escape", "返回"}, {"ctrl+s", "保存设置"}};
     return bindings;
 }
 
@@ -35,7 +35,7 @@ void SettingsScreen::action_save_settings() {
     // A failure is shown: the user must not take the old key for the new one.
     std::string why;
     if (!set_mirrorchyan_cdk(view_.input_text("cdk-input"), &why)) {
-        app_.toast("CDK 保存失败: " + why, tui::ToastKind::error);
+        app_.toast("CDK 保存失败: " + why, view::ToastKind::error);
     }
 }
 

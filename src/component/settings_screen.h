@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "tui/view.h"
+#include "component/view.h"
 
 namespace nerio {
 
 class SettingsScreen {
 public:
-    SettingsScreen(tui::ScreenView& view, tui::AppControl& app) : view_(view), app_(app) {}
+    SettingsScreen(view::ScreenView& view, view::AppControl& app) : view_(view), app_(app) {}
 
     static std::string sub_title() { return "设置"; }
-    static const std::vector<tui::KeyBinding>& key_bindings();
+    static const std::vector<view::KeyBinding>& key_bindings();
 
     // What the widgets are built with, read from the store once.
     struct Initial {
@@ -34,8 +34,8 @@ public:
     void on_radio_set_changed(const std::string& button_id);
 
 private:
-    tui::ScreenView& view_;
-    tui::AppControl& app_;
+    view::ScreenView& view_;
+    view::AppControl& app_;
 };
 
 }  // namespace nerio

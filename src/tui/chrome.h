@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/view.h"
+#include "tui/view_types.h"
 
 namespace nerio::tui {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/view.h"
+#include "tui/view_types.h"
 #include "tui/widgets.h"
 
 namespace nerio::tui {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "tui/view.h"
+#include "tui/view_types.h"
 
 namespace nerio::tui {
 

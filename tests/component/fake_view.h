@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "tui/view.h"
+#include "component/view.h"
 #include "util/sablewing.h"
 
 namespace nerio::testing {
 
-struct FakeUi final : tui::UiThread {
+struct FakeUi final : view::UiThread {
     std::recursive_mutex mutex;
     void post(std::function<void()> action) override {
         std::lock_guard lock(mutex);
@@ -22,7 +22,7 @@ struct FakeUi final : tui::UiThread {
     }
 };
 
-struct FakeView final : tui::ScreenView, tui::LogView {
+struct FakeView final : view::ScreenView, view::LogView {
     std::recursive_mutex& mutex;
     explicit FakeView(std::recursive_mutex& m) : mutex(m) {}
 
@@ -92,7 +92,7 @@ struct FakeView final : tui::ScreenView, tui::LogView {
     }
 };
 
-struct FakeApp final : tui::AppControl {
+struct FakeApp final : view::AppControl {
     std::recursive_mutex& mutex;
     explicit FakeApp(std::recursive_mutex& m) : mutex(m) {}
     std::vector<std::string> events;
@@ -100,8 +100,8 @@ struct FakeApp final : tui::AppControl {
     void quit() override { record("quit"); }
     void exit_app() override { record("exit"); }
     void bell() override { record("bell"); }
-    void toast(const std::string& text, tui::ToastKind kind) override {
-        record(std::string(kind == tui::ToastKind::error ? "error toast " : "toast ") + text);
+    void toast(const std::string& text, view::ToastKind kind) override {
+        record(std::string(kind == view::ToastKind::error ? "error toast " : "toast ") + text);
     }
     void record(std::string e) {
         std::lock_guard lock(mutex);

@@ -1,8 +1,8 @@
-#include "tui/log_sink.h"
+#include "component/log_sink.h"
 
 #include <ctime>
 
-namespace nerio::tui {
+namespace nerio::view {
 
 std::string LogPanelSink::format_line(const spdlog::details::log_msg& msg) {
     const auto seconds = std::chrono::system_clock::to_time_t(msg.time);
@@ -24,4 +24,4 @@ void LogPanelSink::sink_it_(const spdlog::details::log_msg& msg) {
     ui_.post([this, line = format_line(msg)] { view_.append_line(line); });
 }
 
-}  // namespace nerio::tui
+}  // namespace nerio::view

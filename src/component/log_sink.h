@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "tui/view.h"
+#include "component/view.h"
 
-namespace nerio::tui {
+namespace nerio::view {
 
 class LogPanelSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -25,4 +25,4 @@ private:
     LogView& view_;
 };
 
-}  // namespace nerio::tui
+}  // namespace nerio::view

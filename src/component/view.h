@@ -1,7 +1,7 @@
 #pragma once
 // What the screens' behaviour asks of the terminal UI, without naming a widget toolkit. The
-// screens in src/component drive these interfaces; the FINAL CUT widgets implement them, and
-// the tests implement them with recording fakes. Every call comes on the UI thread.
+// screens in src/component drive these interfaces; the toolkit layer (src/tui) implements them,
+// and the tests implement them with recording fakes. Every call comes on the UI thread.
 
 #include <cstdint>
 #include <functional>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nerio::tui {
+namespace nerio::view {
 
 enum class ToastKind { information, error };
 
@@ -96,4 +96,4 @@ struct KeyBinding {
     std::string text;  // the footer's text
 };
 
-}  // namespace nerio::tui
+}  // namespace nerio::view
