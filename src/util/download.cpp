@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "util/digest.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/http.h"
@@ -127,23 +127,6 @@ private:
     std::uint64_t resume_from_ = 0;  // where the next attempt asks to go on
     bool resumable_ = true;
 };
-
-std::string hex_digest(EVP_MD_CTX* ctx) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx, digest, &size) != 1) throw NerioError("digest failed");
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (unsigned int i = 0; i < size; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
-}
-
-using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-using DigestAlgo = std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)>;
 
 }  // namespace
 
@@ -286,22 +269,7 @@ std::string hash_calculate(const std::filesystem::path& file_path, std::string_v
 }
 
 std::string detail::hash_file(const std::filesystem::path& file_path, std::string_view hash_algo, bool read_ahead) {
-    const std::string algo_name(hash_algo);
-    // SHA-256, the common case, is fetched from the provider once for the process.
-    static const DigestAlgo sha256(EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
-    DigestAlgo other(nullptr, &EVP_MD_free);
-    const EVP_MD* algo = nullptr;
-    if (algo_name == "sha256" || algo_name == "SHA256") {
-        algo = sha256.get();
-    } else {
-        other.reset(EVP_MD_fetch(nullptr, algo_name.c_str(), nullptr));
-        algo = other.get();
-    }
-    if (algo == nullptr) throw NerioError("unknown digest algorithm \"" + algo_name + "\"");
-    DigestCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), algo, nullptr) != 1) {
-        throw NerioError("cannot start a digest");
-    }
+    Digest digest(hash_algo);
 #ifdef _WIN32
     const int fd = _wopen(file_path.c_str(), _O_RDONLY | _O_BINARY);
 #else
@@ -335,11 +303,9 @@ std::string detail::hash_file(const std::filesystem::path& file_path, std::strin
                 if (errno == EINTR) continue;
                 throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(errno));
             }
-            if (EVP_DigestUpdate(ctx.get(), block.get(), static_cast<std::size_t>(n)) != 1) {
-                throw NerioError("digest failed");
-            }
+            digest.update(block.get(), static_cast<std::size_t>(n));
         }
-        return hex_digest(ctx.get());
+        return digest.hex_final();
     }
     struct Block {
         std::unique_ptr<unsigned char[]> bytes{new unsigned char[kBlock]};
@@ -403,9 +369,7 @@ std::string detail::hash_file(const std::filesystem::path& file_path, std::strin
         if (b.size < 0) {
             throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(b.error));
         }
-        if (b.size > 0 && EVP_DigestUpdate(ctx.get(), b.bytes.get(), static_cast<std::size_t>(b.size)) != 1) {
-            throw NerioError("digest failed");
-        }
+        digest.update(b.bytes.get(), static_cast<std::size_t>(b.size));
         const bool last = b.size < static_cast<long long>(kBlock);
         {
             std::lock_guard lock(mutex);
@@ -414,7 +378,7 @@ std::string detail::hash_file(const std::filesystem::path& file_path, std::strin
         changed.notify_all();
         if (last) break;
     }
-    return hex_digest(ctx.get());
+    return digest.hex_final();
 }
 
 bool hash_check(const VersionResponseData& version_data) {

@@ -11,6 +11,8 @@
 
 #include "const/paths.h"
 #include "encryption/codec.h"
+#include "util/digest.h"
+#include "util/error.h"
 #include "util/nerio_control.h"
 #include "util/sablewing.h"
 
@@ -60,6 +62,33 @@ Started start(const fs::path& program) {
     EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
     CloseHandle(info.hThread);
     return {info.hProcess, info.dwProcessId};
+}
+
+// SHA-256 through CNG: the standard's known answers, fed whole and in uneven pieces; the other
+// names a caller may give, and one CNG does not know.
+TEST(WindowsDigest, KnownAnswersWholeAndInPieces) {
+    const struct {
+        std::string content;
+        const char* digest;
+    } cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        nerio::Digest whole("sha256");
+        whole.update(c.content);
+        EXPECT_EQ(whole.hex_final(), c.digest);
+        nerio::Digest pieces("SHA256");
+        for (std::size_t at = 0; at < c.content.size(); at += 7919) {
+            pieces.update(std::string_view(c.content).substr(at, 7919));
+        }
+        EXPECT_EQ(pieces.hex_final(), c.digest);
+    }
+    nerio::Digest sha1("sha1");
+    sha1.update("abc");
+    EXPECT_EQ(sha1.hex_final(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_THROW(nerio::Digest("whirlpool"), nerio::NerioError);
 }
 
 TEST(WindowsCodec, RoundTripsThroughDpapi) {
