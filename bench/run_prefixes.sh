@@ -14,28 +14,11 @@ scripts/setup.sh >/dev/null
 for tool in curl aria2c; do
     command -v "$tool" >/dev/null || apt-get install -y -q "${tool/aria2c/aria2}" >/dev/null
 done
-build=${NERIO_BUILD_DIR:-build}
-port=$(sed -n 's/^NERIO_LOCAL_PORT:STRING=//p' "$build/CMakeCache.txt")
-origin="https://127.0.0.1:$port"
-certs=$("$build/nerio-release-service" ca-dir)
-work=$(mktemp -d /tmp/nerio-bench-prefixes.XXXXXX)
-trap 'kill "${service_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-size=$((size_mib * 1024 * 1024))
-package="$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip"
-mkdir -p "$(dirname "$package")" "$work/install"
-head -c "$size" /dev/urandom >"$package"
-sha=$(sha256sum "$package" | cut -d' ' -f1)
-printf '{"channels": {"stable": {"version_name": "v4.1.0", "sha256": "%s", "release_note": "bench"}}}' "$sha" \
-    >"$work/release/mirrorchyan.json"
-ln -s "$(realpath "$build/nerio-updater-local")" "$work/install/nerio-updater"
-
-"$build/nerio-release-service" serve --root "$work/release" --certs "$certs" --port "$port" \
-    --port-file "$work/port" >/dev/null &
-service_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-curl -s --cacert "$certs/ca.pem" -X POST "$origin/__control/faults" \
-    --data '[{"path_prefix": "/proxy/", "rate_bytes_per_sec": 2097152}]' >/dev/null
+# shellcheck source=bench/package_bench.sh
+source bench/package_bench.sh prefixes
+make_package $((size_mib * 1024 * 1024))
+start_service
+control POST faults '[{"path_prefix": "/proxy/", "rate_bytes_per_sec": 2097152}]' >/dev/null
 release_path="NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip"
 now() { date +%s.%N; }
 rate() { awk -v a="$1" -v b="$2" -v m="$size_mib" 'BEGIN {printf "%.3f", m / (b - a)}'; }
@@ -43,7 +26,7 @@ rate() { awk -v a="$1" -v b="$2" -v m="$size_mib" 'BEGIN {printf "%.3f", m / (b 
 # The updater with the given prefixes (JSON list items): prints MiB/s from the start of the
 # process to "✅ 下载完成！" (aria2c's figure is its whole run: start and download).
 updater_rate() {
-    printf '{"version": "4.0.0", "Proxys": [%s]}' "$1" >"$work/install/version.json"
+    use_prefixes "$1"
     rm -rf "$work/install/temp"
     local started downloaded="" line out=""
     started=$(now)

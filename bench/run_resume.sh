@@ -9,28 +9,14 @@ cd "$(dirname "$0")/.."
 size_mib=${1:-256}
 scripts/setup.sh >/dev/null
 command -v curl >/dev/null || apt-get install -y -q curl >/dev/null
-build=${NERIO_BUILD_DIR:-build}
-port=$(sed -n 's/^NERIO_LOCAL_PORT:STRING=//p' "$build/CMakeCache.txt")
-origin="https://127.0.0.1:$port"
-certs=$("$build/nerio-release-service" ca-dir)
-work=$(mktemp -d /tmp/nerio-bench-resume.XXXXXX)
-trap 'kill "${service_pid:-}" "${updater_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+# shellcheck source=bench/package_bench.sh
+source bench/package_bench.sh resume
 
 size=$((size_mib * 1024 * 1024))
 half=$((size / 2))
-mkdir -p "$work/release/releases/v4.1.0" "$work/release/resources" "$work/install"
-head -c "$size" /dev/urandom >"$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip"
-sha=$(sha256sum "$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip" | cut -d' ' -f1)
-printf '{"channels": {"stable": {"version_name": "v4.1.0", "sha256": "%s", "release_note": "bench"}}}' "$sha" \
-    >"$work/release/mirrorchyan.json"
-printf '{"version": "4.0.0", "Proxys": ["%s/proxy/a/", "%s/proxy/b/"]}' "$origin" "$origin" >"$work/install/version.json"
-ln -s "$(realpath "$build/nerio-updater-local")" "$work/install/nerio-updater"
-
-"$build/nerio-release-service" serve --root "$work/release" --certs "$certs" --port "$port" \
-    --port-file "$work/port" >/dev/null &
-service_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
-control() { curl -s --cacert "$certs/ca.pem" -X "$1" "$origin/__control/$2" ${3:+--data "$3"}; }
+make_package "$size"
+use_prefixes "\"$origin/proxy/a/\", \"$origin/proxy/b/\""
+start_service
 sent() { control GET bytes | sed 's/[^0-9]//g'; }
 run_update() { (cd "$work/install" && ./nerio-updater update </dev/null); }
 mib() { awk -v b="$1" 'BEGIN {printf "%.1f MiB", b / 1048576}'; }
@@ -53,7 +39,7 @@ echo
 echo "== killed at half, then run again"
 rm -rf "$work/install/temp"
 # One prefix: with two, the second would join the stalled first and the kill would find pieces.
-printf '{"version": "4.0.0", "Proxys": ["%s/proxy/a/"]}' "$origin" >"$work/install/version.json"
+use_prefixes "\"$origin/proxy/a/\""
 control POST faults "[{\"path_prefix\": \"/proxy/\", \"stall_after_bytes\": $half, \"stall_ms\": 600000, \"times\": 1}]" >/dev/null
 (cd "$work/install" && exec ./nerio-updater update </dev/null >/dev/null) &
 updater_pid=$!
@@ -69,14 +55,11 @@ control DELETE faults >/dev/null
 fetched=$(fetch_counted)
 echo "held after the kill: $(mib "$held"); the second run fetched $(mib "$fetched") (target <= half + 2 MiB: $(mib $((half + 2097152))))"
 
-printf '{"version": "4.0.0", "Proxys": ["%s/proxy/a/", "%s/proxy/b/"]}' "$origin" "$origin" >"$work/install/version.json"
+use_prefixes "\"$origin/proxy/a/\", \"$origin/proxy/b/\""
 
 echo
 echo "== a first prefix that accepts and never answers, a second that works (1 MiB package)"
-head -c 1048576 /dev/urandom >"$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip"
-sha=$(sha256sum "$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip" | cut -d' ' -f1)
-printf '{"channels": {"stable": {"version_name": "v4.1.0", "sha256": "%s", "release_note": "bench"}}}' "$sha" \
-    >"$work/release/mirrorchyan.json"
+make_package 1048576
 timed_update() {
     rm -rf "$work/install/temp"
     local started ended out

@@ -10,6 +10,7 @@
 
 #include "const/paths.h"
 #include "settings/settings.h"
+#include "sha256_known_answers.h"
 #include "test_support.h"
 #include "util/download.h"
 #include "util/error.h"
@@ -634,15 +635,7 @@ TEST(PartialState, ListedRangesAreTakenOnlyWhenSound) {
 
 TEST(Hash, KnownAnswersAndMissingFiles) {
     testing::TempDir dir;
-    const struct {
-        std::string content;
-        const char* digest;
-    } cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : testing::sha256_known_answers()) {
         write_file(dir / "f", c.content);
         EXPECT_EQ(hash_calculate(dir / "f"), c.digest);
     }

@@ -11,6 +11,7 @@
 
 #include "const/paths.h"
 #include "encryption/codec.h"
+#include "sha256_known_answers.h"
 #include "util/digest.h"
 #include "util/error.h"
 #include "util/nerio_control.h"
@@ -67,15 +68,7 @@ Started start(const fs::path& program) {
 // SHA-256 through CNG: the standard's known answers, fed whole and in uneven pieces; the other
 // names a caller may give, and one CNG does not know.
 TEST(WindowsDigest, KnownAnswersWholeAndInPieces) {
-    const struct {
-        std::string content;
-        const char* digest;
-    } cases[] = {
-        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-        {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : nerio::testing::sha256_known_answers()) {
         nerio::Digest whole("sha256");
         whole.update(c.content);
         EXPECT_EQ(whole.hex_final(), c.digest);

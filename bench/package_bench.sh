@@ -1,0 +1,33 @@
+# Sourced by the package-download benchmarks: a work folder with an installation (the local
+# build beside a version.json of the caller's), the local release service on the local build's
+# port serving release v4.1.0, and helpers. Usage: source bench/package_bench.sh NAME
+build=${NERIO_BUILD_DIR:-build}
+port=$(sed -n 's/^NERIO_LOCAL_PORT:STRING=//p' "$build/CMakeCache.txt")
+origin="https://127.0.0.1:$port"
+certs=$("$build/nerio-release-service" ca-dir)
+work=$(mktemp -d "/tmp/nerio-bench-$1.XXXXXX")
+trap 'kill "${service_pid:-}" "${updater_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
+package="$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip"
+mkdir -p "$(dirname "$package")" "$work/release/resources" "$work/install"
+ln -s "$(realpath "$build/nerio-updater-local")" "$work/install/nerio-updater"
+
+# A package of random bytes ($1 bytes) with its digest in the release record; sets $sha.
+make_package() {
+    head -c "$1" /dev/urandom >"$package"
+    sha=$(sha256sum "$package" | cut -d' ' -f1)
+    printf '{"channels": {"stable": {"version_name": "v4.1.0", "sha256": "%s", "release_note": "bench"}}}' "$sha" \
+        >"$work/release/mirrorchyan.json"
+}
+
+# The prefixes of the installation's version.json (JSON list items).
+use_prefixes() { printf '{"version": "4.0.0", "Proxys": [%s]}' "$1" >"$work/install/version.json"; }
+
+start_service() {
+    "$build/nerio-release-service" serve --root "$work/release" --certs "$certs" --port "$port" \
+        --port-file "$work/port" >/dev/null &
+    service_pid=$!
+    for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+}
+
+# METHOD PATH [BODY] on the service's control interface.
+control() { curl -s --cacert "$certs/ca.pem" -X "$1" "$origin/__control/$2" ${3:+--data "$3"}; }
