@@ -5,13 +5,17 @@
 # prints the folder. Everything lands in a cache outside the clone: a second call costs nothing.
 # The machine's own apt setup is left as it is (a private source list and state folder).
 # Usage: scripts/debian-source.sh NAME VERSION SUITE ORIG_SHA256
-#   e.g. scripts/debian-source.sh ftxui 5.0.0-2 trixie a2991cb2...
+#   VERSION: a Debian version (5.0.0-2), or an upstream one (5.0.0) for the suite's newest Debian
+#   revision of it: the original archive, and so its pinned SHA-256, stay the same across
+#   revisions, while a suite's point releases replace the revisions themselves.
+#   e.g. scripts/debian-source.sh ftxui 5.0.0 trixie a2991cb2...
 # NERIO_CACHE_DIR sets the cache (default /var/tmp/nerio-updater-cache).
 set -euo pipefail
 name=$1 version=$2 suite=$3 orig_sha=$4
 cache=${NERIO_CACHE_DIR:-/var/tmp/nerio-updater-cache}/debian-sources
 upstream=${version%-*}
-unpacked="$cache/$name-$version"
+# A folder per upstream version: what is unpacked once is used until the cache is emptied.
+unpacked="$cache/$name-$upstream"
 if [ -f "$unpacked/.nerio-verified" ]; then
     echo "$unpacked"
     exit 0
@@ -31,13 +35,14 @@ printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s
 apt_options=(-o "Dir::Etc::sourcelist=$list" -o Dir::Etc::sourceparts=/dev/null
              -o "Dir::State::Lists=$cache/apt/$suite/lists" -o Debug::NoLocking=1 -q)
 
-fetch() {
-    (cd "$cache/downloads" && apt-get "${apt_options[@]}" source --download-only "$name=$version") >&2
-}
-if ! ls "$cache/downloads/${name}_${upstream}.orig.tar."* >/dev/null 2>&1; then
-    apt-get "${apt_options[@]}" update >&2
-    fetch
+rm -f "$cache/downloads/${name}_${upstream}"*
+apt-get "${apt_options[@]}" update >&2
+if [[ "$version" != *-* ]]; then
+    version=$(apt-cache "${apt_options[@]}" showsrc "$name" | sed -n 's/^Version: //p' | grep -F "$upstream-" |
+        sort -V | tail -1)
+    [ -n "$version" ] || { echo "debian-source.sh: $suite has no $name $upstream" >&2; exit 1; }
 fi
+(cd "$cache/downloads" && apt-get "${apt_options[@]}" source --download-only "$name=$version") >&2
 orig=$(ls "$cache/downloads/${name}_${upstream}.orig.tar."* | head -1)
 actual=$(sha256sum "$orig" | cut -d' ' -f1)
 if [ "$actual" != "$orig_sha" ]; then
@@ -46,6 +51,8 @@ if [ "$actual" != "$orig_sha" ]; then
     exit 1
 fi
 rm -rf "$unpacked"
-dpkg-source --no-check -x "$cache/downloads/${name}_${version}.dsc" "$unpacked" >&2
+# The archive's signed index vouched for every file apt fetched; the .dsc's own signature is
+# not checked again.
+dpkg-source --no-check -x "$cache/downloads/${name}_${version#*:}.dsc" "$unpacked" >&2
 touch "$unpacked/.nerio-verified"
 echo "$unpacked"

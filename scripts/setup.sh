@@ -9,7 +9,7 @@ packages=(
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
     libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev libfinal-dev libgpm-dev
     googletest libgtest-dev libgmock-dev libcpp-httplib-dev 7zip tmux procps
-    g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev
+    g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev dpkg-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -4,8 +4,32 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${NERIO_WINDOWS_BUILD_DIR:-build-windows}
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" --target windows_layer_tests sleeper fake7z
+native=$(realpath "${NERIO_NATIVE_BUILD_DIR:-build}")
+deps=$(scripts/windows-deps.sh)
+ca=$("$native/nerio-release-service" ca-dir)
+[ -f "$ca/ca.pem" ] || "$native/nerio-release-service" make-certs --dir "$ca"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DNERIO_WINDOWS_DEPS="$deps" -DNERIO_WINDOWS_TEST_CA="Z:$ca/ca.pem" >/dev/null
+cmake --build "$build" --target windows_layer_tests windows_http_tests sleeper fake7z
+
+# The local release service for the HTTP tests, twice: under the local CA's certificate, and
+# under one of another CA. Both on free ports, named as the Windows side must: localhost.
+files=$(mktemp -d /tmp/nerio-windows-http.XXXXXX)
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null || true; rm -rf "$files"' EXIT
+mkdir -p "$files/mirror"
+head -c 1048576 /dev/urandom >"$files/mirror/big.bin"
+export NERIO_TEST_BIG_SHA256=$(sha256sum "$files/mirror/big.bin" | cut -d' ' -f1)
+for cert in server untrusted; do
+    "$native/nerio-release-service" serve --root "$files" --certs "$ca" --port 0 --cert-name "$cert" \
+        --port-file "$files/$cert.port" >/dev/null &
+    pids+=($!)
+done
+for cert in server untrusted; do
+    for _ in $(seq 200); do [ -s "$files/$cert.port" ] && break; sleep 0.05; done
+done
+export NERIO_TEST_ORIGIN="https://localhost:$(cat "$files/server.port")"
+export NERIO_TEST_UNTRUSTED_ORIGIN="https://localhost:$(cat "$files/untrusted.port")"
 export WINEPREFIX="$(realpath "$build")/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 command -v wine64 >/dev/null && wine=$(command -v wine64)
@@ -23,6 +47,9 @@ cd "$build/windows"
 set +e
 "$wine" ./windows_layer_tests.exe "$@"
 status=$?
+"$wine" ./windows_http_tests.exe "$@"
+http_status=$?
+((status == 0)) && status=$http_status
 "$wineserver" -k 2>/dev/null
 "$wineserver" -w 2>/dev/null
 exit $status
