@@ -432,16 +432,22 @@ private:
     void work(Worker& w) {
         std::optional<PieceWriter> writer;
         while (true) {
-            HttpRequest request = detail::start_file_download(w.address.url, destination_, timeout_,
-                                                              w.cancel.get_token());
-            {
-                std::lock_guard lock(mutex_);
-                ask_for_part(w, request);
-            }
             std::exception_ptr failure;
             bool part_done = false;
             try {
-                if (!writer) writer.emplace(data_path_);
+                HttpRequest request;
+                try {
+                    // The folder and the data file: a failure here is this computer's, not the
+                    // address's, and ends the whole download.
+                    request = detail::start_file_download(w.address.url, destination_, timeout_, w.cancel.get_token());
+                    if (!writer) writer.emplace(data_path_);
+                } catch (...) {
+                    throw LocalFailure{std::current_exception()};
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    ask_for_part(w, request);
+                }
                 PartSink sink(*this, w, *writer);
                 try {
                     http_get(request, sink);

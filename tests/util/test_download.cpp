@@ -451,6 +451,21 @@ TEST_F(UpdateDownload, WhenEveryPrefixFailsThePackageStaysAsItWas) {
     EXPECT_EQ(log.messages("error").size(), 2u);
 }
 
+// A folder that cannot be made is this computer's failure, not the prefixes': the download ends
+// with its reason at once, no prefix is blamed or even asked.
+TEST_F(UpdateDownload, AFolderThatCannotBeMadeEndsTheDownloadWithItsReason) {
+    write_file(TEMP_DOWNLOAD_DIR, "a file where the folder belongs");
+    proxies(R"([")" + proxy("a") + R"(", ")" + proxy("b") + R"("])");
+    try {
+        download_update(data, std::chrono::seconds(5));
+        FAIL() << "expected a failure";
+    } catch (const NerioError& ex) {
+        EXPECT_NE(std::string(ex.what()).find("cannot create"), std::string::npos) << ex.what();
+    }
+    EXPECT_TRUE(log.messages("error").empty());
+    EXPECT_TRUE(local->requests().empty());
+}
+
 TEST_F(UpdateDownload, AnEmptyListFailsAtOnceWithoutARequest) {
     for (const char* empty : {"[]", R"("")"}) {
         proxies(empty);
