@@ -61,6 +61,9 @@ bool is_temporary_of(std::string_view candidate, std::string_view name);
 // A temporary left by a writer that died (killed during a rewrite) is swept by the next
 // AtomicFile for the same file; one that is younger than this, or still open, is never touched.
 inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{5};
+// On Windows a file another program holds open without FILE_SHARE_DELETE cannot be replaced; the
+// replacement is tried again for this long before it fails.
+inline constexpr std::chrono::seconds REPLACE_RETRY_FOR{3};
 }  // namespace detail
 
 // Replaces a file's whole content atomically and durably.

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 
 #include "util/error.h"
 #include "util/fs.h"
@@ -7,8 +9,7 @@
 namespace nerio {
 namespace {
 
-std::string last_error_text() {
-    const DWORD code = GetLastError();
+std::string last_error_text(DWORD code = GetLastError()) {
     wchar_t* text = nullptr;
     FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                        FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -140,9 +141,19 @@ void AtomicFile::commit(bool durable) {
     CloseHandle(impl_->handle);
     impl_->handle = INVALID_HANDLE_VALUE;
     const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
-    if (!MoveFileExW(impl_->temporary.c_str(), impl_->destination.c_str(), flags)) {
-        throw NerioError("cannot replace " + path_to_utf8(impl_->destination) + ": " +
-                         last_error_text());
+    // Nerio may hold the file open for a moment (it reads its settings while it runs), and a file
+    // open without FILE_SHARE_DELETE cannot be replaced: tried again, a little longer each time,
+    // for up to REPLACE_RETRY_FOR. Meanwhile and after a failure the old file stays whole.
+    const auto give_up = std::chrono::steady_clock::now() + detail::REPLACE_RETRY_FOR;
+    DWORD pause_ms = 10;
+    while (!MoveFileExW(impl_->temporary.c_str(), impl_->destination.c_str(), flags)) {
+        const DWORD code = GetLastError();
+        const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
+        if (!held || std::chrono::steady_clock::now() >= give_up) {
+            throw NerioError("cannot replace " + path_to_utf8(impl_->destination) + ": " + last_error_text(code));
+        }
+        Sleep(pause_ms);
+        pause_ms = std::min<DWORD>(pause_ms * 2, 200);
     }
     impl_->committed = true;
 }

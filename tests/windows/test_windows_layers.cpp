@@ -14,6 +14,7 @@
 #include "sha256_known_answers.h"
 #include "util/digest.h"
 #include "util/error.h"
+#include "util/fs.h"
 #include "util/nerio_control.h"
 #include "util/sablewing.h"
 
@@ -82,6 +83,53 @@ TEST(WindowsDigest, KnownAnswersWholeAndInPieces) {
     sha1.update("abc");
     EXPECT_EQ(sha1.hex_final(), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_THROW(nerio::Digest("whirlpool"), nerio::NerioError);
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t temporaries_in(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().extension() == ".part";
+    return n;
+}
+
+// A settings file Nerio holds open without FILE_SHARE_DELETE: the replacement waits until it is
+// let go; held past REPLACE_RETRY_FOR, the replacement fails as a failure, with the old content
+// whole and no temporary left. The folder and file names carry CJK and blanks.
+TEST(WindowsFiles, AReplacementWaitsForAFileHeldOpenThenFailsCleanly) {
+    TempFolder dir;
+    const auto file = dir.path / fs::path(u8"Nerio 设置 version.json");
+    const auto hold = [&] {
+        return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    replace_file_atomically(file, "old");
+
+    HANDLE held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread let_go([&] {
+        std::this_thread::sleep_for(500ms);
+        CloseHandle(held);
+    });
+    EXPECT_NO_THROW(replace_file_atomically(file, "new"));
+    let_go.join();
+    EXPECT_EQ(read_all(file), "new");
+    EXPECT_EQ(temporaries_in(dir.path), 0u);
+
+    held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    try {
+        replace_file_atomically(file, "newer");
+        ADD_FAILURE() << "a file held open for good cannot be replaced";
+    } catch (const NerioError& ex) {
+        EXPECT_NE(std::string(ex.what()).find("cannot replace"), std::string::npos) << ex.what();
+    }
+    CloseHandle(held);
+    EXPECT_EQ(read_all(file), "new") << "the old content stays whole";
+    EXPECT_EQ(temporaries_in(dir.path), 0u);
 }
 
 TEST(WindowsCodec, RoundTripsThroughDpapi) {
