@@ -288,11 +288,13 @@ private:
     bool splittable() const { return total_ > 0 && !validator_.empty(); }
 
     // The first bytes neither held nor on their way; the whole file while its size is unknown.
+    // The connections of a race that nobody has won yet all ask for the same bytes: theirs count
+    // as not on their way.
     ByteRange first_gap() const {
         if (total_ == 0) return {0, kUnknownEnd};
         std::vector<ByteRange> covered = held_;
         for (const auto& w : workers_) {
-            if (w->active && w->generation == generation_) add_range(covered, {w->start, w->end});
+            if (w->active && !w->racer && w->generation == generation_) add_range(covered, {w->start, w->end});
         }
         std::uint64_t at = 0;
         for (const auto& r : covered) {

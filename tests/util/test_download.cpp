@@ -342,6 +342,20 @@ TEST_F(UpdateDownload, ASilentFirstPrefixGetsCompanyAfterTwoSeconds) {
     EXPECT_EQ(requests[1].rfind("/proxy/good/", 0), 0u);
 }
 
+// Resuming behind a silent first prefix: the prefix that joins asks for the same rest.
+TEST_F(UpdateDownload, AResumeBehindASilentPrefixAsksTheNextForTheSameRest) {
+    cut_once("p", 120000);
+    const auto errors_before = log.messages("error").size();
+    proxies(R"([")" + proxy("silent") + R"(", ")" + proxy("good") + R"("])");
+    auto silent = FaultRule::on("/proxy/silent/");
+    silent.hang = true;
+    local->set_faults({silent});
+    download_update(data, std::chrono::seconds(60));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(local.header_of_requests("/proxy/good/", "range"), std::vector<std::string>{"bytes=120000-"});
+    EXPECT_EQ(log.messages("error").size(), errors_before) << "the silent prefix did not fail: it was not needed";
+}
+
 // What a cut attempt received is kept for the next call (a next run), on the same prefix.
 TEST_F(UpdateDownload, TheNextCallGoesOnWhereACutOneStopped) {
     cut_once("p", 120000);
