@@ -10,7 +10,7 @@ ca=$("$native/nerio-release-service" ca-dir)
 [ -f "$ca/ca.pem" ] || "$native/nerio-release-service" make-certs --dir "$ca"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
     -DNERIO_WINDOWS_DEPS="$deps" -DNERIO_WINDOWS_TEST_CA="Z:$ca/ca.pem" >/dev/null
-cmake --build "$build" --target windows_layer_tests windows_http_tests sleeper fake7z
+cmake --build "$build" --target windows_layer_tests windows_library_tests sleeper fake7z
 
 # The local release service for the HTTP tests, twice: under the local CA's certificate, and
 # under one of another CA. Both on free ports, named as the Windows side must: localhost.
@@ -47,9 +47,9 @@ cd "$build/windows"
 set +e
 "$wine" ./windows_layer_tests.exe "$@"
 status=$?
-"$wine" ./windows_http_tests.exe "$@"
-http_status=$?
-((status == 0)) && status=$http_status
+"$wine" ./windows_library_tests.exe "$@"
+library_status=$?
+((status == 0)) && status=$library_status
 "$wineserver" -k 2>/dev/null
 "$wineserver" -w 2>/dev/null
 exit $status

@@ -2,7 +2,8 @@
 # Builds the Windows program's libraries with MinGW-w64 from Debian's own source packages
 # (scripts/debian-source.sh), into a cache outside the clone, and prints the folder of the
 # installed libraries. A second call costs nothing.
-#   libcurl 7.88.1 (bookworm): static, Schannel for TLS, HTTP and HTTPS only.
+#   libcurl 7.88.1 (bookworm): static, Schannel for TLS, HTTP and HTTPS only;
+#   utf8proc 2.8.0 (bookworm): static (consumers define UTF8PROC_STATIC).
 # NERIO_CACHE_DIR sets the cache (default /var/tmp/nerio-updater-cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,4 +37,6 @@ build_library curl 7.88.1 bookworm cdb38b72e36bc5d33d5b8810f8018ece1baa29a8f215b
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DHTTP_ONLY=ON \
     -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_ZLIB=OFF -DCURL_USE_LIBPSL=OFF -DBUILD_TESTING=OFF \
     -DENABLE_MANUAL=OFF
+build_library utf8proc 2.8.0 bookworm a0a60a79fe6f6d54e7d411facbfcc867a6e198608f2cd992490e46f04b1bcecc \
+    -DBUILD_SHARED_LIBS=OFF -DUTF8PROC_INSTALL=ON -DUTF8PROC_ENABLE_TESTING=OFF
 echo "$prefix"

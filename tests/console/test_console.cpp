@@ -9,6 +9,7 @@
 #include "console/markdown.h"
 #include "console/prompt.h"
 #include "console/widgets.h"
+#include "text_cases.h"
 #include "util/inert.h"
 
 namespace nerio::console {
@@ -42,28 +43,11 @@ struct MemoryConsole {
 };
 
 TEST(CellWidth, CountsWideCharactersAndEmoji) {
-    const std::pair<const char*, int> cases[] = {
-        {"abc", 3}, {"中文", 4}, {"⚠️", 2}, {"😀", 2}, {"e\u0301", 1}, {"", 0}, {"版本: v4", 8}, {"🗑️  x", 5},
-    };
-    for (const auto& [text, width] : cases) EXPECT_EQ(cell_width(text), width) << text;
+    for (const auto& [text, width] : testing::cell_width_cases()) EXPECT_EQ(cell_width(text), width) << text;
 }
 
 TEST(Wrap, BreaksAtBlanksAndAnywhereInCjk) {
-    const struct {
-        const char* text;
-        int width;
-        std::vector<std::string> lines;
-    } cases[] = {
-        {"hello world foo", 11, {"hello world", "foo"}},
-        {"中文字符串测试", 6, {"中文字", "符串测", "试"}},
-        {"abcdefghij", 4, {"abcd", "efgh", "ij"}},
-        {"  indented text", 40, {"  indented text"}},
-        {"a\n\nb", 10, {"a", "", "b"}},
-        {"entry\n", 10, {"entry", ""}},
-        {"", 10, {""}},
-        {"更新 the 中文 mixed", 8, {"更新 the", "中文", "mixed"}},
-    };
-    for (const auto& c : cases) EXPECT_EQ(plain(wrap(Text(c.text), c.width)), c.lines) << c.text;
+    for (const auto& c : testing::wrap_cases()) EXPECT_EQ(plain(wrap(Text(c.text), c.width)), c.lines) << c.text;
     // Styles travel with their characters across the break.
     const auto lines = wrap(Text("aaa ").append("bbb", Style::parse("red")), 3);
     ASSERT_EQ(lines.size(), 2u);
