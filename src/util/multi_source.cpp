@@ -309,17 +309,13 @@ private:
     // PREFIX_ANSWER_WAIT (which is dropped); else the second half of the largest rest, when both
     // halves are worth a request.
     ByteRange take_part(const Worker* taker) {
-        const auto now = Clock::now();
-        Worker* best = nullptr;
-        for (auto& w : workers_) {
-            if (!w->active || w.get() == taker || w->racer || w->end == kUnknownEnd || w->next >= w->end) continue;
-            if (best == nullptr || w->end - w->next > best->end - best->next) best = w.get();
-        }
-        if (best == nullptr) return {};
-        for (auto& w : workers_) {
-            if (taker == nullptr) break;
-            if (!w->active || w.get() == taker || w->racer || w->end == kUnknownEnd || w->next >= w->end) continue;
-            if (now - w->last_byte >= PREFIX_ANSWER_WAIT) {
+        const auto has_rest = [&](const Worker& w) {
+            return w.active && &w != taker && !w.racer && w.end != kUnknownEnd && w.next < w.end;
+        };
+        if (taker != nullptr) {
+            const auto now = Clock::now();
+            for (auto& w : workers_) {
+                if (!has_rest(*w) || now - w->last_byte < PREFIX_ANSWER_WAIT) continue;
                 const ByteRange rest{w->next, w->end};
                 w->end = w->next;
                 w->dropped = true;
@@ -327,9 +323,12 @@ private:
                 return rest;
             }
         }
-        const std::uint64_t rest = best->end - best->next;
-        if (rest < 2 * MIN_PART_BYTES) return {};
-        const std::uint64_t middle = best->next + rest / 2;
+        Worker* best = nullptr;
+        for (auto& w : workers_) {
+            if (has_rest(*w) && (best == nullptr || w->end - w->next > best->end - best->next)) best = w.get();
+        }
+        if (best == nullptr || best->end - best->next < 2 * MIN_PART_BYTES) return {};
+        const std::uint64_t middle = best->next + (best->end - best->next) / 2;
         const ByteRange half{middle, best->end};
         best->end = middle;
         return half;
