@@ -324,12 +324,16 @@ TEST(SablewingLife, StartedProgramsTakeSigintAgain) {
     const auto record = dir / "status";
     {
         const BlockedSignals blocked;
-        ASSERT_TRUE(Sablewing::life("grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + record.string() + ".tmp' && mv '" +
-                                        record.string() + ".tmp' '" + record.string() + "'",
-                                    true));
+        // The shell hands itself over to grep, which reads its own masks: the shell's own status,
+        // read while it forks or waits, shows the signals it blocks for a moment itself.
+        ASSERT_TRUE(
+            Sablewing::life("exec grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + record.string() + "'", true));
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
-    const auto text = testing::read_file(record);
+    std::string text;
+    for (int i = 0; i < 500 && text.find("SigIgn") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(10ms);
+        if (std::filesystem::exists(record)) text = testing::read_file(record);
+    }
     EXPECT_EQ(signal_field(text, "SigBlk") & bit(SIGINT), 0u) << text;
     EXPECT_EQ(signal_field(text, "SigIgn") & (bit(SIGINT) | bit(SIGPIPE)), 0u) << text;
 }
