@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
     cmake g++ ninja-build pkg-config ca-certificates tzdata openssl
     libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
-    libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev libfinal-dev libgpm-dev
+    libcmark-gfm-dev libcmark-gfm-extensions-dev libutf8proc-dev
     googletest libgtest-dev libgmock-dev libcpp-httplib-dev 7zip tmux procps
     g++-mingw-w64-x86-64-posix wine64 clang libclang-rt-14-dev dpkg-dev
 )
@@ -22,6 +22,8 @@ if ((${#missing[@]})); then
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# FTXUI: Debian 12 has no build of it; made once from Debian's source package, cached.
+ftxui=$(scripts/ftxui.sh)
 build_dir=${NERIO_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja "$@" >/dev/null
+cmake -S . -B "$build_dir" -G Ninja -Dftxui_DIR="$ftxui/lib/cmake/ftxui" "$@" >/dev/null
 cmake --build "$build_dir"

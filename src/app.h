@@ -1,14 +1,13 @@
 #pragma once
 // The full-screen terminal application: the title, three screens held as modes and created on
-// first entry, the command palette's system entries, toasts and the bell. FINAL CUT's loop owns
-// the main thread; background work posts its widget changes to one queue drained in that loop.
+// first entry, the command palette's system entries, toasts and the bell. FTXUI's loop owns the
+// main thread; background work posts its widget changes to that loop.
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "tui/palette.h"
-#include "tui/view_types.h"
+#include "tui/shell.h"
 
 namespace nerio {
 
@@ -36,10 +35,17 @@ public:
     std::vector<tui::PaletteEntry> get_system_commands() const;
     void run_system_command(std::size_t index);
 
+    // The screens of a mode, made on first entry; `app` is what they call back.
+    static std::unique_ptr<tui::ScreenWindow> make_window(std::string_view mode, tui::AppControl& app, tui::UiThread& ui);
+
     struct Impl;
 
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// The terminal's own handling of Ctrl+C, Ctrl+S and Ctrl+Z is turned off while the full-screen UI
+// runs, so that they reach it as keys (the loop gives the terminal's settings back at its end).
+void take_control_keys();
 
 }  // namespace nerio

@@ -1,191 +1,245 @@
 #include "tui/screens.h"
 
+#include <ftxui/component/event.hpp>
+
 #include "console/text.h"
 #include "tui/theme.h"
 
 namespace nerio::tui {
 
-using finalcut::FPoint;
-using finalcut::FSize;
+using ftxui::Element;
+using ftxui::Event;
 
-namespace {
+// ---- the shared part --------------------------------------------------------------------------
 
-FSize size(int w, int h) { return FSize{static_cast<std::size_t>(std::max(1, w)), static_cast<std::size_t>(std::max(1, h))}; }
+class WindowBase::Body final : public ftxui::ComponentBase {
+public:
+    Body(ftxui::Components widgets, std::function<Element(int)> layout) : layout_(std::move(layout)) {
+        ring_ = std::make_shared<FocusRing>(std::move(widgets));
+        Add(ring_);
+    }
 
-}  // namespace
+    Element Render() override {
+        return scroll_body(responsive(layout_, width_), scroll_) | ftxui::reflect(box_);
+    }
+
+    bool OnEvent(Event event) override {
+        if (ring_->OnEvent(event)) return true;
+        if (auto rows = wheel_in(event, box_)) return scroll_->scroll_by(*rows) || true;
+        if (event == Event::PageUp) return scroll_->scroll_by(-std::max(1, scroll_->visible - 1)) || true;
+        if (event == Event::PageDown) return scroll_->scroll_by(std::max(1, scroll_->visible - 1)) || true;
+        return false;
+    }
+
+    ftxui::Component ActiveChild() override { return ring_; }
+    bool Focusable() const override { return ring_->Focusable(); }
+
+private:
+    std::function<Element(int)> layout_;
+    std::shared_ptr<FocusRing> ring_;
+    std::shared_ptr<ScrollState> scroll_ = std::make_shared<ScrollState>();
+    std::shared_ptr<int> width_ = std::make_shared<int>(0);
+    ftxui::Box box_;
+};
+
+void WindowBase::build(ftxui::Components widgets, std::function<Element(int)> layout) {
+    body_ = std::make_shared<Body>(std::move(widgets), std::move(layout));
+}
+
+void WindowBase::set_text(std::string_view id, const std::string& text) {
+    if (auto it = texts_.find(id); it != texts_.end()) it->second = text;
+}
+
+void WindowBase::set_displayed(std::string_view id, bool displayed) {
+    if (auto it = displayed_.find(id); it != displayed_.end()) it->second = displayed;
+    if (auto it = buttons_.find(id); it != buttons_.end()) it->second->set_displayed(displayed);
+}
+
+void WindowBase::set_available(std::string_view id, bool available) {
+    if (auto it = buttons_.find(id); it != buttons_.end()) it->second->set_available(available);
+}
+
+void WindowBase::set_progress(std::string_view id, std::optional<std::uint64_t> total, std::uint64_t completed) {
+    if (auto it = progress_.find(id); it != progress_.end()) it->second.set(total, completed);
+}
+
+void WindowBase::set_markdown(std::string_view id, const std::string& markdown) {
+    if (auto it = markdown_.find(id); it != markdown_.end()) it->second.set(markdown);
+}
+
+std::string WindowBase::input_text(std::string_view) { return {}; }
+
+const std::string& WindowBase::text(std::string_view id) const {
+    static const std::string none;
+    const auto it = texts_.find(id);
+    return it == texts_.end() ? none : it->second;
+}
+
+bool WindowBase::displayed(std::string_view id) const {
+    const auto it = displayed_.find(id);
+    return it == displayed_.end() || it->second;
+}
+
+Element WindowBase::label(std::string_view id, int width) const {
+    return wrapped(console::Text(text(id)), width);
+}
 
 // ---- home -------------------------------------------------------------------------------------
 
-HomeWindow::HomeWindow(finalcut::FWidget* parent, AppControl& app, UiThread& ui)
-    : ScreenWindow(parent), screen_(std::make_unique<HomeScreen>(*this, *this, app, ui)) {
-    welcome_.setText(to_fstring(HomeScreen::welcome_text()));
-    app_path_.setText(to_fstring(HomeScreen::app_path_text()));
-    installed_.setText(to_fstring("已安装的版本: "));
-    latest_.setText(to_fstring("最新的版本: 获取中"));
-    channel_.setText(to_fstring(HomeScreen::update_channel_text()));
-    progress_label_.setText(to_fstring("下载进度:"));
-    register_label("welcome-label", welcome_);
-    register_label("app-path", app_path_);
-    register_label("installed-version", installed_);
-    register_label("latest-version", latest_);
-    register_label("update-channel", channel_);
-    register_widget("update-button", update_button_);
-    register_label("progress-label", progress_label_);
-    register_widget("download-progress", progress_);
-    register_widget("progress-container", progress_);  // the row: the label follows the bar
-    register_widget("release-note", release_note_);
-    update_button_.addCallback("clicked", [this] { screen_->on_update_pressed(); });
-    notes_header_.addCallback("toggled", [this] {
-        if (notes_header_.expanded()) release_note_.show(); else release_note_.hide();
-        relayout();
-    });
+HomeWindow::HomeWindow(AppControl& app, UiThread& ui) {
+    log_view_ = std::make_shared<TextView>(log_, LOG_ROWS - 2, false, true);
+    update_button_ = std::make_shared<RoundButton>("立即更新", [this] { screen_->on_update_pressed(); });
+    notes_header_ = std::make_shared<SectionHeader>("更新内容", true);
+    markdown_["release-note"];
+    notes_view_ = std::make_shared<TextView>(markdown_["release-note"], 5, true, false);
+    texts_ = {
+        {"welcome-label", HomeScreen::welcome_text()},
+        {"app-path", HomeScreen::app_path_text()},
+        {"installed-version", "已安装的版本: "},
+        {"latest-version", "最新的版本: 获取中"},
+        {"update-channel", HomeScreen::update_channel_text()},
+        {"progress-label", "下载进度:"},
+    };
+    progress_["download-progress"];
+    buttons_["update-button"] = update_button_.get();
     // Hidden from the start: the class "disabled".
-    set_displayed("update-button", false);
-    set_displayed("progress-container", false);
+    displayed_ = {{"update-button", false}, {"progress-container", false}};
+    update_button_->set_displayed(false);
+    build({update_button_, notes_header_, notes_view_, log_view_}, [this](int width) { return layout(width); });
+    screen_ = std::make_unique<HomeScreen>(*this, *this, app, ui);
 }
 
-void HomeWindow::append_line(const std::string& line) { logger_.append_line(line); }
+void HomeWindow::append_line(const std::string& line) { log_.append(line); }
 
 void HomeWindow::set_displayed(std::string_view id, bool displayed) {
     const bool appearing = id == "update-button" && displayed && !this->displayed(id);
-    ScreenWindow::set_displayed(id, displayed);
-    if (appearing && isShown()) {
-        update_button_.setFocus();
-        redraw();
-    }
+    WindowBase::set_displayed(id, displayed);
+    if (appearing) update_button_->TakeFocus();
 }
 
-void HomeWindow::toggle_shown() {
-    // A hidden panel keeps its rows and its lines; new records still arrive.
-    log_shown_ = !log_shown_;
+Element HomeWindow::layout(int width) {
+    const auto& t = theme();
+    notes_view_->set_shown(notes_header_->expanded());
+    ftxui::Elements rows;
+    for (const char* id : {"welcome-label", "app-path", "installed-version", "latest-version", "update-channel"}) {
+        rows.push_back(label(id, width));
+    }
+    if (displayed("update-button")) rows.push_back(ftxui::hbox({update_button_->Render(), ftxui::filler()}));
+    if (displayed("progress-container")) rows.push_back(progress_row(text("progress-label"), progress_["download-progress"], width));
+    rows.push_back(notes_header_->Render());
+    if (notes_header_->expanded()) {
+        rows.push_back(ftxui::hbox({ftxui::text("  "), notes_view_->Render() | ftxui::flex}) | ftxui::flex);
+    } else {
+        rows.push_back(ftxui::filler());
+    }
+    // A hidden panel keeps its rows, blank.
     if (log_shown_) {
-        logger_.show();
+        rows.push_back(titled_box("日志", log_view_->Render(), t.accent) | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, LOG_ROWS));
     } else {
-        logger_.hide();
+        rows.push_back(ftxui::emptyElement() | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, LOG_ROWS));
     }
-    redraw();
-}
-
-void HomeWindow::layout(int width, int height) {
-    int y = 1;
-    for (auto* label : {&welcome_, &app_path_, &installed_, &latest_, &channel_}) {
-        label->setGeometry(FPoint{2, y++}, size(width - 2, 1), false);
-    }
-    if (displayed("update-button")) {
-        update_button_.setGeometry(FPoint{2, y}, size(static_cast<int>(update_button_.natural_width()) + 2, 3), false);
-        y += 3;
-    }
-    if (displayed("progress-container")) {
-        progress_label_.setGeometry(FPoint{2, y}, size(width - 2, 1), false);
-        progress_label_.show();
-        progress_.setGeometry(FPoint{2, y + 1}, size(width - 3, 1), false);
-        y += 2;
-    } else {
-        progress_label_.hide();
-    }
-    const int log_rows = 10;
-    notes_header_.setGeometry(FPoint{2, y++}, size(width - 3, 1), false);
-    const int notes_rows = std::max(1, height - y + 1 - log_rows);
-    release_note_.setGeometry(FPoint{4, y}, size(width - 5, notes_rows), false);
-    logger_.setGeometry(FPoint{1, height - log_rows + 1}, size(width, log_rows), false);
+    return ftxui::vbox(std::move(rows));
 }
 
 // ---- integrity --------------------------------------------------------------------------------
 
-IntegrityWindow::IntegrityWindow(finalcut::FWidget* parent, AppControl& app, UiThread& ui)
-    : ScreenWindow(parent), screen_(std::make_unique<IntegrityScreen>(*this, app, ui)) {
-    title_.setText(to_fstring("文件完整性检查"));
-    progress_label_.setText(to_fstring("等待检查:"));
-    register_label("integrity-title", title_);
-    register_widget("check-button", check_button_);
-    register_widget("download-missing-button", download_button_);
-    register_label("progress-label", progress_label_);
-    register_widget("check-progress", progress_);
-    register_widget("check-result", result_);
-    check_button_.addCallback("clicked", [this] { screen_->on_check_pressed(); });
-    download_button_.addCallback("clicked", [this] { screen_->on_download_pressed(); });
-    result_header_.addCallback("toggled", [this] {
-        if (result_header_.expanded()) result_.show(); else result_.hide();
-        relayout();
-    });
-    result_.hide();  // the section starts collapsed
-    progress_.set_progress(std::nullopt, 0);
-    set_displayed("download-missing-button", false);
+IntegrityWindow::IntegrityWindow(AppControl& app, UiThread& ui) {
+    check_button_ = std::make_shared<RoundButton>("开始检查", [this] { screen_->on_check_pressed(); });
+    download_button_ = std::make_shared<RoundButton>("下载缺失文件", [this] { screen_->on_download_pressed(); });
+    result_header_ = std::make_shared<SectionHeader>("检查结果", false);  // the section starts collapsed
+    markdown_["check-result"];
+    result_view_ = std::make_shared<TextView>(markdown_["check-result"], 5, true, false);
+    texts_ = {{"integrity-title", "文件完整性检查"}, {"progress-label", "等待检查:"}};
+    progress_["check-progress"];
+    buttons_ = {{"check-button", check_button_.get()}, {"download-missing-button", download_button_.get()}};
+    displayed_ = {{"download-missing-button", false}};
+    download_button_->set_displayed(false);
+    build({check_button_, download_button_, result_header_, result_view_}, [this](int width) { return layout(width); });
+    screen_ = std::make_unique<IntegrityScreen>(*this, app, ui);
 }
 
-void IntegrityWindow::layout(int width, int height) {
-    title_.setGeometry(FPoint{2, 1}, size(width - 2, 1), false);
-    int x = 2;
-    check_button_.setGeometry(FPoint{x, 2}, size(static_cast<int>(check_button_.natural_width()) + 2, 3), false);
-    x += static_cast<int>(check_button_.natural_width()) + 3;
-    if (displayed("download-missing-button")) {
-        download_button_.setGeometry(FPoint{x, 2}, size(static_cast<int>(download_button_.natural_width()) + 2, 3),
-                                     false);
+Element IntegrityWindow::layout(int width) {
+    result_view_->set_shown(result_header_->expanded());
+    ftxui::Elements buttons = {check_button_->Render()};
+    if (displayed("download-missing-button")) buttons.push_back(download_button_->Render());
+    // Side by side when they fit, one under the other when not.
+    const int both = 12 + 16 + 1;
+    Element row = width >= both ? ftxui::hbox({ftxui::hbox(std::move(buttons)), ftxui::filler()}) : ftxui::vbox(std::move(buttons));
+    ftxui::Elements rows = {
+        label("integrity-title", width),
+        row,
+        progress_row(text("progress-label"), progress_["check-progress"], width),
+        result_header_->Render(),
+    };
+    if (result_header_->expanded()) {
+        rows.push_back(ftxui::hbox({ftxui::text("  "), result_view_->Render() | ftxui::flex}) | ftxui::flex);
+    } else {
+        rows.push_back(ftxui::filler());
     }
-    progress_label_.setGeometry(FPoint{2, 5}, size(width - 2, 1), false);
-    progress_.setGeometry(FPoint{2, 6}, size(width - 3, 1), false);
-    result_header_.setGeometry(FPoint{2, 8}, size(width - 3, 1), false);
-    result_.setGeometry(FPoint{4, 9}, size(width - 5, height - 9), false);
+    return ftxui::vbox(std::move(rows));
 }
 
 // ---- settings ---------------------------------------------------------------------------------
 
-SettingsWindow::SettingsWindow(finalcut::FWidget* parent, AppControl& app) : ScreenWindow(parent), screen_(*this, app) {
+SettingsWindow::SettingsWindow(AppControl& app) : screen_(*this, app) {
     // The settings are read once, when the screen is built.
-    const auto initial = SettingsScreen::read_settings();
-    title_.setText(to_fstring(initial.title));
-    for (auto* label : {&cdk_label_, &proxys_label_, &channel_label_}) label->setAlignment(finalcut::Align::Center);
-    cdk_label_.setText(to_fstring("Mirror 酱 CDK:"));
-    proxys_label_.setText("Proxys:");
-    channel_label_.setText(to_fstring("更新通道:"));
-    cdk_input_.setInputType(finalcut::FLineEdit::InputType::Password);
-    cdk_input_.setShadow(false);
-    cdk_input_.setText(to_fstring(initial.cdk));
-    for (const auto& prefix : initial.proxys) proxys_list_.insert(finalcut::FListBoxItem(to_fstring(prefix)));
-    // The initial state before the callbacks: building the screen is no change.
-    stable_.setChecked(initial.stable_on);
-    beta_.setChecked(initial.beta_on);
-    // Only the button that is now on counts; the one switched off reports too.
-    stable_.addCallback("toggled", [this] {
-        if (!stable_.isChecked()) return;
-        if (beta_.isChecked()) beta_.setChecked(false);
-        screen_.on_radio_set_changed("stable");
-        redraw();
-    });
-    beta_.addCallback("toggled", [this] {
-        if (!beta_.isChecked()) return;
-        if (stable_.isChecked()) stable_.setChecked(false);
-        screen_.on_radio_set_changed("beta");
-        redraw();
-    });
-    register_label("settings-title", title_);
-    register_widget("cdk-input", cdk_input_);
-    register_widget("proxys-list", proxys_list_);
+    auto initial = SettingsScreen::read_settings();
+    texts_ = {{"settings-title", initial.title}};
+    cdk_ = initial.cdk;
+    proxys_ = initial.proxys;
+    ftxui::InputOption option;
+    option.password = true;
+    option.multiline = false;
+    option.transform = [](ftxui::InputState state) {
+        const auto& t = theme();
+        state.element |= ftxui::color(t.foreground);
+        if (state.is_placeholder) state.element |= ftxui::dim;
+        return state.element;
+    };
+    cdk_input_ = ftxui::Input(&cdk_, &placeholder_, option);
+    // Building the screen is no change: only a button newly on is stored.
+    const int on = initial.stable_on ? 0 : initial.beta_on ? 1 : -1;
+    channel_ = std::make_shared<RadioSet>(std::vector<std::string>{"stable", "beta"}, on,
+                                          [this](const std::string& id) { screen_.on_radio_set_changed(id); });
+    build({cdk_input_, channel_}, [this](int width) { return layout(width); });
 }
 
-void SettingsWindow::layout(int width, int /*height*/) {
-    title_.setGeometry(FPoint{2, 1}, size(width - 2, 1), false);
-    const int label_width = 16;
-    cdk_label_.setGeometry(FPoint{2, 3}, size(label_width, 1), false);
-    // 35 columns with the rounded frame the window draws around the one-line entry.
-    cdk_input_.setGeometry(FPoint{3 + label_width, 3}, size(33, 1), false);
-    const int list_rows = static_cast<int>(proxys_list_.getCount()) + 2;
-    const int list_top = 5 + 2;  // a margin of 2 around the list
-    proxys_label_.setGeometry(FPoint{2, list_top + list_rows / 2}, size(label_width, 1), false);
-    proxys_list_.setGeometry(FPoint{2 + label_width + 2, list_top}, size(35, list_rows), false);
-    const int channel_top = list_top + list_rows + 2;
-    channel_label_.setGeometry(FPoint{2, channel_top + 1}, size(label_width, 1), false);
-    // 20 columns with its frame: the buttons one under the other inside it.
-    radio_frame_ = FPoint{2 + label_width, channel_top};
-    stable_.setGeometry(FPoint{radio_frame_.getX() + 2, channel_top + 1}, size(14, 1), false);
-    beta_.setGeometry(FPoint{radio_frame_.getX() + 2, channel_top + 2}, size(14, 1), false);
-}
+std::string SettingsWindow::input_text(std::string_view id) { return id == "cdk-input" ? cdk_ : std::string(); }
 
-void SettingsWindow::draw() {
-    ScreenWindow::draw();
+Element SettingsWindow::layout(int width) {
     const auto& t = theme();
-    draw_round_box(*this, radio_frame_.getX(), radio_frame_.getY(), 20, 4, t.accent, t.background);
-    draw_round_box(*this, cdk_input_.getX() - 1, cdk_input_.getY() - 1, 35, 3, t.accent, t.background);
+    // A row caption: three rows high, its text centred both ways.
+    const auto caption = [&](const char* text) {
+        return ftxui::vbox({ftxui::filler(), ftxui::hbox({ftxui::filler(), ftxui::text(text), ftxui::filler()}), ftxui::filler()}) |
+               ftxui::size(ftxui::HEIGHT, ftxui::GREATER_THAN, 3) | ftxui::size(ftxui::WIDTH, ftxui::EQUAL, LABEL_WIDTH);
+    };
+    // The caption beside its widget when both fit, above it when not; a widget narrower than
+    // its width when the terminal is.
+    const auto row = [&](const char* text, Element widget, int widget_width) {
+        if (width >= LABEL_WIDTH + widget_width) return ftxui::hbox({caption(text), widget, ftxui::filler()});
+        return ftxui::vbox({ftxui::text(text), widget});
+    };
+    const auto fitted = [&](int wanted) { return std::max(4, std::min(wanted, width)); };
+
+    auto input = cdk_input_->Render() | ftxui::borderStyled(ftxui::ROUNDED, t.accent) | ftxui::bgcolor(t.background) |
+                 ftxui::size(ftxui::WIDTH, ftxui::EQUAL, fitted(35));
+    ftxui::Elements items;
+    for (const auto& prefix : proxys_) items.push_back(plain(prefix));
+    const int list_width = fitted(35 + 4) - 4;
+    auto list = ftxui::hbox({ftxui::text("  "),
+                             ftxui::vbox({ftxui::text(""), ftxui::text(""), ftxui::vbox(std::move(items)) |
+                                              ftxui::size(ftxui::WIDTH, ftxui::EQUAL, std::max(1, list_width)),
+                                          ftxui::text(""), ftxui::text("")}),
+                             ftxui::text("  ")});
+    auto radios = channel_->Render() | ftxui::borderStyled(ftxui::ROUNDED, t.accent) | ftxui::bgcolor(t.background) |
+                  ftxui::size(ftxui::WIDTH, ftxui::EQUAL, fitted(20));
+    return ftxui::vbox({
+        label("settings-title", width),
+        row("Mirror 酱 CDK:", input, 35),
+        row("Proxys:", list, 39),
+        row("更新通道:", radios, 20),
+        ftxui::filler(),
+    });
 }
 
 }  // namespace nerio::tui

@@ -1,20 +1,59 @@
 #pragma once
-// The three screens' windows: widgets and layout; their behaviour is src/component's.
+// The three screens' windows on FTXUI: their widgets, found by id, and their layout; their
+// behaviour is src/component's. Each window is a ScreenView for its screen.
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "component/home_screen.h"
 #include "component/integrity_screen.h"
 #include "component/settings_screen.h"
-#include "tui/screen_window.h"
+#include "tui/shell.h"
+#include "tui/widgets.h"
 
 namespace nerio::tui {
 
-class HomeWindow final : public ScreenWindow, public LogView {
+// What every window shares: texts and displayed states by id, and a body that scrolls when the
+// terminal is too small for it (the wheel, the page keys, and the focus moving out of view).
+class WindowBase : public ScreenWindow, public ScreenView {
 public:
-    HomeWindow(finalcut::FWidget* parent, AppControl& app, UiThread& ui);
+    ftxui::Component component() override { return body_; }
+
+    // ScreenView
+    void set_text(std::string_view id, const std::string& text) override;
+    void set_displayed(std::string_view id, bool displayed) override;
+    void set_available(std::string_view id, bool available) override;
+    void set_progress(std::string_view id, std::optional<std::uint64_t> total, std::uint64_t completed) override;
+    void set_markdown(std::string_view id, const std::string& markdown) override;
+    std::string input_text(std::string_view id) override;
+
+    const std::string& text(std::string_view id) const;
+    bool displayed(std::string_view id) const;
+
+protected:
+    // `widgets` in their Tab order; `layout` builds the body for a width.
+    void build(ftxui::Components widgets, std::function<ftxui::Element(int width)> layout);
+    // A label: its text wrapped to the width, inert.
+    ftxui::Element label(std::string_view id, int width) const;
+
+    std::map<std::string, std::string, std::less<>> texts_;
+    std::map<std::string, bool, std::less<>> displayed_;
+    std::map<std::string, RoundButton*, std::less<>> buttons_;
+    std::map<std::string, ProgressState, std::less<>> progress_;
+    std::map<std::string, MarkdownSource, std::less<>> markdown_;
+
+private:
+    class Body;
+    ftxui::Component body_;
+};
+
+class HomeWindow final : public WindowBase, public LogView {
+public:
+    HomeWindow(AppControl& app, UiThread& ui);
     // The window goes only when the application ends; the screen's background work may still
-    // run then, and touches only the screen and the (closed) UI queue: the screen is left alive.
+    // run then and touches only the screen and the UI queue, which drops it: the screen stays.
     ~HomeWindow() override { (void)screen_.release(); }
     std::string sub_title() const override { return HomeScreen::sub_title(); }
     const std::vector<KeyBinding>& key_bindings() const override { return HomeScreen::key_bindings(); }
@@ -23,72 +62,67 @@ public:
 
     // LogView
     void append_line(const std::string& line) override;
-    void toggle_shown() override;
+    void toggle_shown() override { log_shown_ = !log_shown_; log_view_->set_shown(log_shown_); }
 
     // The update button takes the focus when it first appears: Enter then starts the update.
     void set_displayed(std::string_view id, bool displayed) override;
 
+    bool log_shown() const { return log_shown_; }
+    std::size_t log_lines() const { return log_.count(); }
+
+    static constexpr int LOG_ROWS = 10;  // the border included
+
 private:
-    void layout(int width, int height) override;
+    ftxui::Element layout(int width);
 
     // The log panel exists before the layout is built, so the toggle reaches it directly.
-    LogPanel logger_{"日志", this};
-    finalcut::FLabel welcome_{this};
-    finalcut::FLabel app_path_{this};
-    finalcut::FLabel installed_{this};
-    finalcut::FLabel latest_{this};
-    finalcut::FLabel channel_{this};
-    RoundButton update_button_{"立即更新", this};
-    finalcut::FLabel progress_label_{this};
-    ProgressView progress_{this};
-    SectionHeader notes_header_{"更新内容", true, this};
-    MarkdownView release_note_{this};
+    LogSource log_;
+    std::shared_ptr<TextView> log_view_;
     bool log_shown_ = true;
+    std::shared_ptr<RoundButton> update_button_;
+    std::shared_ptr<SectionHeader> notes_header_;
+    std::shared_ptr<TextView> notes_view_;
     std::unique_ptr<HomeScreen> screen_;
 };
 
-class IntegrityWindow final : public ScreenWindow {
+class IntegrityWindow final : public WindowBase {
 public:
-    IntegrityWindow(finalcut::FWidget* parent, AppControl& app, UiThread& ui);
+    IntegrityWindow(AppControl& app, UiThread& ui);
     ~IntegrityWindow() override { (void)screen_.release(); }  // as for the home screen
     std::string sub_title() const override { return IntegrityScreen::sub_title(); }
     const std::vector<KeyBinding>& key_bindings() const override { return IntegrityScreen::key_bindings(); }
     void on_key(const std::string& key) override { screen_->on_key(key); }
 
-private:
-    void layout(int width, int height) override;
+    bool result_expanded() const { return result_header_->expanded(); }
 
-    finalcut::FLabel title_{this};
-    RoundButton check_button_{"开始检查", this};
-    RoundButton download_button_{"下载缺失文件", this};
-    finalcut::FLabel progress_label_{this};
-    ProgressView progress_{this};
-    SectionHeader result_header_{"检查结果", false, this};
-    MarkdownView result_{this};
+private:
+    ftxui::Element layout(int width);
+
+    std::shared_ptr<RoundButton> check_button_;
+    std::shared_ptr<RoundButton> download_button_;
+    std::shared_ptr<SectionHeader> result_header_;
+    std::shared_ptr<TextView> result_view_;
     std::unique_ptr<IntegrityScreen> screen_;
 };
 
-class SettingsWindow final : public ScreenWindow {
+class SettingsWindow final : public WindowBase {
 public:
-    SettingsWindow(finalcut::FWidget* parent, AppControl& app);
+    explicit SettingsWindow(AppControl& app);
     std::string sub_title() const override { return SettingsScreen::sub_title(); }
     const std::vector<KeyBinding>& key_bindings() const override { return SettingsScreen::key_bindings(); }
     void on_key(const std::string& key) override { screen_.on_key(key); }
+    std::string input_text(std::string_view id) override;
+
+    static constexpr int LABEL_WIDTH = 16;
 
 private:
-    void layout(int width, int height) override;
-    void draw() override;
+    ftxui::Element layout(int width);
 
-    finalcut::FLabel title_{this};
-    finalcut::FLabel cdk_label_{this};
-    finalcut::FLineEdit cdk_input_{this};  // a direct child, so that Tab reaches past it
-    finalcut::FLabel proxys_label_{this};
-    finalcut::FListBox proxys_list_{this};
-    finalcut::FLabel channel_label_{this};
-    // The radio set: two buttons of which at most one is on, in a rounded frame the window draws.
-    finalcut::FRadioButton stable_{"stable", this};
-    finalcut::FRadioButton beta_{"beta", this};
-    finalcut::FPoint radio_frame_{1, 1};
+    std::string cdk_;
+    std::string placeholder_ = "请输入 Mirror 酱 CDK";
+    std::vector<std::string> proxys_;
+    ftxui::Component cdk_input_;
+    std::shared_ptr<RadioSet> channel_;
     SettingsScreen screen_;
 };
 

@@ -1,36 +1,32 @@
 #pragma once
-// The terminal UI's themes: FINAL CUT's widget colours plus the named colours our own widgets
-// draw with (accent, success, error, background). Chosen in the command palette; not stored.
+// The terminal UI's themes: the named colours every widget draws with. Chosen in the command
+// palette for the rest of the run; not stored. Every element takes its colours from the theme at
+// the moment it is rendered, so a new theme reaches the whole screen with the next frame.
 
-#include "tui/finalcut.h"
+#include <ftxui/screen/color.hpp>
 
 #include <string>
 #include <vector>
 
 namespace nerio::tui {
 
-struct ThemeColours {
-    finalcut::FColor foreground;
-    finalcut::FColor background;
-    finalcut::FColor accent;
-    finalcut::FColor success;
-    finalcut::FColor error;
-    finalcut::FColor muted;
-    finalcut::FColor header_fg;
-    finalcut::FColor header_bg;
-    finalcut::FColor code_bg;
-};
-
-struct ThemeInfo {
+struct Theme {
     std::string name;
-    bool dark;
+    bool dark = true;
+    ftxui::Color foreground;
+    ftxui::Color background;
+    ftxui::Color accent;
+    ftxui::Color success;
+    ftxui::Color error;
+    ftxui::Color muted;
+    ftxui::Color header_fg;
+    ftxui::Color header_bg;
+    ftxui::Color panel;  // a raised surface: the footer, the palette's list, code blocks
 };
 
-const std::vector<ThemeInfo>& available_themes();
-
-// Applies a theme by name to every widget (colours reset, root redrawn by the caller).
+const std::vector<Theme>& available_themes();
+// Unknown names leave the theme as it is.
 void apply_theme(const std::string& name);
-const std::string& current_theme_name();
-const ThemeColours& theme();
+const Theme& theme();
 
 }  // namespace nerio::tui

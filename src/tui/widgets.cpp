@@ -1,9 +1,14 @@
 #include "tui/widgets.h"
 
-#include <utf8proc.h>
+#include <ftxui/component/event.hpp>
+#include <ftxui/component/mouse.hpp>
+#include <ftxui/dom/node.hpp>
+#include <ftxui/screen/screen.hpp>
+#include <ftxui/util/autoreset.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "console/live.h"
 #include "console/markdown.h"
@@ -12,322 +17,516 @@
 
 namespace nerio::tui {
 
-using finalcut::FColor;
-using finalcut::FKey;
-using finalcut::FPoint;
-using finalcut::FSize;
+using ftxui::Box;
+using ftxui::Element;
+using ftxui::Event;
 
-finalcut::FString to_fstring(const std::string& text) {
-    // Every widget text passes here: control characters and bidirectional overrides from
-    // outside become visible stand-ins before FINAL CUT could write them to the terminal.
-    const std::string utf8 = inert_text(text);
-    // Decoded here rather than through the C locale, which may not be UTF-8.
-    std::wstring wide;
-    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(utf8.data());
-    auto left = static_cast<utf8proc_ssize_t>(utf8.size());
-    while (left > 0) {
-        utf8proc_int32_t cp = 0;
-        const auto n = utf8proc_iterate(p, left, &cp);
-        if (n <= 0) {
-            wide.push_back(L'\uFFFD');
-            ++p;
-            --left;
-            continue;
-        }
-        wide.push_back(static_cast<wchar_t>(cp));
-        p += n;
-        left -= n;
-    }
-    return finalcut::FString(wide);
+namespace {
+
+void paint(ftxui::Pixel& pixel, const console::Style& style) {
+    if (style.color) pixel.foreground_color = ftxui::Color::Palette256(static_cast<std::uint8_t>(*style.color));
+    if (style.bgcolor) pixel.background_color = ftxui::Color::Palette256(static_cast<std::uint8_t>(*style.bgcolor));
+    if (style.bold) pixel.bold = *style.bold;
+    if (style.dim) pixel.dim = *style.dim;
+    if (style.underline) pixel.underlined = *style.underline;
+    if (style.strike) pixel.strikethrough = *style.strike;
+    if (style.reverse) pixel.inverted = *style.reverse;
 }
 
-std::string from_fstring(const finalcut::FString& text) {
-    std::string out;
-    for (const wchar_t c : text.toWString()) {
-        utf8proc_uint8_t encoded[4];
-        const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), encoded);
-        out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(n));
+// Draws one line from column `x` up to `x_max`; a cell that does not fit whole is left out.
+void draw_line(ftxui::Screen& screen, const console::Text& line, int x, int x_max, int y) {
+    for (const auto& cell : console::to_cells(line)) {
+        if (cell.width <= 0) continue;
+        if (x + cell.width - 1 > x_max) break;
+        auto& first = screen.PixelAt(x, y);
+        first.character = cell.text;
+        paint(first, cell.style);
+        // The second column of a wide character holds nothing: the terminal draws it.
+        for (int k = 1; k < cell.width; ++k) {
+            auto& rest = screen.PixelAt(x + k, y);
+            rest.character = "";
+            paint(rest, cell.style);
+        }
+        x += cell.width;
     }
-    return out;
+}
+
+class StyledLine final : public ftxui::Node {
+public:
+    explicit StyledLine(console::Text line) : line_(std::move(line)) {}
+    void ComputeRequirement() override {
+        requirement_ = {};
+        requirement_.min_x = line_.cell_width();
+        requirement_.min_y = 1;
+    }
+    void Render(ftxui::Screen& screen) override { draw_line(screen, line_, box_.x_min, box_.x_max, box_.y_min); }
+
+private:
+    console::Text line_;
+};
+
+class TextArea final : public ftxui::Node {
+public:
+    TextArea(LineSource& source, std::shared_ptr<ScrollState> scroll, int min_rows, bool grow)
+        : source_(source), scroll_(std::move(scroll)), min_rows_(min_rows), grow_(grow) {}
+
+    void ComputeRequirement() override {
+        lines_ = &source_.lines(scroll_->width > 0 ? scroll_->width : 80);
+        requirement_ = {};
+        requirement_.min_x = 1;
+        requirement_.min_y = std::min(static_cast<int>(lines_->size()), min_rows_);
+        requirement_.flex_grow_x = 1;
+        requirement_.flex_shrink_x = 1;
+        requirement_.flex_grow_y = grow_ ? 1 : 0;
+        requirement_.flex_shrink_y = grow_ ? 1 : 0;
+    }
+
+    void Check(Status* status) override {
+        Node::Check(status);
+        const int width = box_.x_max - box_.x_min + 1;
+        if (width > 0 && width != scroll_->width) {
+            scroll_->width = width;
+            status->need_iteration = true;
+        }
+    }
+
+    void Render(ftxui::Screen& screen) override {
+        auto& s = *scroll_;
+        s.total = static_cast<int>(lines_->size());
+        s.visible = std::max(0, box_.y_max - box_.y_min + 1);
+        const int last = std::max(0, s.total - s.visible);
+        if (s.follow_end) s.offset = last;
+        s.offset = std::clamp(s.offset, 0, last);
+        for (int row = 0; row < s.visible && s.offset + row < s.total; ++row) {
+            draw_line(screen, (*lines_)[static_cast<std::size_t>(s.offset + row)], box_.x_min, box_.x_max, box_.y_min + row);
+        }
+    }
+
+private:
+    LineSource& source_;
+    std::shared_ptr<ScrollState> scroll_;
+    int min_rows_;
+    bool grow_;
+    const std::vector<console::Text>* lines_ = nullptr;
+};
+
+class Responsive final : public ftxui::Node {
+public:
+    Responsive(std::function<Element(int)> build, std::shared_ptr<int> memory)
+        : build_(std::move(build)), memory_(memory ? std::move(memory) : std::make_shared<int>(0)) {}
+
+    void ComputeRequirement() override {
+        const int width = *memory_ > 0 ? *memory_ : 80;
+        if (children_.empty() || width != built_width_) {
+            children_ = {build_(width)};
+            built_width_ = width;
+        }
+        children_[0]->ComputeRequirement();
+        requirement_ = children_[0]->requirement();
+        requirement_.min_x = 0;
+        requirement_.flex_grow_x = 1;
+        requirement_.flex_shrink_x = 1;
+    }
+
+    void SetBox(Box box) override {
+        Node::SetBox(box);
+        children_[0]->SetBox(box);
+    }
+
+    void Check(Status* status) override {
+        Node::Check(status);
+        const int width = box_.x_max - box_.x_min + 1;
+        if (width > 0 && width != built_width_) {
+            *memory_ = width;
+            status->need_iteration = true;
+        }
+    }
+
+private:
+    std::function<Element(int)> build_;
+    std::shared_ptr<int> memory_;
+    int built_width_ = -1;
+};
+
+class ScrollBody final : public ftxui::Node {
+public:
+    ScrollBody(Element child, std::shared_ptr<ScrollState> scroll, bool ask_full)
+        : Node({std::move(child)}), scroll_(std::move(scroll)), ask_full_(ask_full) {}
+
+    void ComputeRequirement() override {
+        children_[0]->ComputeRequirement();
+        requirement_ = children_[0]->requirement();
+        if (!ask_full_) requirement_.min_y = 1;
+        requirement_.flex_grow_y = ask_full_ ? 0 : 1;
+        requirement_.flex_shrink_y = 1;
+    }
+
+    void SetBox(Box box) override {
+        Node::SetBox(box);
+        auto& s = *scroll_;
+        const auto& inner = children_[0]->requirement();
+        const int room = box.y_max - box.y_min + 1;
+        const int height = std::max(room, inner.min_y);
+        s.visible = room;
+        s.total = height;
+        if (inner.selection != ftxui::Requirement::NORMAL) {
+            const int top = inner.selected_box.y_min;
+            const int bottom = inner.selected_box.y_max;
+            // Brought into view when the focus has moved (or its widget has), not on every frame:
+            // the wheel may have moved the window away from it since.
+            if (top != s.focus_top || bottom != s.focus_bottom) {
+                if (bottom - top + 1 > room || top < s.offset) {
+                    s.offset = top;
+                } else if (bottom >= s.offset + room) {
+                    s.offset = bottom - room + 1;
+                }
+                s.focus_top = top;
+                s.focus_bottom = bottom;
+            }
+        }
+        s.offset = std::clamp(s.offset, 0, height - room);
+        Box child = box;
+        child.y_min = box.y_min - s.offset;
+        child.y_max = child.y_min + height - 1;
+        children_[0]->SetBox(child);
+    }
+
+    void Render(ftxui::Screen& screen) override {
+        const ftxui::AutoReset<Box> stencil(&screen.stencil, Box::Intersection(box_, screen.stencil));
+        children_[0]->Render(screen);
+    }
+
+private:
+    std::shared_ptr<ScrollState> scroll_;
+    bool ask_full_;
+};
+
+}  // namespace
+
+bool ScrollState::scroll_by(int rows) {
+    const int last = std::max(0, total - visible);
+    const int next = std::clamp(offset + rows, 0, last);
+    const bool moved = next != offset;
+    offset = next;
+    return moved;
+}
+
+Element plain(std::string_view text) { return ftxui::text(inert_text(text, false)); }
+
+Element styled_line(const console::Text& line) { return std::make_shared<StyledLine>(line); }
+
+Element wrapped(const console::Text& text, int width) {
+    ftxui::Elements rows;
+    for (auto& line : console::wrap(text, std::max(1, width))) rows.push_back(styled_line(line));
+    if (rows.empty()) rows.push_back(ftxui::text(""));
+    return ftxui::vbox(std::move(rows));
+}
+
+Element text_area(LineSource& source, std::shared_ptr<ScrollState> scroll, int min_rows, bool grow) {
+    return std::make_shared<TextArea>(source, std::move(scroll), min_rows, grow);
+}
+
+Element responsive(std::function<Element(int width)> build, std::shared_ptr<int> memory) {
+    return std::make_shared<Responsive>(std::move(build), std::move(memory));
+}
+
+Element scroll_body(Element child, std::shared_ptr<ScrollState> scroll, bool ask_full) {
+    return std::make_shared<ScrollBody>(std::move(child), std::move(scroll), ask_full);
+}
+
+// ---- sources ----------------------------------------------------------------------------------
+
+void MarkdownSource::set(std::string markdown) {
+    markdown_ = std::move(markdown);
+    width_ = -1;
+}
+
+const std::vector<console::Text>& MarkdownSource::lines(int width) {
+    if (width != width_) {
+        lines_ = markdown_.empty() ? std::vector<console::Text>{} : console::Markdown(markdown_).render(std::max(1, width));
+        width_ = width;
+    }
+    return lines_;
+}
+
+void LogSource::append(const std::string& line) {
+    entries_.push_back(line);
+    if (width_ > 0) {
+        for (auto& row : console::wrap(console::Text(line), width_)) lines_.push_back(std::move(row));
+    }
+}
+
+const std::vector<console::Text>& LogSource::lines(int width) {
+    if (width != width_) {
+        lines_.clear();
+        for (const auto& entry : entries_) {
+            for (auto& row : console::wrap(console::Text(entry), std::max(1, width))) lines_.push_back(std::move(row));
+        }
+        width_ = width;
+    }
+    return lines_;
+}
+
+std::optional<int> wheel_in(const Event& event, const Box& box) {
+    if (!const_cast<Event&>(event).is_mouse()) return std::nullopt;
+    auto& mouse = const_cast<Event&>(event).mouse();
+    if (!box.Contain(mouse.x, mouse.y)) return std::nullopt;
+    if (mouse.button == ftxui::Mouse::WheelUp) return -3;
+    if (mouse.button == ftxui::Mouse::WheelDown) return 3;
+    return std::nullopt;
 }
 
 namespace {
 
-std::string repeat(std::string_view piece, int times) {
-    std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
-    return out;
-}
-
-// Prints one styled line of the console facility at a widget position, cut to `width` cells.
-void print_styled(finalcut::FWidget& w, int x, int y, const console::Text& line, int width) {
-    const auto& t = theme();
-    const auto cells = console::to_cells(line);
-    int used = 0;
-    w.print() << FPoint{x, y};
-    for (const auto& cell : cells) {
-        if (used + cell.width > width) break;
-        const auto& s = cell.style;
-        finalcut::FVTerm::setNormal();
-        const FColor fg = s.color ? static_cast<FColor>(*s.color) : t.foreground;
-        const FColor bg = s.bgcolor ? (*s.bgcolor == 0 || *s.bgcolor == 234 ? t.code_bg : static_cast<FColor>(*s.bgcolor))
-                                    : t.background;
-        w.setColor(fg, bg);
-        if (s.bold.value_or(false)) finalcut::FVTerm::setBold();
-        if (s.italic.value_or(false)) finalcut::FVTerm::setItalic();
-        if (s.underline.value_or(false)) finalcut::FVTerm::setUnderline();
-        if (s.strike.value_or(false)) finalcut::FVTerm::setCrossedOut();
-        if (s.dim.value_or(false)) finalcut::FVTerm::setDim();
-        w.print(to_fstring(cell.text));
-        used += cell.width;
-    }
-    finalcut::FVTerm::setNormal();
-    w.setColor(t.foreground, t.background);
-    if (used < width) w.print(finalcut::FString(static_cast<std::size_t>(width - used), L' '));
+bool left_press_in(Event& event, const Box& box) {
+    if (!event.is_mouse()) return false;
+    const auto& mouse = event.mouse();
+    return mouse.button == ftxui::Mouse::Left && mouse.motion == ftxui::Mouse::Pressed && box.Contain(mouse.x, mouse.y);
 }
 
 }  // namespace
 
-void draw_round_box(finalcut::FWidget& widget, int x, int y, int width, int height, FColor border, FColor background,
-                    const std::string& title) {
-    if (width < 2 || height < 2) return;
-    widget.setColor(border, background);
-    std::string top = "╭" + repeat("─", width - 2) + "╮";
-    widget.print() << FPoint{x, y} << to_fstring(top);
-    if (!title.empty() && width > 6) {
-        widget.print() << FPoint{x + 2, y} << to_fstring(" " + title + " ");
+// ---- text view --------------------------------------------------------------------------------
+
+TextView::TextView(LineSource& source, int min_rows, bool grow, bool follow_end)
+    : source_(source), min_rows_(min_rows), grow_(grow) {
+    scroll_->follow_end = follow_end;
+    follows_ = follow_end;
+}
+
+Element TextView::Render() {
+    auto area = text_area(source_, scroll_, min_rows_, grow_) | ftxui::reflect(box_);
+    return Focused() ? area | ftxui::focus : area;
+}
+
+bool TextView::OnEvent(Event event) {
+    if (!shown_) return false;
+    auto& s = *scroll_;
+    const auto moved = [&](int rows) {
+        const bool moved = s.scroll_by(rows);
+        if (follows_) s.follow_end = s.at_end();
+        return moved;
+    };
+    if (auto rows = wheel_in(event, box_)) {
+        moved(*rows);
+        return true;
     }
-    for (int row = 1; row < height - 1; ++row) {
-        widget.print() << FPoint{x, y + row} << to_fstring("│");
-        widget.print() << FPoint{x + width - 1, y + row} << to_fstring("│");
+    if (left_press_in(event, box_)) {
+        TakeFocus();
+        return true;
     }
-    widget.print() << FPoint{x, y + height - 1} << to_fstring("╰" + repeat("─", width - 2) + "╯");
+    if (!Focused()) return false;
+    if (event == Event::ArrowUp) return moved(-1);
+    if (event == Event::ArrowDown) return moved(1);
+    if (event == Event::PageUp) return moved(-std::max(1, s.visible - 1)) || true;
+    if (event == Event::PageDown) return moved(std::max(1, s.visible - 1)) || true;
+    if (event == Event::Home) return moved(-s.total) || true;
+    if (event == Event::End) return moved(s.total) || true;
+    return false;
 }
 
-// ---- RoundButton ------------------------------------------------------------------------------
+// ---- button -----------------------------------------------------------------------------------
 
-RoundButton::RoundButton(const std::string& text, finalcut::FWidget* parent) : FWidget(parent), text_(text) {
-    setFocusable(true);
-}
+RoundButton::RoundButton(std::string label, std::function<void()> on_press)
+    : label_(std::move(label)), on_press_(std::move(on_press)) {}
 
-void RoundButton::setText(const std::string& text) {
-    text_ = text;
-    redraw();
-}
-
-std::size_t RoundButton::natural_width() const { return static_cast<std::size_t>(console::cell_width(text_) + 4); }
-
-void RoundButton::draw() {
+Element RoundButton::Render() {
+    if (!displayed_) return ftxui::emptyElement();
     const auto& t = theme();
-    const int w = static_cast<int>(getWidth());
-    const bool focus = hasFocus();
-    const FColor border = isEnabled() ? t.success : t.muted;
-    draw_round_box(*this, 1, 1, w, 3, border, t.background);
-    const int text_width = console::cell_width(text_);
-    const int x = std::max(2, 1 + (w - text_width) / 2);
-    if (focus) {
-        setColor(t.background, t.success);
-    } else {
-        setColor(isEnabled() ? t.success : t.muted, t.background);
+    auto label = ftxui::text(" " + label_ + " ") | ftxui::bold | ftxui::color(t.success);
+    if (!available_) label = label | ftxui::dim;
+    const bool focused = Focused();
+    if (focused) label = label | ftxui::inverted;
+    auto button = label | ftxui::borderStyled(ftxui::ROUNDED, t.success) | ftxui::reflect(box_);
+    return focused ? button | ftxui::focus : button;
+}
+
+bool RoundButton::OnEvent(Event event) {
+    if (!displayed_) return false;
+    const bool clicked = left_press_in(event, box_);
+    if (clicked) TakeFocus();
+    if (clicked || (Focused() && (event == Event::Return || event == Event::Character(' ')))) {
+        if (available_) on_press_();
+        return true;
     }
-    setBold();
-    print() << FPoint{x, 2} << to_fstring(text_);
-    setNormal();
+    return false;
 }
 
-void RoundButton::onKeyPress(finalcut::FKeyEvent* ev) {
-    if (isEnabled() && (ev->key() == FKey::Enter || ev->key() == FKey::Return || ev->key() == FKey::Space)) {
-        emitCallback("clicked");
-        ev->accept();
-        return;
+// ---- section header ---------------------------------------------------------------------------
+
+SectionHeader::SectionHeader(std::string title, bool expanded) : title_(std::move(title)), expanded_(expanded) {}
+
+Element SectionHeader::Render() {
+    const auto& t = theme();
+    auto line = ftxui::text(std::string(expanded_ ? "▼ " : "▶ ") + title_) | ftxui::bold | ftxui::color(t.accent);
+    const bool focused = Focused();
+    if (focused) line = line | ftxui::inverted;
+    line = ftxui::hbox(line, ftxui::filler()) | ftxui::reflect(box_);
+    return focused ? line | ftxui::focus : line;
+}
+
+bool SectionHeader::OnEvent(Event event) {
+    const bool clicked = left_press_in(event, box_);
+    if (clicked) TakeFocus();
+    if (clicked || (Focused() && (event == Event::Return || event == Event::Character(' ')))) {
+        expanded_ = !expanded_;
+        return true;
     }
-    FWidget::onKeyPress(ev);  // focus keys, and the rest to the window
+    return false;
 }
 
-void RoundButton::onMouseDown(finalcut::FMouseEvent* ev) {
-    if (!isEnabled() || ev->getButton() != finalcut::MouseButton::Left) return;
-    setFocus();
-    emitCallback("clicked");
-}
+// ---- progress ---------------------------------------------------------------------------------
 
-void RoundButton::onFocusIn(finalcut::FFocusEvent*) { redraw(); }
-void RoundButton::onFocusOut(finalcut::FFocusEvent*) { redraw(); }
-
-// ---- ProgressView -----------------------------------------------------------------------------
-
-ProgressView::ProgressView(finalcut::FWidget* parent) : FWidget(parent) { setFocusable(false); }
-
-void ProgressView::set_progress(std::optional<std::uint64_t> total, std::uint64_t completed) {
+void ProgressState::set(std::optional<std::uint64_t> total, std::uint64_t completed) {
     const auto now = std::chrono::steady_clock::now();
-    if (completed < completed_) samples_.clear();
+    if (completed < completed_ || total != total_) samples_.clear();
     total_ = total;
     completed_ = completed;
     if (samples_.empty() || now - samples_.back().first >= std::chrono::milliseconds(100)) {
         samples_.emplace_back(now, completed);
     }
-    while (!samples_.empty() && now - samples_.front().first > std::chrono::seconds(30)) samples_.pop_front();
-    redraw();
+    while (samples_.size() > 2 && now - samples_.front().first > std::chrono::seconds(30)) samples_.pop_front();
 }
 
-void ProgressView::draw() {
+Element ProgressState::render() const {
     const auto& t = theme();
-    const int w = static_cast<int>(getWidth());
-    const double share =
-        total_ && *total_ > 0 ? std::min(1.0, static_cast<double>(completed_) / static_cast<double>(*total_)) : 0.0;
+    const bool known = total_ && *total_ > 0;
+    const double share = known ? std::min(1.0, static_cast<double>(completed_) / static_cast<double>(*total_)) : 0.0;
     std::optional<double> left;
-    if (total_ && *total_ > 0 && completed_ >= *total_) {
+    if (known && completed_ >= *total_) {
         left = 0.0;
-    } else if (total_ && *total_ > 0 && samples_.size() >= 2) {
+    } else if (known && samples_.size() >= 2) {
         const double secs = std::chrono::duration<double>(samples_.back().first - samples_.front().first).count();
         const double bytes = static_cast<double>(samples_.back().second - samples_.front().second);
         if (secs > 0 && bytes > 0) left = static_cast<double>(*total_ - completed_) / (bytes / secs);
     }
     char percent[16];
     std::snprintf(percent, sizeof percent, " %3.0f%% ", std::floor(share * 100.0));
-    const std::string eta = console::Progress::format_remaining(left);
-    const int bar_width = std::max(4, w - static_cast<int>(std::string(percent).size()) - static_cast<int>(eta.size()));
-    const int done = static_cast<int>(share * bar_width);
-    print() << FPoint{1, 1};
-    setColor(total_ && completed_ >= *total_ && *total_ > 0 ? t.success : t.accent, t.background);
-    print(to_fstring(repeat("━", done)));
-    setColor(t.code_bg == t.background ? t.muted : t.code_bg, t.background);
-    print(to_fstring(repeat("━", bar_width - done)));
-    setColor(t.foreground, t.background);
-    print(to_fstring(percent));
-    setColor(t.accent, t.background);
-    print(to_fstring(eta));
+    const bool done = known && completed_ >= *total_;
+    return ftxui::hbox({
+        ftxui::gauge(static_cast<float>(share)) | ftxui::color(done ? t.success : t.accent) | ftxui::bgcolor(t.panel) |
+            ftxui::flex,
+        ftxui::text(percent) | ftxui::color(t.foreground),
+        ftxui::text(console::Progress::format_remaining(left)) | ftxui::color(t.accent),
+    });
 }
 
-// ---- MarkdownView -----------------------------------------------------------------------------
-
-MarkdownView::MarkdownView(finalcut::FWidget* parent) : FWidget(parent) { setFocusable(true); }
-
-void MarkdownView::set_markdown(const std::string& markdown) {
-    markdown_ = markdown;
-    laid_out_width_ = -1;
-    top_ = 0;
-    redraw();
-}
-
-void MarkdownView::draw() {
-    const auto& t = theme();
-    const int w = static_cast<int>(getWidth());
-    const int h = static_cast<int>(getHeight());
-    if (w != laid_out_width_) {
-        lines_ = markdown_.empty() ? std::vector<console::Text>{} : console::Markdown(markdown_).render(std::max(1, w - 1));
-        laid_out_width_ = w;
+Element progress_row(const std::string& label, const ProgressState& progress, int width) {
+    const console::Text text(label);
+    const int label_width = text.cell_width();
+    if (width >= label_width + 1 + 24) {
+        return ftxui::hbox({styled_line(text), ftxui::text(" "), progress.render() | ftxui::flex});
     }
-    top_ = std::clamp(top_, 0, std::max(0, static_cast<int>(lines_.size()) - h));
-    for (int row = 0; row < h; ++row) {
-        const auto index = static_cast<std::size_t>(top_ + row);
-        if (index < lines_.size()) {
-            print_styled(*this, 1, row + 1, lines_[index], w - 1);
-        } else {
-            setColor(t.foreground, t.background);
-            print() << FPoint{1, row + 1} << finalcut::FString(static_cast<std::size_t>(w - 1), L' ');
+    return ftxui::vbox({wrapped(text, width), progress.render()});
+}
+
+}  // namespace nerio::tui
+
+namespace nerio::tui {
+
+// ---- radio set --------------------------------------------------------------------------------
+
+RadioSet::RadioSet(std::vector<std::string> entries, int selected, std::function<void(const std::string&)> on_change)
+    : entries_(std::move(entries)), selected_(selected), hovered_(std::max(0, selected)), on_change_(std::move(on_change)) {}
+
+Element RadioSet::Render() {
+    const auto& t = theme();
+    const bool focused = Focused();
+    boxes_.resize(entries_.size());
+    ftxui::Elements rows;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const bool on = static_cast<int>(i) == selected_;
+        auto row = ftxui::hbox({ftxui::text(on ? "◉ " : "○ ") | ftxui::color(on ? t.success : t.muted),
+                                plain(entries_[i]) | ftxui::color(t.foreground), ftxui::filler()});
+        const bool hovered = static_cast<int>(i) == hovered_;
+        if (hovered && focused) row = row | ftxui::inverted | ftxui::focus;
+        rows.push_back(row | ftxui::reflect(boxes_[i]));
+    }
+    return ftxui::vbox(std::move(rows));
+}
+
+void RadioSet::choose(int index) {
+    const bool changed = index != selected_;
+    selected_ = index;
+    if (changed && on_change_) on_change_(entries_[static_cast<std::size_t>(index)]);
+}
+
+bool RadioSet::OnEvent(Event event) {
+    if (event.is_mouse()) {
+        for (std::size_t i = 0; i < boxes_.size(); ++i) {
+            if (left_press_in(event, boxes_[i])) {
+                TakeFocus();
+                hovered_ = static_cast<int>(i);
+                choose(hovered_);
+                return true;
+            }
         }
-        // A thin scroll indicator in the last column when there is more than fits.
-        const bool more = static_cast<int>(lines_.size()) > h;
-        setColor(t.muted, t.background);
-        if (more) {
-            const int thumb = static_cast<int>(static_cast<double>(top_) / std::max(1, static_cast<int>(lines_.size()) - h) * (h - 1));
-            print() << FPoint{w, row + 1} << (row == thumb ? L'┃' : L'│');
-        } else {
-            print() << FPoint{w, row + 1} << L' ';
+        return false;
+    }
+    if (!Focused() || entries_.empty()) return false;
+    const int last = static_cast<int>(entries_.size()) - 1;
+    if (event == Event::ArrowUp && hovered_ > 0) {
+        --hovered_;
+        return true;
+    }
+    if (event == Event::ArrowDown && hovered_ < last) {
+        ++hovered_;
+        return true;
+    }
+    if (event == Event::Character(' ') || event == Event::Return) {
+        choose(hovered_);
+        return true;
+    }
+    return false;
+}
+
+// ---- focus ring -------------------------------------------------------------------------------
+
+FocusRing::FocusRing(ftxui::Components widgets) {
+    for (auto& widget : widgets) Add(std::move(widget));
+}
+
+ftxui::Component FocusRing::ActiveChild() {
+    if (children_.empty()) return nullptr;
+    return children_[selected_ % children_.size()];
+}
+
+void FocusRing::SetActiveChild(ftxui::ComponentBase* child) {
+    for (std::size_t i = 0; i < children_.size(); ++i) {
+        if (children_[i].get() == child) selected_ = i;
+    }
+}
+
+bool FocusRing::Focusable() const {
+    return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->Focusable(); });
+}
+
+bool FocusRing::move(int direction, bool wrap) {
+    const auto n = static_cast<int>(children_.size());
+    for (int step = 1; step <= n; ++step) {
+        int i = static_cast<int>(selected_) + step * direction;
+        if (wrap) i = ((i % n) + n) % n;
+        if (i < 0 || i >= n) return false;
+        if (children_[static_cast<std::size_t>(i)]->Focusable()) {
+            selected_ = static_cast<std::size_t>(i);
+            return true;
         }
     }
+    return false;
 }
 
-void MarkdownView::scroll_by(int rows) {
-    top_ += rows;
-    redraw();
+bool FocusRing::OnEvent(Event event) {
+    if (children_.empty()) return false;
+    if (event.is_mouse()) return ComponentBase::OnEvent(event);
+    if (!Focused()) return false;
+    // A widget that has gone (hidden) hands the focus on.
+    if (!children_[selected_]->Focusable()) move(+1, true);
+    if (event == Event::Tab) return move(+1, true) || true;
+    if (event == Event::TabReverse) return move(-1, true) || true;
+    if (children_[selected_]->Focusable() && children_[selected_]->OnEvent(event)) return true;
+    if (event == Event::ArrowDown) return move(+1, false);
+    if (event == Event::ArrowUp) return move(-1, false);
+    return false;
 }
-
-void MarkdownView::onKeyPress(finalcut::FKeyEvent* ev) {
-    const int page = std::max(1, static_cast<int>(getHeight()) - 1);
-    switch (ev->key()) {
-        case FKey::Up: scroll_by(-1); break;
-        case FKey::Down: scroll_by(1); break;
-        case FKey::Page_up: scroll_by(-page); break;
-        case FKey::Page_down: scroll_by(page); break;
-        case FKey::Home: top_ = 0; redraw(); break;
-        case FKey::End: top_ = static_cast<int>(lines_.size()); redraw(); break;
-        default:
-            FWidget::onKeyPress(ev);
-            return;
-    }
-    ev->accept();
-}
-
-void MarkdownView::onWheel(finalcut::FWheelEvent* ev) {
-    scroll_by(ev->getWheel() == finalcut::MouseWheel::Up ? -3 : 3);
-}
-
-void MarkdownView::onMouseDown(finalcut::FMouseEvent*) { setFocus(); }
-
-// ---- LogPanel ---------------------------------------------------------------------------------
-
-LogPanel::LogPanel(const std::string& title, finalcut::FWidget* parent) : FTextView(parent), title_(title) {}
-
-void LogPanel::append_line(const std::string& line) {
-    append(to_fstring(line));
-    const auto rows = static_cast<int>(getRows());
-    const auto visible = static_cast<int>(getHeight()) - 2;
-    scrollToY(std::max(0, rows - visible));
-    if (isShown()) redraw();
-}
-
-void LogPanel::drawBorder() {
-    const auto& t = theme();
-    draw_round_box(*this, 1, 1, static_cast<int>(getWidth()), static_cast<int>(getHeight()), t.accent, t.background,
-                   title_);
-}
-
-// ---- SectionHeader ----------------------------------------------------------------------------
-
-SectionHeader::SectionHeader(const std::string& title, bool expanded, finalcut::FWidget* parent)
-    : FWidget(parent), title_(title), expanded_(expanded) {
-    setFocusable(true);
-}
-
-void SectionHeader::toggle() {
-    expanded_ = !expanded_;
-    redraw();
-    emitCallback("toggled");
-}
-
-void SectionHeader::draw() {
-    const auto& t = theme();
-    if (hasFocus()) {
-        setColor(t.header_fg, t.accent);
-    } else {
-        setColor(t.accent, t.background);
-    }
-    setBold();
-    const std::string text = std::string(expanded_ ? "▼ " : "▶ ") + title_;
-    print() << FPoint{1, 1} << to_fstring(text);
-    setNormal();
-    setColor(t.foreground, t.background);
-    const int rest = static_cast<int>(getWidth()) - console::cell_width(text);
-    if (rest > 0) print(finalcut::FString(static_cast<std::size_t>(rest), L' '));
-}
-
-void SectionHeader::onKeyPress(finalcut::FKeyEvent* ev) {
-    if (ev->key() == FKey::Enter || ev->key() == FKey::Return || ev->key() == FKey::Space) {
-        toggle();
-        ev->accept();
-        return;
-    }
-    FWidget::onKeyPress(ev);
-}
-
-void SectionHeader::onMouseDown(finalcut::FMouseEvent* ev) {
-    if (ev->getButton() != finalcut::MouseButton::Left) return;
-    setFocus();
-    toggle();
-}
-
-void SectionHeader::onFocusIn(finalcut::FFocusEvent*) { redraw(); }
-void SectionHeader::onFocusOut(finalcut::FFocusEvent*) { redraw(); }
 
 }  // namespace nerio::tui

@@ -62,8 +62,8 @@ TEST_F(Tui, HomeShowsVersionsNotesAndRingsForANewRelease) {
     const auto screen = tui->screen();
     for (const char* text : {"Nerio Updater", "Nerio 更新器 4.0.0", "欢迎使用 Nerio 更新器！作者: ", "已安装的版本: 4.0.0",
                              "更新渠道: GitHub + 代理", "立即更新", "更新内容", "发布说明", "更快的启动", "日志",
-                             "| INFO | 正在获取最新版本信息...", "| INFO | 获取成功", "s-设置", "i-文件完整性检查", "q-退出",
-                             "r-刷新", "l-显示/隐藏日志"}) {
+                             "| INFO | 正在获取最新版本信息...", "| INFO | 获取成功", " s  设置 ", " i  文件完整性检查 ", " q  退出 ",
+                             " r  刷新 ", " l  显示/隐藏日志 ", " ^p  命令面板 "}) {
         EXPECT_NE(screen.find(text), std::string::npos) << text << "\n" << screen;
     }
     EXPECT_NE(screen.find("当前目录: " + install.dir().string()), std::string::npos);
@@ -195,13 +195,13 @@ TEST_F(Tui, SettingsKeepTypedTextSaveWithCtrlSAndStoreTheChannelAtOnce) {
     EXPECT_TRUE(eventually([&] { return stored_cdk() == "TYPED-CDK-42"; })) << stored_cdk();
     EXPECT_EQ(install.read("data/globals.json").find("TYPED"), std::string::npos);
 
-    // The channel, on a fresh visit (the entry has the focus): the proxy list, "stable", "beta",
-    // then Space; version.json changes at once.
+    // The channel, on a fresh visit (the entry has the focus): Tab to the radio set, down to
+    // "beta", then Space; version.json changes at once.
     tui->send({"Escape"});
     ASSERT_TRUE(tui->wait_for("立即更新"));
     tui->send({"s"});
     ASSERT_TRUE(tui->wait_for("设置选项"));
-    tui->send({"Tab", "Tab", "Tab", "Space"});
+    tui->send({"Tab", "Down", "Space"});
     EXPECT_TRUE(eventually([&] { return install.read("version.json").find("\"channel\": \"beta\",\r\n") != std::string::npos; }))
         << install.read("version.json");
     tui->send({"Escape"});
