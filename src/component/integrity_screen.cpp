@@ -13,7 +13,9 @@ namespace nerio {
 std::string escape_markdown(std::string_view text) {
     std::string out;
     for (char c : text) {
-        if (std::string_view("\\`*_{}[]<>()#+-.!|~&\"'").find(c) != std::string_view::npos) out.push_back('\\');
+        // ':' and '@' too: the autolink extension reads a web or mail address from the raw text,
+        // escapes and all, unless its ':' or '@' is escaped (then it stays plain text).
+        if (std::string_view("\\`*_{}[]<>()#+-.!|~&\"':@").find(c) != std::string_view::npos) out.push_back('\\');
         out.push_back(c);
     }
     return out;

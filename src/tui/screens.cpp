@@ -80,6 +80,11 @@ bool WindowBase::displayed(std::string_view id) const {
     return it == displayed_.end() || it->second;
 }
 
+bool WindowBase::available(std::string_view id) const {
+    const auto it = buttons_.find(id);
+    return it != buttons_.end() && it->second->available();
+}
+
 Element WindowBase::label(std::string_view id, int width) const {
     return wrapped(console::Text(text(id)), width);
 }
@@ -223,9 +228,9 @@ Element SettingsWindow::layout(int width) {
 
     auto input = cdk_input_->Render() | ftxui::borderStyled(ftxui::ROUNDED, t.accent) | ftxui::bgcolor(t.background) |
                  ftxui::size(ftxui::WIDTH, ftxui::EQUAL, fitted(35));
-    ftxui::Elements items;
-    for (const auto& prefix : proxys_) items.push_back(plain(prefix));
     const int list_width = fitted(35 + 4) - 4;
+    ftxui::Elements items;
+    for (const auto& prefix : proxys_) items.push_back(wrapped(console::Text(prefix), std::max(1, list_width)));
     auto list = ftxui::hbox({ftxui::text("  "),
                              ftxui::vbox({ftxui::text(""), ftxui::text(""), ftxui::vbox(std::move(items)) |
                                               ftxui::size(ftxui::WIDTH, ftxui::EQUAL, std::max(1, list_width)),

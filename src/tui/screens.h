@@ -31,6 +31,7 @@ public:
 
     const std::string& text(std::string_view id) const;
     bool displayed(std::string_view id) const;
+    bool available(std::string_view id) const;
 
 protected:
     // `widgets` in their Tab order; `layout` builds the body for a width.

@@ -56,16 +56,23 @@ public:
         refilter();
     }
 
-    Element Render() override {
+    Element Render() override { return render(*width_); }
+
+    // Drawn for the terminal's width: at most 64 columns, its entries wrapped whole.
+    Element render(int terminal_width) {
+        *width_ = terminal_width;
         const auto& t = theme();
+        const int width = std::max(8, std::min(64, terminal_width - 2));
         ftxui::Elements rows;
         boxes_.resize(shown_.size());
         for (std::size_t i = 0; i < shown_.size(); ++i) {
             const auto& entry = entries_[shown_[i]];
-            auto row = ftxui::hbox({ftxui::text(" "), ftxui::text(entry.title) | ftxui::bold, ftxui::text("  "),
-                                    ftxui::text(entry.help) | ftxui::color(t.muted), ftxui::filler()});
+            console::Text line;
+            line.append(entry.title, console::Style::parse("bold")).append("  ").append(entry.help);
+            auto row = ftxui::hbox({ftxui::text(" "), wrapped(line, width - 4), ftxui::filler()});
             if (i == selected_) {
-                row = row | ftxui::bgcolor(t.accent) | ftxui::color(t.header_fg) | ftxui::focus;
+                // Selected, not focused: the terminal's cursor stays in the filter.
+                row = row | ftxui::bgcolor(t.accent) | ftxui::color(t.header_fg) | ftxui::select;
             } else {
                 row = row | ftxui::color(t.foreground);
             }
@@ -74,10 +81,10 @@ public:
         if (rows.empty()) rows.push_back(ftxui::text(" 没有匹配的命令") | ftxui::color(t.muted));
         auto filter_line = ftxui::hbox({ftxui::text("> ") | ftxui::color(t.accent), filter_input_->Render() | ftxui::flex});
         auto content = ftxui::vbox({filter_line, ftxui::separatorLight() | ftxui::color(t.muted),
-                                    scroll_body(ftxui::vbox(std::move(rows)), list_scroll_, true)}) |
+                                    scroll_body(ftxui::vbox(std::move(rows)), list_scroll_, true) | ftxui::reflect(list_box_)}) |
                        ftxui::bgcolor(t.panel);
         return titled_box(title_, content, t.accent) | ftxui::bgcolor(t.panel) |
-               ftxui::size(ftxui::WIDTH, ftxui::LESS_THAN, 64) | ftxui::clear_under;
+               ftxui::size(ftxui::WIDTH, ftxui::EQUAL, width) | ftxui::clear_under;
     }
 
     bool OnEvent(Event event) override {
@@ -95,6 +102,11 @@ public:
             return true;
         }
         if (event.is_mouse()) {
+            // An entry taller than the list's room is read with the wheel.
+            if (auto rows = wheel_in(event, list_box_)) {
+                list_scroll_->scroll_by(*rows);
+                return true;
+            }
             const auto& mouse = event.mouse();
             for (std::size_t i = 0; i < boxes_.size(); ++i) {
                 if (boxes_[i].Contain(mouse.x, mouse.y) && mouse.button == ftxui::Mouse::Left &&
@@ -139,7 +151,9 @@ private:
     std::vector<std::size_t> shown_;
     std::size_t selected_ = 0;
     std::vector<ftxui::Box> boxes_;
+    ftxui::Box list_box_;
     std::shared_ptr<ScrollState> list_scroll_ = std::make_shared<ScrollState>();
+    std::shared_ptr<int> width_ = std::make_shared<int>(80);
     bool finished_ = false;
 };
 
@@ -386,7 +400,7 @@ Element Shell::render(int width) {
     };
     if (!toasts_.empty()) layers.push_back(toast_layer(width));
     if (modal_) {
-        layers.push_back(ftxui::vbox({ftxui::filler(), ftxui::hbox({ftxui::filler(), modal_->Render(), ftxui::filler()}),
+        layers.push_back(ftxui::vbox({ftxui::filler(), ftxui::hbox({ftxui::filler(), modal_->render(width), ftxui::filler()}),
                                       ftxui::filler()}));
     }
     return ftxui::dbox(std::move(layers));

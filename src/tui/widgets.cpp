@@ -167,6 +167,14 @@ public:
         const auto& inner = children_[0]->requirement();
         const int room = box.y_max - box.y_min + 1;
         const int height = std::max(room, inner.min_y);
+        Box child = box;
+        child.y_min = box.y_min - s.offset;
+        // A first layout pass may give no room at all: the window is placed on a real one.
+        if (room <= 0) {
+            child.y_max = child.y_min + height - 1;
+            children_[0]->SetBox(child);
+            return;
+        }
         s.visible = room;
         s.total = height;
         if (inner.selection != ftxui::Requirement::NORMAL) {
@@ -185,7 +193,6 @@ public:
             }
         }
         s.offset = std::clamp(s.offset, 0, height - room);
-        Box child = box;
         child.y_min = box.y_min - s.offset;
         child.y_max = child.y_min + height - 1;
         children_[0]->SetBox(child);
@@ -318,8 +325,9 @@ bool TextView::OnEvent(Event event) {
     if (!Focused()) return false;
     if (event == Event::ArrowUp) return moved(-1);
     if (event == Event::ArrowDown) return moved(1);
-    if (event == Event::PageUp) return moved(-std::max(1, s.visible - 1)) || true;
-    if (event == Event::PageDown) return moved(std::max(1, s.visible - 1)) || true;
+    // At either end the page keys go on to the body around.
+    if (event == Event::PageUp) return moved(-std::max(1, s.visible - 1));
+    if (event == Event::PageDown) return moved(std::max(1, s.visible - 1));
     if (event == Event::Home) return moved(-s.total) || true;
     if (event == Event::End) return moved(s.total) || true;
     return false;
