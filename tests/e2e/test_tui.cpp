@@ -227,3 +227,164 @@ TEST(TuiWithoutNerio, SettingsSayChangesAreTemporaryAndWriteNothing) {
 
 }  // namespace
 }  // namespace nerio::testing
+
+namespace nerio::testing {
+namespace {
+
+// The row of the screen that shows `text` (with its colour codes when asked), or empty.
+std::string row_with(const std::string& screen, const std::string& text) {
+    std::size_t start = 0;
+    while (start < screen.size()) {
+        const auto end = screen.find('\n', start);
+        const auto row = screen.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (row.find(text) != std::string::npos) return row;
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return {};
+}
+
+// The 256-colour background in force where `text` starts on a screen captured with its colours
+// (tmux carries attributes across rows and writes only changes); -1 for the terminal's default.
+int background_of(const std::string& screen, const std::string& text) {
+    const auto at = screen.find(text);
+    if (at == std::string::npos) return -2;
+    const auto set = screen.rfind("48;5;", at);
+    const auto reset = std::max(screen.rfind("\x1b[0m", at) == std::string::npos ? 0 : screen.rfind("\x1b[0m", at) + 1,
+                                screen.rfind("\x1b[49m", at) == std::string::npos ? 0 : screen.rfind("\x1b[49m", at) + 1);
+    if (set == std::string::npos || (reset != 0 && reset - 1 > set)) return -1;
+    return std::stoi(screen.substr(set + 5, 3));
+}
+
+int row_index(const std::string& screen, const std::string& text) {
+    int index = 0;
+    std::size_t start = 0;
+    while (start < screen.size()) {
+        const auto end = screen.find('\n', start);
+        if (screen.substr(start, end - start).find(text) != std::string::npos) return index;
+        if (end == std::string::npos) break;
+        start = end + 1;
+        ++index;
+    }
+    return -1;
+}
+
+TEST_F(Tui, AfterTheirPaletteClosesKeysReachOnlyTheSettingsScreen) {
+    auto tui = start();
+    tui->send({"s"});
+    ASSERT_TRUE(tui->wait_for("设置选项"));
+    tui->send({"C-p"});
+    ASSERT_TRUE(tui->wait_for("Change themes"));
+    tui->send({"Escape"});
+    ASSERT_TRUE(tui->wait_until_gone("Change themes"));
+    tui->type("ABC");
+    EXPECT_TRUE(tui->wait_for("•••")) << "the entry has the focus again: " << tui->screen();
+    // Tab and Enter stay on the settings screen: the hidden home screen's update button hears
+    // nothing, so no package is asked for.
+    tui->send({"Tab", "Enter"});
+    std::this_thread::sleep_for(1500ms);
+    for (const auto& request : local->requests()) {
+        EXPECT_EQ(request.find("NerioSuite_v4.1.0.zip"), std::string::npos) << request;
+    }
+    EXPECT_FALSE(tui->exit_status().has_value());
+    EXPECT_NE(tui->screen().find("设置选项"), std::string::npos);
+    tui->send({"Escape"});
+    ASSERT_TRUE(tui->wait_for("立即更新"));
+    tui->send({"q"});
+    EXPECT_EQ(tui->wait_for_exit(), 0);
+}
+
+TEST_F(Tui, APaletteOnAFiveRowTerminalOpensAndTheUiAnswers) {
+    auto tui = std::make_unique<TmuxSession>(install.program(), std::vector<std::string>{}, install.dir(), 60, 5);
+    ASSERT_TRUE(tui->wait_for("Nerio Updater"));
+    tui->send({"C-p"});
+    ASSERT_TRUE(tui->wait_for("命令面板")) << tui->screen();
+    EXPECT_TRUE(tui->wait_for("Change themes")) << tui->screen();
+    tui->send({"Down"});
+    EXPECT_TRUE(tui->wait_for("Open settings")) << "the list follows its selection: " << tui->screen();
+    tui->send({"Escape"});
+    ASSERT_TRUE(tui->wait_until_gone("Open settings"));
+    tui->send({"q"});
+    EXPECT_EQ(tui->wait_for_exit(5s), 0);
+}
+
+TEST_F(Tui, SixtyByFifteenKeepsTheLogPanelOffTheLabelsAndReachesTheChannel) {
+    auto tui = std::make_unique<TmuxSession>(install.program(), std::vector<std::string>{}, install.dir(), 60, 15);
+    ASSERT_TRUE(tui->wait_for("最新的版本: v4.1.0"));
+    ASSERT_TRUE(tui->wait_for("立即更新"));
+    const auto screen = tui->screen();
+    const int log_top = row_index(screen, "╭ 日志");
+    for (const char* text : {"欢迎使用 Nerio 更新器！作者: Nerio Team", "已安装的版本: 4.0.0", "最新的版本: v4.1.0",
+                             "更新渠道: GitHub + 代理", "立即更新"}) {
+        const int row = row_index(screen, text);
+        EXPECT_GE(row, 0) << text << "\n" << screen;
+        if (log_top >= 0) EXPECT_LT(row, log_top) << text << "\n" << screen;
+        EXPECT_EQ(row_with(screen, text).find("│"), row_with(screen, text).find("│ 立即更新")) << screen;
+    }
+    tui->send({"s"});
+    ASSERT_TRUE(tui->wait_for("设置选项"));
+    tui->send({"Tab", "Down", "Space"});
+    EXPECT_TRUE(eventually([&] { return install.read("version.json").find("\"channel\": \"beta\",\r\n") != std::string::npos; }))
+        << tui->screen();
+    EXPECT_TRUE(tui->wait_for("beta"));
+    tui->send({"Escape"});
+    ASSERT_TRUE(tui->wait_for("立即更新"));
+    tui->send({"q"});
+    EXPECT_EQ(tui->wait_for_exit(), 0);
+}
+
+TEST_F(Tui, ALightThemeReachesLabelsAndButtonAtOnce) {
+    auto tui = start();
+    ASSERT_TRUE(tui->wait_for("立即更新"));
+    EXPECT_EQ(background_of(tui->screen(true), "已安装的版本"), 235) << "dark first";
+    tui->send({"C-p"});
+    ASSERT_TRUE(tui->wait_for("Change themes"));
+    tui->send({"Enter"});
+    ASSERT_TRUE(tui->wait_for("nerio-light"));
+    tui->type("light");
+    ASSERT_TRUE(tui->wait_until_gone("nerio-dark"));
+    tui->send({"Enter"});
+    ASSERT_TRUE(tui->wait_until_gone("nerio-light"));
+    // The very next frame, without any other key: the labels, the button's row and the notes.
+    for (const char* text : {"已安装的版本", "更新渠道", "立即更新", "更快的启动"}) {
+        EXPECT_TRUE(eventually([&] { return background_of(tui->screen(true), text) == 255; }, 3s))
+            << text << ": " << background_of(tui->screen(true), text);
+    }
+    tui->send({"q"});
+    EXPECT_EQ(tui->wait_for_exit(), 0);
+}
+
+TEST_F(Tui, AnIntegrityFailureShowsItsAddressWithoutEscapes) {
+    // No hash.json at the resource address: the service answers 404.
+    auto tui = start();
+    tui->send({"i"});
+    ASSERT_TRUE(tui->wait_for("开始检查"));
+    tui->send({"Enter"});
+    ASSERT_TRUE(tui->wait_for("检查中断"));
+    tui->send({"Tab", "Enter"});  // the section's header follows the check button
+    ASSERT_TRUE(tui->wait_for("检查失败")) << tui->screen();
+    const auto row = row_with(tui->screen(), "检查失败");
+    EXPECT_NE(tui->screen().find("/resources/hash.json"), std::string::npos) << tui->screen();
+    EXPECT_EQ(tui->screen().find('\\'), std::string::npos) << tui->screen();
+    tui->send({"Escape"});
+    ASSERT_TRUE(tui->wait_for("立即更新"));
+    tui->send({"q"});
+    EXPECT_EQ(tui->wait_for_exit(), 0);
+}
+
+TEST_F(Tui, AnErrorCodeWithANewerVersionShowsBothToastsTogether) {
+    local.put("mirrorchyan.json", R"({"reply": {"code": 8001, "msg": "no such resource", "data": {"version_name": "v4.1.0",
+        "release_note": "- 说明"}}})");
+    auto tui = std::make_unique<TmuxSession>(install.program(), std::vector<std::string>{}, install.dir());
+    ASSERT_TRUE(tui->wait_for("最新的版本: v4.1.0"));
+    EXPECT_TRUE(eventually([&] {
+        const auto screen = tui->screen();
+        return screen.find("对应架构和系统下的资源不存在") != std::string::npos && screen.find("有新版本可用！") != std::string::npos;
+    }, 3s)) << tui->screen();
+    EXPECT_TRUE(tui->wait_until_gone("对应架构和系统下的资源不存在", 8s));
+    tui->send({"q"});
+    EXPECT_EQ(tui->wait_for_exit(), 0);
+}
+
+}  // namespace
+}  // namespace nerio::testing
