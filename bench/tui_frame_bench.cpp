@@ -1,0 +1,83 @@
+// What one frame of the terminal UI costs, without a terminal: the home screen with release notes
+// and a full log panel built, laid out and turned into the text FTXUI writes, at 100x32 and at
+// 200x60. Prints the median and the worst of 500 frames for each size. For bench/run_tui.sh.
+#include <ftxui/dom/node.hpp>
+#include <ftxui/screen/screen.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "app.h"
+#include "tui/screens.h"
+#include "tui/theme.h"
+
+namespace {
+
+class Host final : public nerio::tui::Host {
+public:
+    void post(std::function<void()>) override {}
+    void post_after(std::chrono::milliseconds, std::function<void()>) override {}
+    void exit_loop() override {}
+    void ring_bell() override {}
+};
+
+class Unmounted final : public nerio::tui::ScreenWindow {
+public:
+    explicit Unmounted(std::unique_ptr<nerio::tui::ScreenWindow> inner) : inner_(std::move(inner)) {}
+    ftxui::Component component() override { return inner_->component(); }
+    std::string sub_title() const override { return inner_->sub_title(); }
+    const std::vector<nerio::view::KeyBinding>& key_bindings() const override { return inner_->key_bindings(); }
+    void on_key(const std::string& key) override { inner_->on_key(key); }
+    nerio::tui::ScreenWindow* inner() const { return inner_.get(); }
+
+private:
+    std::unique_ptr<nerio::tui::ScreenWindow> inner_;
+};
+
+}  // namespace
+
+int main() {
+    // An empty folder: the screens read no settings of the machine.
+    const auto dir = std::filesystem::temp_directory_path() / "nerio-tui-frame-bench";
+    std::filesystem::create_directories(dir);
+    std::filesystem::current_path(dir);
+    Host host;
+    nerio::tui::Shell* shell_ptr = nullptr;
+    nerio::tui::HomeWindow* home = nullptr;
+    nerio::tui::Shell shell(
+        host,
+        [&](std::string_view mode) -> std::unique_ptr<nerio::tui::ScreenWindow> {
+            auto window = nerio::NerioUpdaterApp::make_window(mode, *shell_ptr, host);
+            if (mode == "home") home = dynamic_cast<nerio::tui::HomeWindow*>(window.get());
+            return std::make_unique<Unmounted>(std::move(window));
+        },
+        nerio::NerioUpdaterApp::TITLE, nerio::NerioUpdaterApp::SUB_TITLE());
+    shell_ptr = &shell;
+    shell.switch_mode("home");
+    nerio::tui::apply_theme("nerio-dark");
+    home->set_markdown("release-note", "# 4.1.0\n\n- 更快的启动\n- 新的资源管理器\n\n| 项目 | 说明 |\n|---|---|\n| a | b |\n");
+    home->set_displayed("update-button", true);
+    home->set_displayed("progress-container", true);
+    for (int i = 0; i < 2000; ++i) home->append_line("10:00:00 | INFO | 下载中: 第 " + std::to_string(i) + " 块");
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{100, 32}, {200, 60}}) {
+        std::vector<double> micros;
+        for (int i = 0; i < 500; ++i) {
+            home->set_progress("download-progress", 1000, static_cast<std::uint64_t>(i));
+            const auto start = std::chrono::steady_clock::now();
+            ftxui::Screen screen(w, h);
+            ftxui::Render(screen, shell.root()->Render());
+            const auto text = screen.ToString();
+            micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            if (text.empty()) return 1;
+        }
+        std::sort(micros.begin(), micros.end());
+        std::printf("frame %dx%d: median %.0f us, worst %.0f us\n", w, h, micros[micros.size() / 2], micros.back());
+    }
+    std::filesystem::remove_all(dir);
+    return 0;
+}
