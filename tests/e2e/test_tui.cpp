@@ -83,8 +83,9 @@ TEST_F(Tui, LogToggleKeepsTheLinesWrittenMeanwhile) {
     ASSERT_TRUE(eventually([&] { return version_queries() == 2; }));
     tui->send({"l"});
     EXPECT_TRUE(eventually([&] { return occurrences(tui->screen(), "| INFO | 获取成功") == 2; })) << tui->screen();
-    tui->send({"q"});
+    tui->send({"C-c"});  // quits like "q", and the terminal is given back
     EXPECT_EQ(tui->wait_for_exit(), 0);
+    EXPECT_EQ(tui->pane_flag("alternate_on"), "0");
 }
 
 TEST_F(Tui, PaletteListsItsEntriesAndSwitchesTheme) {

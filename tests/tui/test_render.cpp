@@ -261,6 +261,17 @@ TEST_F(Render, HomeLeavesTheReleaseNotesRoomAndKeepsTheLogPanelBelowEverything) 
     EXPECT_FALSE(frame(80, 24).shows("第三"));
     send({Event::PageDown});
     EXPECT_TRUE(frame(80, 24).shows("第三")) << frame(80, 24).text();
+    // The wheel over the notes scrolls them too, whatever has the focus.
+    send({Event::Home, Event::TabReverse});
+    auto f = frame(80, 24);
+    ASSERT_FALSE(f.shows("第三"));
+    ftxui::Mouse wheel;
+    wheel.button = ftxui::Mouse::WheelDown;
+    wheel.motion = ftxui::Mouse::Pressed;
+    wheel.x = 10;
+    wheel.y = f.row_of("发布说明");
+    send({Event::Mouse("", wheel)});
+    EXPECT_TRUE(frame(80, 24).shows("第三")) << frame(80, 24).text();
 }
 
 TEST_F(Render, SettingsShowEveryRowAndReachTheChannelAtEverySize) {
