@@ -4,6 +4,7 @@
 // main thread; background work posts its widget changes to that loop.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,9 @@ private:
 // The terminal's own handling of Ctrl+C, Ctrl+S and Ctrl+Z is turned off while the full-screen UI
 // runs, so that they reach it as keys (the loop gives the terminal's settings back at its end).
 void take_control_keys();
+
+// Why the terminal cannot show the full-screen UI (a Windows console without escape-sequence
+// processing), in the user's words; nothing when it can.
+std::optional<std::string> full_screen_unavailable();
 
 }  // namespace nerio

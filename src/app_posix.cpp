@@ -13,4 +13,6 @@ void take_control_keys() {
     ::tcsetattr(STDIN_FILENO, TCSANOW, &mode);
 }
 
+std::optional<std::string> full_screen_unavailable() { return std::nullopt; }
+
 }  // namespace nerio

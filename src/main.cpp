@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app.h"
+#include "console/terminal.h"
 #include "cli/interrupt.h"
 #include "cli/nerio_cli.h"
 #include "console/console.h"
@@ -92,8 +93,13 @@ int main(int argc, char** argv) {
     nerio::console::Console default_console(nerio::console::Console::Options{stdout, std::nullopt, std::nullopt, true, nerio::output_closed});
     nerio::init_app_path(argc > 0 ? argv[0] : "");
 
+    nerio::console::route_standard_streams();
     const ParsedArgs args = parse_cli_args(argc, argv);
     if (!args.command) {
+        if (const auto why = nerio::full_screen_unavailable()) {
+            std::cerr << *why << "\n";
+            return 1;
+        }
         // Never destroyed: the process ends right after the terminal is given back, without
         // waiting for background work that may still wait on the network.
         auto* app = new nerio::NerioUpdaterApp;

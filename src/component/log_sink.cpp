@@ -7,7 +7,11 @@ namespace nerio::view {
 std::string LogPanelSink::format_line(const spdlog::details::log_msg& msg) {
     const auto seconds = std::chrono::system_clock::to_time_t(msg.time);
     std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
     localtime_r(&seconds, &local);
+#endif
     char clock[16];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
     std::string level = msg.level == spdlog::level::err ? "ERROR"

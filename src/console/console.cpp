@@ -1,7 +1,6 @@
 #include "console/console.h"
+#include "console/terminal.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -61,7 +60,7 @@ bool is_word_char(char c) {
 Console::Console() : Console(Options{}) {}
 
 Console::Console(Options options) : options_(options) {
-    terminal_ = options_.terminal.value_or(::isatty(::fileno(options_.out)) == 1);
+    terminal_ = options_.terminal.value_or(console::is_terminal(options_.out));
     const char* no_color = std::getenv("NO_COLOR");
     const char* term = std::getenv("TERM");
     const std::string term_name = term ? term : "";
@@ -79,9 +78,7 @@ Console::~Console() { stop_live(); }
 int Console::width() const {
     if (options_.width) return *options_.width;
     if (!terminal_) return 80;
-    winsize size{};
-    if (::ioctl(::fileno(options_.out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    return 80;
+    return terminal_columns(options_.out).value_or(80);
 }
 
 std::string Console::encode(const Text& line) const {
@@ -120,8 +117,7 @@ std::string Console::encode(const Text& line) const {
 }
 
 void Console::write_raw(const std::string& bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), options_.out) != bytes.size() && errno == EPIPE &&
-        options_.on_output_closed) {
+    if (!write_text(options_.out, bytes) && errno == EPIPE && options_.on_output_closed) {
         options_.on_output_closed();
     }
 }

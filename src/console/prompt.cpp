@@ -1,32 +1,12 @@
 #include "console/prompt.h"
+#include "console/terminal.h"
 
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
 
 namespace nerio::console {
 namespace {
-
-// Switches echo off on the terminal for one answer.
-class HiddenInput {
-public:
-    HiddenInput() {
-        if (::isatty(STDIN_FILENO) != 1 || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-    ~HiddenInput() {
-        if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    }
-    bool active() const { return active_; }
-
-private:
-    termios saved_{};
-    bool active_ = false;
-};
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -79,7 +59,7 @@ std::optional<std::string> ask(Console& console, const PromptSpec& prompt, std::
         bool got = false;
         if (prompt.password) {
             // Echo goes off before the question shows, so that nothing typed early is echoed.
-            const HiddenInput hidden;
+            const HiddenEntry hidden;
             console.write_inline(question);
             got = static_cast<bool>(std::getline(in, line));
             if (hidden.active()) console.print(Text());
