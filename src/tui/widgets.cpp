@@ -310,9 +310,9 @@ bool TextView::OnEvent(Event event) {
     if (!shown_) return false;
     auto& s = *scroll_;
     const auto moved = [&](int rows) {
-        const bool moved = s.scroll_by(rows);
+        const bool changed = s.scroll_by(rows);
         if (follows_) s.follow_end = s.at_end();
-        return moved;
+        return changed;
     };
     if (auto rows = wheel_in(event, box_)) {
         moved(*rows);

@@ -1,6 +1,5 @@
 #include "util/remote.h"
 
-#include <iconv.h>
 #include <utf8proc.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <memory>
 
 #include "settings/settings.h"
+#include "util/charset.h"
 #include "util/error.h"
 #include "util/http.h"
 #include "util/local_version.h"
@@ -62,23 +62,10 @@ bool is_json_media_type(std::string_view essence) {
 
 std::string to_utf8(std::string body, const std::string& charset, const std::string& shown_url) {
     if (charset.empty() || charset == "utf-8" || charset == "utf8") return body;
-    iconv_t cd = iconv_open("UTF-8", charset.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
-        throw NerioError("unknown character set \"" + charset + "\" (" + shown_url + ")");
-    }
-    std::unique_ptr<void, int (*)(iconv_t)> guard(cd, &iconv_close);
-    std::string out;
-    out.resize(body.size() * 4 + 16);
-    char* in_ptr = body.data();
-    size_t in_left = body.size();
-    char* out_ptr = out.data();
-    size_t out_left = out.size();
-    if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<size_t>(-1) ||
-        iconv(cd, nullptr, nullptr, &out_ptr, &out_left) == static_cast<size_t>(-1)) {
-        throw NerioError("the response is not valid " + charset + " text (" + shown_url + ")");
-    }
-    out.resize(out.size() - out_left);
-    return out;
+    auto converted = charset_to_utf8(body, charset);
+    if (!converted.known) throw NerioError("unknown character set \"" + charset + "\" (" + shown_url + ")");
+    if (!converted.text) throw NerioError("the response is not valid " + charset + " text (" + shown_url + ")");
+    return std::move(*converted.text);
 }
 
 // Collects a JSON document's body after checking its media type.
