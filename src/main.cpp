@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app.h"
+#include "util/nerio_control.h"
 #include "console/terminal.h"
 #include "cli/interrupt.h"
 #include "cli/nerio_cli.h"
@@ -94,6 +95,8 @@ int main(int argc, char** argv) {
     nerio::init_app_path(argc > 0 ? argv[0] : "");
 
     nerio::console::route_standard_streams();
+    // What an earlier update set aside (Windows) goes now that it no longer runs.
+    nerio::remove_own_program_leftover();
     const ParsedArgs args = parse_cli_args(argc, argv);
     if (!args.command) {
         if (const auto why = nerio::full_screen_unavailable()) {

@@ -105,6 +105,11 @@ bool NerioCLI::unzip_update() {
                     closing.reset();
                     say(Text("✅ 已关闭 Nerio.exe", success));
                 });
+    // Files of a Nerio.exe still running could not be replaced: no half-updated installation.
+    if (!wait_for_nerio_exit()) {
+        say(Text("❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新", failure));
+        return false;
+    }
     if (!extraction_tool_exists()) {
         say(labelled("❌ 解压工具缺失:", failure, path_to_utf8(extraction_tool_path().make_preferred())));
         say(Text("💡 提示:", hint).append(" 请手动解压 " + package_path() + " 到当前文件夹"));

@@ -259,10 +259,13 @@ bool HomeScreen::hash_check() {
 }
 
 void HomeScreen::unzip() {
-    if (processes_) {
-        close_nerio(*processes_);
-    } else {
-        close_nerio();
+    const bool ended = processes_ ? (close_nerio(*processes_), wait_for_nerio_exit(*processes_))
+                                  : (close_nerio(), wait_for_nerio_exit());
+    // Files of a Nerio.exe still running could not be replaced: no half-updated installation.
+    if (!ended) {
+        logger().error("解压时出错: Nerio.exe 仍在运行，无法关闭，已取消解压");
+        ui_.post([this] { app_.toast("解压失败", view::ToastKind::error); });
+        return;
     }
     std::error_code ec;
     if (!std::filesystem::exists(TEMP_DOWNLOAD_FILE, ec)) return;

@@ -84,6 +84,9 @@ inline constexpr std::chrono::milliseconds JOIN_RATE_WINDOW{100};
 // The bytes still to come of one connection are split only when each half gets at least this.
 inline constexpr std::uint64_t MIN_PART_BYTES = 1ull << 20;
 inline constexpr std::chrono::seconds CLOSE_WAIT{2};          // after killing Nerio.exe
+// Nerio.exe still there after CLOSE_WAIT (a slow exit, a second instance): each one left is ended
+// in turn and waited for, this long at most, before an extraction is given up.
+inline constexpr std::chrono::seconds NERIO_EXIT_WAIT{10};
 
 // ---- names in the installation --------------------------------------------------------------------
 inline constexpr std::string_view VERSION_FILE = "version.json";

@@ -1,5 +1,6 @@
 #include "util/nerio_control.h"
 
+#include <optional>
 #include <thread>
 
 #include "const/constants.h"
@@ -20,6 +21,29 @@ bool close_nerio(ProcessTable& processes, const std::function<void()>& before_ki
     Sablewing::touch(processes, NERIO_PROCESS);
     std::this_thread::sleep_for(CLOSE_WAIT);
     if (after_wait) after_wait();
+    return true;
+}
+
+namespace {
+
+bool nerio_running(ProcessTable& processes) {
+    for (const auto pid : processes.list()) {
+        if (processes.name(pid) == std::optional<std::string>(NERIO_PROCESS)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool wait_for_nerio_exit() { return wait_for_nerio_exit(*make_system_process_table()); }
+
+bool wait_for_nerio_exit(ProcessTable& processes, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (nerio_running(processes)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sablewing::touch(processes, NERIO_PROCESS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     return true;
 }
 
@@ -50,6 +74,7 @@ std::string extraction_launch_line(ToolForm form) {
 }
 
 bool launch_extraction(ToolForm form) {
+    set_own_program_aside();
     return detail::start_extraction(extraction_tool_path(), TEMP_DOWNLOAD_FILE, extraction_launch_line(form));
 }
 

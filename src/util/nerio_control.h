@@ -2,9 +2,12 @@
 // The two sequences built on Sablewing: closing a running Nerio.exe, and launching 7-Zip to
 // extract the update package over the installation. Never throw.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include "const/constants.h"
 
 namespace nerio {
 
@@ -18,6 +21,12 @@ bool close_nerio(const std::function<void()>& before_kill = {}, const std::funct
 bool close_nerio(ProcessTable& processes, const std::function<void()>& before_kill = {},
                  const std::function<void()>& after_wait = {});
 
+// After the closing sequence: whether Nerio.exe has ended. One still running (a slow exit, a
+// second instance) is ended in turn and waited for, NERIO_EXIT_WAIT at most; false when a
+// process named exactly Nerio.exe is still there then (an extraction must not start).
+bool wait_for_nerio_exit();
+bool wait_for_nerio_exit(ProcessTable& processes, std::chrono::milliseconds bound = NERIO_EXIT_WAIT);
+
 // How the caller names the tool in the command text.
 enum class ToolForm {
     full_path,          // APP_PATH joined with tools/7z.exe, in the system's form
@@ -29,6 +38,14 @@ bool extraction_tool_exists();
 
 // "<tool>" x "<package>" -y, each path in double quotes.
 std::string extraction_command_text(ToolForm form);
+
+// The updater's own program while an extraction that may replace it runs. A running .exe cannot
+// be overwritten on Windows, but it can be renamed: the running file moves to "<name>.old" and a
+// copy of it takes its name, which the extraction can then write over (or leave as it is). The
+// leftover goes on the next start. Nothing to do where a running program can be replaced.
+// Returns false when the program could not be set aside.
+bool set_own_program_aside();
+void remove_own_program_leftover();
 
 // The line the command interpreter receives: cmd.exe /c start "" <command text>.
 std::string extraction_launch_line(ToolForm form);

@@ -68,7 +68,8 @@ TEST_F(Tui, HomeShowsVersionsNotesAndRingsForANewRelease) {
     }
     EXPECT_NE(screen.find("当前目录: " + install.dir().string()), std::string::npos);
     EXPECT_TRUE(tui->wait_for("有新版本可用！"));
-    EXPECT_NE(tui->raw_output().find('\a'), std::string::npos) << "the bell rang";
+    // tmux copies the output to the test's file a little later than it shows it.
+    EXPECT_TRUE(eventually([&] { return tui->raw_output().find('\a') != std::string::npos; }, 5s)) << "the bell rang";
     // The toast goes by itself.
     EXPECT_TRUE(tui->wait_until_gone("有新版本可用！", 8s));
     tui->send({"q"});

@@ -157,6 +157,38 @@ TEST_F(Processes, ClosingSequenceKillsTheFirstNerioAndWaits) {
     EXPECT_FALSE(ended(capitals));
 }
 
+TEST_F(Processes, ASecondNerioIsEndedAndWaitedForBeforeAnyExtraction) {
+    const pid_t first = start("Nerio.exe");
+    const pid_t second = start("Nerio.exe");
+    const pid_t other_case = start("nerio.exe");
+    EXPECT_TRUE(close_nerio(table));
+    EXPECT_TRUE(ended(first));
+    EXPECT_FALSE(ended(second)) << "the closing sequence ends the first one only";
+    EXPECT_TRUE(wait_for_nerio_exit(table));
+    EXPECT_TRUE(ended(second));
+    EXPECT_FALSE(ended(other_case)) << "only the exact name is Nerio.exe";
+    EXPECT_TRUE(wait_for_nerio_exit(table)) << "nothing left: no wait";
+}
+
+TEST(NerioExit, ANerioThatWillNotEndStopsTheExtractionAfterTheBound) {
+    // A process that survives every kill (another user's, say): the wait ends, and says so.
+    class Stubborn final : public ProcessTable {
+    public:
+        std::vector<long long> list() override { return {7}; }
+        std::optional<std::string> name(long long) override { return "Nerio.exe"; }
+        bool kill(long long) override {
+            ++kills;
+            return false;
+        }
+        int kills = 0;
+    } stubborn;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_for_nerio_exit(stubborn, 600ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    EXPECT_GE(stubborn.kills, 2) << "tried again while waiting";
+}
+
 TEST_F(Processes, TouchByIdAndLongNames) {
     const std::string long_name = "Nerio-Helper-Process.exe";  // longer than the kernel's 15 bytes
     const pid_t pid = start(long_name);
