@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12 packages), then configures and builds into build/.
-# Usage: scripts/setup.sh [extra cmake arguments...]
+# Usage: scripts/setup.sh [extra cmake arguments...]   (NERIO_SETUP_ONLY=1: install only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +22,8 @@ if ((${#missing[@]})); then
     apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# NERIO_SETUP_ONLY=1: the packages only, no build here.
+[ -n "${NERIO_SETUP_ONLY:-}" ] && exit 0
 # FTXUI: Debian 12 has no build of it; made once from Debian's source package, cached.
 ftxui=$(scripts/ftxui.sh)
 build_dir=${NERIO_BUILD_DIR:-build}

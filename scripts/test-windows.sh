@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Windows back ends with MinGW-w64 and runs their tests under Wine.
+# Builds nerio-updater.exe and the Windows tests with MinGW-w64 and runs them under Wine: the
+# back ends' and libraries' tests, then the program end to end (tests/windows/test_windows_program.cpp,
+# driven from Linux against the local release service).
 # The packages (g++-mingw-w64-x86-64-posix, wine64) come from scripts/setup.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,7 +12,17 @@ ca=$("$native/nerio-release-service" ca-dir)
 [ -f "$ca/ca.pem" ] || "$native/nerio-release-service" make-certs --dir "$ca"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
     -DNERIO_WINDOWS_DEPS="$deps" -DNERIO_WINDOWS_TEST_CA="Z:$ca/ca.pem" >/dev/null
-cmake --build "$build" --target windows_layer_tests windows_library_tests sleeper fake7z
+cmake --build "$build" --target windows_layer_tests windows_library_tests sleeper fake7z nerio-updater nerio-updater-local
+
+# The program needs only DLLs that ship with Windows.
+allowed='^(ADVAPI32|bcrypt|CRYPT32|KERNEL32|msvcrt|USER32|WS2_32|SHELL32|ole32|Secur32|Normaliz|ntdll)\.dll$'
+for exe in "$build/windows/nerio-updater.exe" "$build/windows/nerio-updater-local.exe"; do
+    imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
+    if echo "$imports" | grep -viE "$allowed"; then
+        echo "$exe imports DLLs that are not Windows' own (above)" >&2
+        exit 1
+    fi
+done
 
 # The local release service for the HTTP tests, twice: under the local CA's certificate, and
 # under one of another CA. Both on free ports, named as the Windows side must: localhost.
@@ -50,6 +62,12 @@ status=$?
 "$wine" ./windows_library_tests.exe "$@"
 library_status=$?
 ((status == 0)) && status=$library_status
+NERIO_WINDOWS_PROGRAM="$PWD/nerio-updater-local.exe" NERIO_WINDOWS_FAKE7Z="$PWD/fake7z.exe" \
+    NERIO_WINDOWS_SLEEPER="$PWD/sleeper.exe" NERIO_WINE="$wine" \
+    NERIO_WINDOWS_PORT=$(sed -n 's/^NERIO_WINDOWS_LOCAL_PORT:STRING=//p' ../CMakeCache.txt) \
+    "$native/tests/test_windows_program" "$@"
+program_status=$?
+((status == 0)) && status=$program_status
 "$wineserver" -k 2>/dev/null
 "$wineserver" -w 2>/dev/null
 exit $status

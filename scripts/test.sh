@@ -9,8 +9,10 @@ jobs=$(nproc)
 
 echo "== 1/3 the test suite"
 scripts/setup.sh "$@"
-# The Windows program's libraries, built once from Debian's sources (cached outside the clone).
+# The Windows program's libraries, built once from Debian's sources (cached outside the clone),
+# and the program's zip for Nerio's users.
 scripts/windows-deps.sh >/dev/null
+scripts/build-windows.sh
 (cd "${NERIO_BUILD_DIR:-build}" && ctest --output-on-failure -j "$jobs" --timeout 900)
 
 echo "== 2/3 the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"

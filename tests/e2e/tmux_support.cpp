@@ -38,7 +38,7 @@ std::string run(const std::string& command) {
 }  // namespace
 
 TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& cwd, int width, int height) {
+                         const std::filesystem::path& cwd, int width, int height, bool own_pid_namespace) {
     std::random_device device;
     socket_ = "nerio-test-" + std::to_string(::getpid()) + "-" + std::to_string(device());
     dir_ = std::filesystem::temp_directory_path() / socket_;
@@ -46,7 +46,9 @@ TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector
     // In a PID namespace of its own where the machine allows it: the program's closing sequence
     // then never sees a Nerio.exe of the machine.
     std::string command;
-    for (const auto& word : pid_namespace_prefix()) command += quote(word) + " ";
+    if (own_pid_namespace) {
+        for (const auto& word : pid_namespace_prefix()) command += quote(word) + " ";
+    }
     command += quote(program.string());
     for (const auto& a : args) command += " " + quote(a);
     // The status goes to a file; the pane then stays open for the test to look at.

@@ -13,8 +13,10 @@ namespace nerio::testing {
 class TmuxSession {
 public:
     // Starts `program args...` in `cwd` on a terminal of the given size. Its exit status is kept.
+    // With `own_pid_namespace` (where the machine allows it) the program sees none of the
+    // machine's processes; Wine needs its server, outside: not for Wine.
     TmuxSession(const std::filesystem::path& program, const std::vector<std::string>& args,
-                const std::filesystem::path& cwd, int width = 100, int height = 32);
+                const std::filesystem::path& cwd, int width = 100, int height = 32, bool own_pid_namespace = true);
     ~TmuxSession();
     TmuxSession(const TmuxSession&) = delete;
     TmuxSession& operator=(const TmuxSession&) = delete;

@@ -157,12 +157,16 @@ std::filesystem::path certificate_dir() {
     return dir;
 }
 
-LocalService::LocalService(bool fixed_port, std::string cert_name) {
+LocalService::LocalService(bool fixed_port, std::string cert_name) { start(fixed_port ? NERIO_TEST_PORT : 0, std::move(cert_name)); }
+
+LocalService::LocalService(int port, std::string cert_name) { start(port, std::move(cert_name)); }
+
+void LocalService::start(int port, std::string cert_name) {
     ServiceOptions options;
     options.root = root_.path();
     options.cert_dir = certificate_dir();
     options.cert_name = std::move(cert_name);
-    options.port = fixed_port ? NERIO_TEST_PORT : 0;
+    options.port = port;
     service_ = std::make_unique<ReleaseService>(options);
     // A port left in use by a test that just ended frees itself quickly; retry a little.
     for (int attempt = 0;; ++attempt) {

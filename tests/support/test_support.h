@@ -102,6 +102,8 @@ std::filesystem::path certificate_dir();
 class LocalService {
 public:
     explicit LocalService(bool fixed_port = true, std::string cert_name = "server");
+    // On a given port (the Windows program's tests have one of their own).
+    LocalService(int port, std::string cert_name);
     ReleaseService& service() { return *service_; }
     ReleaseService* operator->() { return service_.get(); }
     const std::filesystem::path& root() const { return root_.path(); }
@@ -114,6 +116,7 @@ public:
     std::vector<std::string> header_of_requests(std::string_view target_part, std::string_view name) const;
 
 private:
+    void start(int port, std::string cert_name);
     TempDir root_;
     std::unique_ptr<ReleaseService> service_;
 };
