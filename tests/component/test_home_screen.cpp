@@ -204,7 +204,9 @@ TEST_F(Home, SevenZipMissingClosesNerioAllTheSameAndStays) {
     mount_and_wait();
     const auto t0 = std::chrono::steady_clock::now();
     press_update_and_wait();
-    EXPECT_EQ(processes.killed_ids(), std::vector<long long>{41}) << "the first Nerio.exe only";
+    // The closing sequence ends the first Nerio.exe and waits 2 seconds; a second one still
+    // running is ended and waited for before any extraction.
+    EXPECT_EQ(processes.killed_ids(), (std::vector<long long>{41, 42}));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s) << "the 2-second wait after closing";
     EXPECT_TRUE(shell.has("error toast 解压失败"));
     EXPECT_FALSE(shell.has("exit"));

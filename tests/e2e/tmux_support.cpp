@@ -51,14 +51,19 @@ TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector
     }
     command += quote(program.string());
     for (const auto& a : args) command += " " + quote(a);
-    // The status goes to a file; the pane then stays open for the test to look at.
-    const std::string shell = "cd " + quote(cwd.string()) + " && " + command + "; echo $? > " +
+    // The program starts once the pane's output is copied to the test's file (so that nothing it
+    // writes first is missed); its status goes to a file, and the pane then stays open for the
+    // test to look at.
+    const std::string go = quote((dir_ / "go").string());
+    const std::string shell = "while [ ! -e " + go + " ]; do sleep 0.01; done; cd " + quote(cwd.string()) + " && " +
+                              command + "; echo $? > " +
                               quote((dir_ / "status.tmp").string()) + " && mv " + quote((dir_ / "status.tmp").string()) +
                               " " + quote((dir_ / "status").string()) + "; sleep 600";
     tmux("-f /dev/null new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
          " -e LANG=C.UTF-8 -e LC_ALL=C.UTF-8 -e TERM=xterm-256color " + quote("sh -c " + quote(shell)));
     tmux("set-option -g status off");
     tmux("pipe-pane -o " + quote("cat >> " + quote((dir_ / "raw").string())));
+    std::ofstream(dir_ / "go") << "";
 }
 
 TmuxSession::~TmuxSession() {
