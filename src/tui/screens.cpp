@@ -192,16 +192,7 @@ SettingsWindow::SettingsWindow(AppControl& app) : screen_(*this, app) {
     texts_ = {{"settings-title", initial.title}};
     cdk_ = initial.cdk;
     proxys_ = initial.proxys;
-    ftxui::InputOption option;
-    option.password = true;
-    option.multiline = false;
-    option.transform = [](ftxui::InputState state) {
-        const auto& t = theme();
-        state.element |= ftxui::color(t.foreground);
-        if (state.is_placeholder) state.element |= ftxui::dim;
-        return state.element;
-    };
-    cdk_input_ = ftxui::Input(&cdk_, &placeholder_, option);
+    cdk_input_ = ftxui::Input(&cdk_, &placeholder_, themed_input(true));
     // Building the screen is no change: only a button newly on is stored.
     const int on = initial.stable_on ? 0 : initial.beta_on ? 1 : -1;
     channel_ = std::make_shared<RadioSet>(std::vector<std::string>{"stable", "beta"}, on,

@@ -43,15 +43,7 @@ class Shell::Palette final : public ftxui::ComponentBase {
 public:
     Palette(std::string title, std::vector<PaletteEntry> entries, std::function<void(std::optional<std::size_t>)> done)
         : title_(std::move(title)), entries_(std::move(entries)), done_(std::move(done)) {
-        ftxui::InputOption option;
-        option.multiline = false;
-        option.transform = [](ftxui::InputState state) {
-            const auto& t = theme();
-            state.element |= ftxui::color(t.foreground);
-            if (state.is_placeholder) state.element |= ftxui::dim;
-            return state.element;
-        };
-        filter_input_ = ftxui::Input(&filter_, "输入以筛选…", option);
+        filter_input_ = ftxui::Input(&filter_, "输入以筛选…", themed_input(false));
         Add(filter_input_);
         refilter();
     }
@@ -329,14 +321,19 @@ Element Shell::header(int width) const {
     return content | ftxui::bold | ftxui::color(t.header_fg) | ftxui::bgcolor(t.header_bg);
 }
 
-Element Shell::footer(int width) const {
-    const auto& t = theme();
-    // Whole entries only, in order, as many as the row holds; the key help panel lists them all.
+std::vector<std::pair<std::string, std::string>> Shell::screen_keys() const {
     std::vector<std::pair<std::string, std::string>> entries;
     if (current_) {
         for (const auto& b : current_->key_bindings()) entries.emplace_back(key_label(b.key), b.text);
     }
     entries.emplace_back("^p", "命令面板");
+    return entries;
+}
+
+Element Shell::footer(int width) const {
+    const auto& t = theme();
+    // Whole entries only, in order, as many as the row holds; the key help panel lists them all.
+    const auto entries = screen_keys();
     ftxui::Elements parts;
     int used = 0;
     for (const auto& [key, text] : entries) {
@@ -352,11 +349,7 @@ Element Shell::footer(int width) const {
 
 Element Shell::key_panel(int width) const {
     const auto& t = theme();
-    std::vector<std::pair<std::string, std::string>> entries;
-    if (current_) {
-        for (const auto& b : current_->key_bindings()) entries.emplace_back(key_label(b.key), b.text);
-    }
-    entries.emplace_back("^p", "命令面板");
+    auto entries = screen_keys();
     entries.emplace_back("Tab", "下一个控件");
     entries.emplace_back("⇧Tab", "上一个控件");
     entries.emplace_back("Enter", "按下 / 展开");

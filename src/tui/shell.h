@@ -92,6 +92,8 @@ private:
 
     ftxui::Element render(int width);
     ftxui::Element header(int width) const;
+    // The shown screen's keys and the palette's, as the footer and the key help panel show them.
+    std::vector<std::pair<std::string, std::string>> screen_keys() const;
     ftxui::Element footer(int width) const;
     ftxui::Element key_panel(int width) const;
     ftxui::Element toast_layer(int width) const;

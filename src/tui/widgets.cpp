@@ -274,6 +274,19 @@ const std::vector<console::Text>& LogSource::lines(int width) {
     return lines_;
 }
 
+ftxui::InputOption themed_input(bool password) {
+    ftxui::InputOption option;
+    option.password = password;
+    option.multiline = false;
+    option.transform = [](ftxui::InputState state) {
+        const auto& t = theme();
+        state.element |= ftxui::color(t.foreground);
+        if (state.is_placeholder) state.element |= ftxui::dim;
+        return state.element;
+    };
+    return option;
+}
+
 std::optional<int> wheel_in(const Event& event, const Box& box) {
     if (!const_cast<Event&>(event).is_mouse()) return std::nullopt;
     auto& mouse = const_cast<Event&>(event).mouse();

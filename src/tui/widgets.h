@@ -206,6 +206,10 @@ private:
 // A label and a progress bar on one row, or one under the other when the row is narrow.
 ftxui::Element progress_row(const std::string& label, const ProgressState& progress, int width);
 
+// A one-line text entry in the theme's colours, its placeholder dimmed; with `password`, every
+// character shows as a mask.
+ftxui::InputOption themed_input(bool password);
+
 // A rounded frame of `colour` with a title in its top line; the content in the theme's text colour.
 ftxui::Element titled_box(const std::string& title, ftxui::Element content, ftxui::Color colour);
 
