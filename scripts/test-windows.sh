@@ -12,7 +12,8 @@ ca=$("$native/nerio-release-service" ca-dir)
 [ -f "$ca/ca.pem" ] || "$native/nerio-release-service" make-certs --dir "$ca"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
     -DNERIO_WINDOWS_DEPS="$deps" -DNERIO_WINDOWS_TEST_CA="Z:$ca/ca.pem" >/dev/null
-cmake --build "$build" --target windows_layer_tests windows_library_tests sleeper fake7z nerio-updater nerio-updater-local
+cmake --build "$build" --target windows_layer_tests windows_library_tests windows_unit_tests sleeper fake7z nerio-updater \
+    nerio-updater-local
 
 # The program needs only DLLs that ship with Windows.
 allowed='^(ADVAPI32|bcrypt|CRYPT32|KERNEL32|msvcrt|USER32|WS2_32|SHELL32|ole32|Secur32|Normaliz|ntdll)\.dll$'
@@ -62,6 +63,9 @@ status=$?
 "$wine" ./windows_library_tests.exe "$@"
 library_status=$?
 ((status == 0)) && status=$library_status
+"$wine" ./windows_unit_tests.exe "$@"
+unit_status=$?
+((status == 0)) && status=$unit_status
 NERIO_WINDOWS_PROGRAM="$PWD/nerio-updater-local.exe" NERIO_WINDOWS_FAKE7Z="$PWD/fake7z.exe" \
     NERIO_WINDOWS_SLEEPER="$PWD/sleeper.exe" NERIO_WINE="$wine" \
     NERIO_WINDOWS_PORT=$(sed -n 's/^NERIO_WINDOWS_LOCAL_PORT:STRING=//p' ../CMakeCache.txt) \
