@@ -52,10 +52,9 @@ private:
 
 class HomeWindow final : public WindowBase, public LogView {
 public:
+    // The application never destroys its windows (the process ends with background work that
+    // may still wait on the network); a window destroyed elsewhere destroys its screen.
     HomeWindow(AppControl& app, UiThread& ui);
-    // The window goes only when the application ends; the screen's background work may still
-    // run then and touches only the screen and the UI queue, which drops it: the screen stays.
-    ~HomeWindow() override { (void)screen_.release(); }
     std::string sub_title() const override { return HomeScreen::sub_title(); }
     const std::vector<KeyBinding>& key_bindings() const override { return HomeScreen::key_bindings(); }
     void on_key(const std::string& key) override { screen_->on_key(key); }
@@ -89,7 +88,6 @@ private:
 class IntegrityWindow final : public WindowBase {
 public:
     IntegrityWindow(AppControl& app, UiThread& ui);
-    ~IntegrityWindow() override { (void)screen_.release(); }  // as for the home screen
     std::string sub_title() const override { return IntegrityScreen::sub_title(); }
     const std::vector<KeyBinding>& key_bindings() const override { return IntegrityScreen::key_bindings(); }
     void on_key(const std::string& key) override { screen_->on_key(key); }
