@@ -13,7 +13,9 @@ fi
 build=${NERIO_BUILD_DIR:-build}
 fuzz_build=${NERIO_FUZZ_BUILD_DIR:-build-fuzz}
 scripts/setup.sh >/dev/null || exit 1
-CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DNERIO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+ftxui=$(scripts/ftxui.sh) || exit 1
+CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DNERIO_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -Dftxui_DIR="$ftxui/lib/cmake/ftxui" >/dev/null || exit 1
 cmake --build "$fuzz_build" --target fuzz_version fuzz_settings_file fuzz_codec fuzz_manifest fuzz_markdown >/dev/null || exit 1
 
 tallies=$(mktemp)
