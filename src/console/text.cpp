@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "util/inert.h"
+#include "console/inert.h"
 
 namespace nerio::console {
 namespace {

@@ -2,7 +2,7 @@
 // Styled text built from segments. Outside text (file names, error texts, settings values) is
 // always a segment's content, never parsed for markup, so it is shown literally; control
 // characters and bidirectional overrides in it are replaced by visible stand-ins as it enters a
-// segment (util/inert.h), so that nothing in it acts on the terminal. "\n" stays a line break.
+// segment (console/inert.h), so that nothing in it acts on the terminal. "\n" stays a line break.
 
 #include <optional>
 #include <string>

@@ -7,7 +7,7 @@
 
 #include "console/text.h"
 #include "tui/theme.h"
-#include "util/inert.h"
+#include "console/inert.h"
 
 namespace nerio::tui {
 

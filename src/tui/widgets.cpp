@@ -13,7 +13,7 @@
 #include "console/live.h"
 #include "console/markdown.h"
 #include "tui/theme.h"
-#include "util/inert.h"
+#include "console/inert.h"
 
 namespace nerio::tui {
 

@@ -10,7 +10,7 @@
 #include "console/prompt.h"
 #include "console/widgets.h"
 #include "text_cases.h"
-#include "util/inert.h"
+#include "console/inert.h"
 
 namespace nerio::console {
 namespace {

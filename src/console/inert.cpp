@@ -1,4 +1,4 @@
-#include "util/inert.h"
+#include "console/inert.h"
 
 namespace nerio {
 namespace {
