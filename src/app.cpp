@@ -29,7 +29,11 @@ struct NerioUpdaterApp::Impl final : tui::Host {
 
     ~Impl() override { stop_timer(); }
 
+    // FTXUI's Post reads the loop's task sender, which ExitNow resets on the UI thread: a worker
+    // posting while the loop ends would race with it. Posts and the end of the loop therefore
+    // take one lock, and nothing is posted once the end has been asked for.
     void post(std::function<void()> action) override {
+        std::lock_guard lock(post_mutex);
         if (closed) return;
         screen.Post(std::move(action));
         screen.PostEvent(ftxui::Event::Custom);  // a task alone does not redraw
@@ -42,7 +46,15 @@ struct NerioUpdaterApp::Impl final : tui::Host {
         timer_wake.notify_one();
     }
 
-    void exit_loop() override { screen.Exit(); }
+    void exit_loop() override {
+        close_posts();
+        screen.Exit();
+    }
+
+    void close_posts() {
+        std::lock_guard lock(post_mutex);
+        closed = true;
+    }
 
     void ring_bell() override { std::cout << '\a' << std::flush; }
 
@@ -74,7 +86,8 @@ struct NerioUpdaterApp::Impl final : tui::Host {
 
     ftxui::ScreenInteractive screen;
     tui::Shell shell;
-    std::atomic<bool> closed{false};
+    std::mutex post_mutex;
+    bool closed = false;  // guarded by post_mutex
 
     std::mutex timer_mutex;
     std::condition_variable timer_wake;
@@ -106,7 +119,7 @@ int NerioUpdaterApp::run(const char* /*program_name*/) {
     loop.Run();
     // Background work may still run (a fetch waiting on the network): from now on its widget
     // changes are dropped.
-    impl.closed = true;
+    impl.close_posts();
     impl.stop_timer();
     return 0;
 }

@@ -170,6 +170,21 @@ void HomeScreen::on_update_pressed() {
 }
 
 void HomeScreen::update() {
+    // The button stays shown once a newer release was found, but a later fetch may have found an
+    // older one (a release withdrawn): that one is never installed.
+    if (const auto reply = version_response()) {
+        bool newer = false;
+        try {
+            newer = is_newer_version(reply->data.version_name, local_version().value_or(std::string(NO_VERSION)));
+        } catch (const std::exception&) {
+            newer = false;
+        }
+        if (!newer) {
+            logger().info("没有比已安装版本更新的版本，未更新");
+            ui_.post([this] { app_.toast("没有比已安装版本更新的版本，未更新", view::ToastKind::information); });
+            return;
+        }
+    }
     if (!pre_check()) {
         download();
         if (!hash_check()) return;

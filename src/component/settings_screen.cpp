@@ -39,6 +39,11 @@ void SettingsScreen::action_save_settings() {
     }
 }
 
-void SettingsScreen::on_radio_set_changed(const std::string& button_id) { set_channel(button_id); }
+bool SettingsScreen::on_radio_set_changed(const std::string& button_id) {
+    std::string why;
+    if (set_channel(button_id, &why)) return true;
+    app_.toast("设置更新通道失败: " + why, view::ToastKind::error);
+    return false;
+}
 
 }  // namespace nerio

@@ -30,8 +30,9 @@ public:
     // UI thread.
     bool on_key(std::string_view key);
     void action_save_settings();
-    // The radio button now on: "stable" or "beta".
-    void on_radio_set_changed(const std::string& button_id);
+    // The radio button now on: "stable" or "beta". False, after an error toast, when it could not
+    // be stored: the radio set then keeps the stored one.
+    bool on_radio_set_changed(const std::string& button_id);
 
 private:
     view::ScreenView& view_;

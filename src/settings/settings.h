@@ -46,7 +46,9 @@ std::string get_mirrorchyan_cdk();
 std::vector<std::string> get_proxys();
 void set_proxys(const std::vector<std::string>& proxys);
 std::string get_channel();
-void set_channel(const std::string& channel);
+// False, with the reason in `failure`, when version.json exists but could not be written (the
+// failure is logged with "设置更新通道失败: ").
+bool set_channel(const std::string& channel, std::string* failure = nullptr);
 // True when both data/globals.json and version.json exist in the working directory.
 bool can_save_settings();
 

@@ -132,12 +132,14 @@ std::string get_channel() {
     return member->get<std::string>();
 }
 
-void set_channel(const std::string& channel) {
+bool set_channel(const std::string& channel, std::string* failure) {
     if (!exists(VERSION_FILE)) {
         temp_settings.set_channel(channel);
-        return;
+        return true;
     }
-    write_member(VERSION_FILE, "设置更新通道失败: ", [&](Json& version) { version["channel"] = channel; });
+    const auto written = write_member(VERSION_FILE, "设置更新通道失败: ", [&](Json& version) { version["channel"] = channel; });
+    if (!written && failure) *failure = written.error;
+    return written.ok;
 }
 
 bool can_save_settings() { return exists(GLOBALS_FILE) && exists(VERSION_FILE); }

@@ -2,101 +2,114 @@
 
 #include <ftxui/component/event.hpp>
 
+#include <stdexcept>
+
 #include "console/text.h"
 #include "tui/theme.h"
 
 namespace nerio::tui {
 
+using ftxui::Component;
 using ftxui::Element;
 using ftxui::Event;
 
+namespace {
+
+template <typename Map>
+auto& by_id(Map& map, std::string_view id) {
+    const auto it = map.find(id);
+    if (it == map.end()) throw std::logic_error("no widget with the id " + std::string(id));
+    return it->second;
+}
+
+}  // namespace
+
 // ---- the shared part --------------------------------------------------------------------------
 
+// The body: the widgets' container under a renderer, in a frame that follows the focus. The page
+// keys and the wheel (where no widget uses them) move the frame by itself, so that texts no widget
+// stands beside can be read on a small terminal; the next key gives the lead back to the focus.
 class WindowBase::Body final : public ftxui::ComponentBase {
 public:
-    Body(ftxui::Components widgets, std::function<Element(int)> layout) : layout_(std::move(layout)) {
-        ring_ = std::make_shared<FocusRing>(std::move(widgets));
-        Add(ring_);
+    Body(Component widgets, std::function<Element(int)> layout, ftxui::Components views)
+        : widgets_(std::move(widgets)), layout_(std::move(layout)), views_(std::move(views)) {
+        Add(widgets_);
     }
 
     Element Render() override {
-        return scroll_body(responsive(layout_, width_), scroll_) | ftxui::reflect(box_);
+        settle_focus(widgets_);
+        auto content = placed(responsive(layout_, width_), content_box_);
+        content = content | ftxui::vscroll_indicator;
+        return (page_top_ ? paged(content, *page_top_) : content | ftxui::yframe) | ftxui::reflect(box_);
     }
 
     bool OnEvent(Event event) override {
-        if (ring_->OnEvent(event)) return true;
-        if (auto rows = wheel_in(event, box_)) return scroll_->scroll_by(*rows) || true;
-        if (event == Event::PageUp) return scroll_->scroll_by(-std::max(1, scroll_->visible - 1)) || true;
-        if (event == Event::PageDown) return scroll_->scroll_by(std::max(1, scroll_->visible - 1)) || true;
-        return false;
+        const int room = box_.y_max - box_.y_min + 1;
+        if (event == Event::PageUp || event == Event::PageDown) {
+            for (const auto& view : views_) {
+                if (view->Focused() && view->OnEvent(event)) return true;
+            }
+            return page(event == Event::PageUp ? -std::max(1, room - 1) : std::max(1, room - 1));
+        }
+        if (auto rows = wheel_in(event, box_)) return ComponentBase::OnEvent(event) || page(*rows);
+        if (event.is_mouse()) return ComponentBase::OnEvent(event);
+        if (event != Event::Custom) page_top_.reset();  // a key, not a redraw
+        // The Tab order is the layout's, across nested containers (each of FTXUI's would go round
+        // its own children only).
+        if (event == Event::Tab || event == Event::TabReverse) {
+            move_focus(widgets_, event == Event::Tab ? 1 : -1);
+            return true;
+        }
+        return ComponentBase::OnEvent(event);
     }
 
-    ftxui::Component ActiveChild() override { return ring_; }
-    bool Focusable() const override { return ring_->Focusable(); }
-
 private:
+    bool page(int rows) {
+        const int room = box_.y_max - box_.y_min + 1;
+        const int total = content_box_.y_max - content_box_.y_min + 1;
+        const int top = page_top_ ? *page_top_ : box_.y_min - content_box_.y_min;
+        page_top_ = std::clamp(top + rows, 0, std::max(0, total - room));
+        return true;
+    }
+
+    Component widgets_;
     std::function<Element(int)> layout_;
-    std::shared_ptr<FocusRing> ring_;
-    std::shared_ptr<ScrollState> scroll_ = std::make_shared<ScrollState>();
+    ftxui::Components views_;
     std::shared_ptr<int> width_ = std::make_shared<int>(0);
+    std::optional<int> page_top_;
     ftxui::Box box_;
+    ftxui::Box content_box_;
 };
 
-void WindowBase::build(ftxui::Components widgets, std::function<Element(int)> layout) {
-    body_ = std::make_shared<Body>(std::move(widgets), std::move(layout));
+void WindowBase::build(Component widgets, std::function<Element(int)> layout, ftxui::Components views) {
+    body_ = std::make_shared<Body>(std::move(widgets), std::move(layout), std::move(views));
 }
 
-void WindowBase::set_text(std::string_view id, const std::string& text) {
-    if (auto it = texts_.find(id); it != texts_.end()) it->second = text;
-}
+void WindowBase::set_text(std::string_view id, const std::string& text) { by_id(texts_, id) = text; }
 
-void WindowBase::set_displayed(std::string_view id, bool displayed) {
-    if (auto it = displayed_.find(id); it != displayed_.end()) it->second = displayed;
-    if (auto it = buttons_.find(id); it != buttons_.end()) it->second->set_displayed(displayed);
-}
+void WindowBase::set_displayed(std::string_view id, bool displayed) { by_id(displayed_, id) = displayed; }
 
-void WindowBase::set_available(std::string_view id, bool available) {
-    if (auto it = buttons_.find(id); it != buttons_.end()) it->second->set_available(available);
-}
+void WindowBase::set_available(std::string_view id, bool available) { by_id(available_, id) = available; }
 
 void WindowBase::set_progress(std::string_view id, std::optional<std::uint64_t> total, std::uint64_t completed) {
-    if (auto it = progress_.find(id); it != progress_.end()) it->second.set(total, completed);
+    by_id(progress_, id).set(total, completed);
 }
 
-void WindowBase::set_markdown(std::string_view id, const std::string& markdown) {
-    if (auto it = markdown_.find(id); it != markdown_.end()) it->second.set(markdown);
-}
+void WindowBase::set_markdown(std::string_view id, const std::string& markdown) { by_id(markdown_, id).set(markdown); }
 
-std::string WindowBase::input_text(std::string_view) { return {}; }
+std::string WindowBase::input_text(std::string_view id) { throw std::logic_error("no text input with the id " + std::string(id)); }
 
-const std::string& WindowBase::text(std::string_view id) const {
-    static const std::string none;
-    const auto it = texts_.find(id);
-    return it == texts_.end() ? none : it->second;
-}
+const std::string& WindowBase::text(std::string_view id) const { return by_id(texts_, id); }
 
-bool WindowBase::displayed(std::string_view id) const {
-    const auto it = displayed_.find(id);
-    return it == displayed_.end() || it->second;
-}
+bool WindowBase::displayed(std::string_view id) const { return by_id(displayed_, id); }
 
-bool WindowBase::available(std::string_view id) const {
-    const auto it = buttons_.find(id);
-    return it != buttons_.end() && it->second->available();
-}
+bool WindowBase::available(std::string_view id) const { return by_id(available_, id); }
 
-Element WindowBase::label(std::string_view id, int width) const {
-    return wrapped(console::Text(text(id)), width);
-}
+Element WindowBase::label(std::string_view id, int width) const { return wrapped(console::Text(text(id)), width); }
 
 // ---- home -------------------------------------------------------------------------------------
 
 HomeWindow::HomeWindow(AppControl& app, UiThread& ui) {
-    log_view_ = std::make_shared<TextView>(log_, LOG_ROWS - 2, false, true);
-    update_button_ = std::make_shared<RoundButton>("立即更新", [this] { screen_->on_update_pressed(); });
-    notes_header_ = std::make_shared<SectionHeader>("更新内容", true);
-    markdown_["release-note"];
-    notes_view_ = std::make_shared<TextView>(markdown_["release-note"], 5, true, false);
     texts_ = {
         {"welcome-label", HomeScreen::welcome_text()},
         {"app-path", HomeScreen::app_path_text()},
@@ -105,83 +118,70 @@ HomeWindow::HomeWindow(AppControl& app, UiThread& ui) {
         {"update-channel", HomeScreen::update_channel_text()},
         {"progress-label", "下载进度:"},
     };
-    progress_["download-progress"];
-    buttons_["update-button"] = update_button_.get();
     // Hidden from the start: the class "disabled".
     displayed_ = {{"update-button", false}, {"progress-container", false}};
-    update_button_->set_displayed(false);
-    build({update_button_, notes_header_, notes_view_, log_view_}, [this](int width) { return layout(width); });
+    available_ = {{"update-button", true}};
+    progress_["download-progress"];
+    auto notes_view = text_view(markdown_["release-note"], false);
+    auto log_view = text_view(log_, true);
+
+    update_button_ = ftxui::Maybe(round_button("立即更新", [this] { screen_->on_update_pressed(); }, &available_["update-button"]),
+                                  &displayed_["update-button"]);
+    notes_ = section("更新内容", notes_view, &notes_expanded_);
+    log_panel_ = ftxui::Maybe(ftxui::Renderer(log_view, [log_view] { return titled_box("日志", log_view->Render(), theme().accent); }),
+                              &log_shown_);
+    build(ftxui::Container::Vertical({update_button_, notes_.component, log_panel_}),
+          [this](int width) { return layout(width); }, {notes_view, log_view});
     screen_ = std::make_unique<HomeScreen>(*this, *this, app, ui);
 }
 
-void HomeWindow::append_line(const std::string& line) { log_.append(line); }
-
-void HomeWindow::set_displayed(std::string_view id, bool displayed) {
-    const bool appearing = id == "update-button" && displayed && !this->displayed(id);
-    WindowBase::set_displayed(id, displayed);
-    if (appearing) update_button_->TakeFocus();
-}
-
 Element HomeWindow::layout(int width) {
-    const auto& t = theme();
-    notes_view_->set_shown(notes_header_->expanded());
     ftxui::Elements rows;
     for (const char* id : {"welcome-label", "app-path", "installed-version", "latest-version", "update-channel"}) {
         rows.push_back(label(id, width));
     }
-    if (displayed("update-button")) rows.push_back(ftxui::hbox({update_button_->Render(), ftxui::filler()}));
+    rows.push_back(ftxui::hbox({update_button_->Render(), ftxui::filler()}));
     if (displayed("progress-container")) rows.push_back(progress_row(text("progress-label"), progress_["download-progress"], width));
-    rows.push_back(notes_header_->Render());
-    if (notes_header_->expanded()) {
-        rows.push_back(ftxui::hbox({ftxui::text("  "), notes_view_->Render() | ftxui::flex}) | ftxui::flex);
-    } else {
-        rows.push_back(ftxui::filler());
-    }
+    rows.push_back(notes_.header->Render());
+    // The notes take the room that is left and give it up first: the log panel's newest line
+    // stays in view on a small terminal.
+    rows.push_back(fewest_rows(ftxui::hbox({ftxui::text("  "), notes_.content->Render() | ftxui::flex}), NOTES_ROWS));
     // A hidden panel keeps its rows, blank.
-    if (log_shown_) {
-        rows.push_back(titled_box("日志", log_view_->Render(), t.accent) | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, LOG_ROWS));
-    } else {
-        rows.push_back(ftxui::emptyElement() | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, LOG_ROWS));
-    }
+    rows.push_back(log_panel_->Render() | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, LOG_ROWS));
     return ftxui::vbox(std::move(rows));
 }
 
 // ---- integrity --------------------------------------------------------------------------------
 
 IntegrityWindow::IntegrityWindow(AppControl& app, UiThread& ui) {
-    check_button_ = std::make_shared<RoundButton>("开始检查", [this] { screen_->on_check_pressed(); });
-    download_button_ = std::make_shared<RoundButton>("下载缺失文件", [this] { screen_->on_download_pressed(); });
-    result_header_ = std::make_shared<SectionHeader>("检查结果", false);  // the section starts collapsed
-    markdown_["check-result"];
-    result_view_ = std::make_shared<TextView>(markdown_["check-result"], 5, true, false);
     texts_ = {{"integrity-title", "文件完整性检查"}, {"progress-label", "等待检查:"}};
-    progress_["check-progress"];
-    buttons_ = {{"check-button", check_button_.get()}, {"download-missing-button", download_button_.get()}};
     displayed_ = {{"download-missing-button", false}};
-    download_button_->set_displayed(false);
-    build({check_button_, download_button_, result_header_, result_view_}, [this](int width) { return layout(width); });
+    available_ = {{"check-button", true}, {"download-missing-button", true}};
+    progress_["check-progress"];
+    auto result_view = text_view(markdown_["check-result"], false);
+    check_button_ = round_button("开始检查", [this] { screen_->on_check_pressed(); }, &available_["check-button"]);
+    download_button_ = ftxui::Maybe(
+        round_button("下载缺失文件", [this] { screen_->on_download_pressed(); }, &available_["download-missing-button"]),
+        &displayed_["download-missing-button"]);
+    result_ = section("检查结果", result_view, &result_expanded_);
+    build(ftxui::Container::Vertical({ftxui::Container::Horizontal({check_button_, download_button_}), result_.component}),
+          [this](int width) { return layout(width); }, {result_view});
     screen_ = std::make_unique<IntegrityScreen>(*this, app, ui);
 }
 
 Element IntegrityWindow::layout(int width) {
-    result_view_->set_shown(result_header_->expanded());
-    ftxui::Elements buttons = {check_button_->Render()};
-    if (displayed("download-missing-button")) buttons.push_back(download_button_->Render());
     // Side by side when they fit, one under the other when not.
     const int both = 12 + 16 + 1;
-    Element row = width >= both ? ftxui::hbox({ftxui::hbox(std::move(buttons)), ftxui::filler()}) : ftxui::vbox(std::move(buttons));
-    ftxui::Elements rows = {
+    const Element buttons = width >= both
+                                ? ftxui::hbox({check_button_->Render(), download_button_->Render(), ftxui::filler()})
+                                : ftxui::vbox({check_button_->Render(), download_button_->Render()});
+    return ftxui::vbox({
         label("integrity-title", width),
-        row,
+        buttons,
         progress_row(text("progress-label"), progress_["check-progress"], width),
-        result_header_->Render(),
-    };
-    if (result_header_->expanded()) {
-        rows.push_back(ftxui::hbox({ftxui::text("  "), result_view_->Render() | ftxui::flex}) | ftxui::flex);
-    } else {
-        rows.push_back(ftxui::filler());
-    }
-    return ftxui::vbox(std::move(rows));
+        result_.header->Render(),
+        fewest_rows(ftxui::hbox({ftxui::text("  "), result_.content->Render() | ftxui::flex}), RESULT_ROWS),
+    });
 }
 
 // ---- settings ---------------------------------------------------------------------------------
@@ -196,11 +196,14 @@ SettingsWindow::SettingsWindow(AppControl& app) : screen_(*this, app) {
     // Building the screen is no change: only a button newly on is stored.
     const int on = initial.stable_on ? 0 : initial.beta_on ? 1 : -1;
     channel_ = std::make_shared<RadioSet>(std::vector<std::string>{"stable", "beta"}, on,
-                                          [this](const std::string& id) { screen_.on_radio_set_changed(id); });
-    build({cdk_input_, channel_}, [this](int width) { return layout(width); });
+                                          [this](const std::string& id) { return screen_.on_radio_set_changed(id); });
+    build(ftxui::Container::Vertical({cdk_input_, channel_}), [this](int width) { return layout(width); });
 }
 
-std::string SettingsWindow::input_text(std::string_view id) { return id == "cdk-input" ? cdk_ : std::string(); }
+std::string SettingsWindow::input_text(std::string_view id) {
+    if (id != "cdk-input") return WindowBase::input_text(id);
+    return cdk_;
+}
 
 Element SettingsWindow::layout(int width) {
     const auto& t = theme();
@@ -217,7 +220,10 @@ Element SettingsWindow::layout(int width) {
     };
     const auto fitted = [&](int wanted) { return std::max(4, std::min(wanted, width)); };
 
-    auto input = cdk_input_->Render() | ftxui::borderStyled(ftxui::ROUNDED, t.accent) | ftxui::bgcolor(t.background) |
+    // The entry shows its focus as a raised field (the cursor alone is easy to miss).
+    auto entry = cdk_input_->Render();
+    if (cdk_input_->Focused()) entry = entry | ftxui::bgcolor(t.panel);
+    auto input = entry | ftxui::borderStyled(ftxui::ROUNDED, t.accent) | ftxui::bgcolor(t.background) |
                  ftxui::size(ftxui::WIDTH, ftxui::EQUAL, fitted(35));
     const int list_width = fitted(35 + 4) - 4;
     ftxui::Elements items;

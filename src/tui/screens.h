@@ -1,6 +1,8 @@
 #pragma once
-// The three screens' windows on FTXUI: their widgets, found by id, and their layout; their
-// behaviour is src/component's. Each window is a ScreenView for its screen.
+// The three screens' windows on FTXUI: each a container of its focusable widgets in layout
+// order, drawn by a renderer that lays the labels around them, in a frame that follows the focus
+// and shows a scroll indicator. Their behaviour is src/component's; each window is the
+// ScreenView its screen drives, and an id it does not know is a programming error (it throws).
 
 #include <map>
 #include <memory>
@@ -15,8 +17,6 @@
 
 namespace nerio::tui {
 
-// What every window shares: texts and displayed states by id, and a body that scrolls when the
-// terminal is too small for it (the wheel, the page keys, and the focus moving out of view).
 class WindowBase : public ScreenWindow, public ScreenView {
 public:
     ftxui::Component component() override { return body_; }
@@ -34,14 +34,15 @@ public:
     bool available(std::string_view id) const;
 
 protected:
-    // `widgets` in their Tab order; `layout` builds the body for a width.
-    void build(ftxui::Components widgets, std::function<ftxui::Element(int width)> layout);
-    // A label: its text wrapped to the width, inert.
+    // `widgets`: the focusable widgets, nested in the layout's order; `layout` draws the body for
+    // a width; `views`: the text views, which page themselves before the body does.
+    void build(ftxui::Component widgets, std::function<ftxui::Element(int width)> layout, ftxui::Components views = {});
+    // A label: its text wrapped to the width.
     ftxui::Element label(std::string_view id, int width) const;
 
     std::map<std::string, std::string, std::less<>> texts_;
-    std::map<std::string, bool, std::less<>> displayed_;
-    std::map<std::string, RoundButton*, std::less<>> buttons_;
+    std::map<std::string, bool, std::less<>> displayed_;  // the style class "disabled", read by Maybe
+    std::map<std::string, bool, std::less<>> available_;
     std::map<std::string, ProgressState, std::less<>> progress_;
     std::map<std::string, MarkdownSource, std::less<>> markdown_;
 
@@ -61,27 +62,25 @@ public:
     void on_mount() override { screen_->on_mount(); }
 
     // LogView
-    void append_line(const std::string& line) override;
-    void toggle_shown() override { log_shown_ = !log_shown_; log_view_->set_shown(log_shown_); }
-
-    // The update button takes the focus when it first appears: Enter then starts the update.
-    void set_displayed(std::string_view id, bool displayed) override;
+    void append_line(const std::string& line) override { log_.append(line); }
+    void toggle_shown() override { log_shown_ = !log_shown_; }
 
     bool log_shown() const { return log_shown_; }
     std::size_t log_lines() const { return log_.count(); }
 
-    static constexpr int LOG_ROWS = 10;  // the border included
+    static constexpr int LOG_ROWS = 10;   // the border included
+    static constexpr int NOTES_ROWS = 2;  // the fewest the notes keep before the body scrolls
 
 private:
     ftxui::Element layout(int width);
 
     // The log panel exists before the layout is built, so the toggle reaches it directly.
     LogSource log_;
-    std::shared_ptr<TextView> log_view_;
     bool log_shown_ = true;
-    std::shared_ptr<RoundButton> update_button_;
-    std::shared_ptr<SectionHeader> notes_header_;
-    std::shared_ptr<TextView> notes_view_;
+    bool notes_expanded_ = true;
+    ftxui::Component update_button_;
+    Section notes_;
+    ftxui::Component log_panel_;
     std::unique_ptr<HomeScreen> screen_;
 };
 
@@ -92,15 +91,17 @@ public:
     const std::vector<KeyBinding>& key_bindings() const override { return IntegrityScreen::key_bindings(); }
     void on_key(const std::string& key) override { screen_->on_key(key); }
 
-    bool result_expanded() const { return result_header_->expanded(); }
+    bool result_expanded() const { return result_expanded_; }
+
+    static constexpr int RESULT_ROWS = 5;
 
 private:
     ftxui::Element layout(int width);
 
-    std::shared_ptr<RoundButton> check_button_;
-    std::shared_ptr<RoundButton> download_button_;
-    std::shared_ptr<SectionHeader> result_header_;
-    std::shared_ptr<TextView> result_view_;
+    bool result_expanded_ = false;  // the section starts collapsed
+    ftxui::Component check_button_;
+    ftxui::Component download_button_;
+    Section result_;
     std::unique_ptr<IntegrityScreen> screen_;
 };
 
@@ -121,7 +122,7 @@ private:
     std::string placeholder_ = "请输入 Mirror 酱 CDK";
     std::vector<std::string> proxys_;
     ftxui::Component cdk_input_;
-    std::shared_ptr<RadioSet> channel_;
+    ftxui::Component channel_;
     SettingsScreen screen_;
 };
 

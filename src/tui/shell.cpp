@@ -1,13 +1,13 @@
 #include "tui/shell.h"
 
 #include <ftxui/component/event.hpp>
+#include <ftxui/component/mouse.hpp>
 #include <ftxui/dom/elements.hpp>
 
 #include <algorithm>
 
 #include "console/text.h"
 #include "tui/theme.h"
-#include "console/inert.h"
 
 namespace nerio::tui {
 
@@ -30,151 +30,67 @@ std::string lowercase(std::string text) {
     return text;
 }
 
-}  // namespace
-
-Element titled_box(const std::string& title, Element content, ftxui::Color colour) {
-    return ftxui::window(ftxui::text(" " + title + " ") | ftxui::bold, std::move(content) | ftxui::color(theme().foreground)) |
-           ftxui::color(colour);
+// Home and End as tmux, screen, the Linux console and terminals in application mode send them;
+// FTXUI knows only "ESC [ H" and "ESC [ F".
+std::optional<Event> home_or_end(const Event& event) {
+    if (event == Event::Special("\x1b[1~") || event == Event::Special("\x1b[7~") || event == Event::Special("\x1bOH")) {
+        return Event::Home;
+    }
+    if (event == Event::Special("\x1b[4~") || event == Event::Special("\x1b[8~") || event == Event::Special("\x1bOF")) {
+        return Event::End;
+    }
+    return std::nullopt;
 }
 
-// ---- the modal list: the command palette and the theme chooser ---------------------------------
+constexpr const char* PALETTE_SEPARATOR = "  ";
 
-class Shell::Palette final : public ftxui::ComponentBase {
-public:
-    Palette(std::string title, std::vector<PaletteEntry> entries, std::function<void(std::optional<std::size_t>)> done)
-        : title_(std::move(title)), entries_(std::move(entries)), done_(std::move(done)) {
-        filter_input_ = ftxui::Input(&filter_, "输入以筛选…", themed_input(false));
-        Add(filter_input_);
-        refilter();
-    }
-
-    Element Render() override { return render(*width_); }
-
-    // Drawn for the terminal's width: at most 64 columns, its entries wrapped whole.
-    Element render(int terminal_width) {
-        *width_ = terminal_width;
-        const auto& t = theme();
-        const int width = std::max(8, std::min(64, terminal_width - 2));
-        ftxui::Elements rows;
-        boxes_.resize(shown_.size());
-        for (std::size_t i = 0; i < shown_.size(); ++i) {
-            const auto& entry = entries_[shown_[i]];
-            console::Text line;
-            line.append(entry.title, console::Style::parse("bold")).append("  ").append(entry.help);
-            auto row = ftxui::hbox({ftxui::text(" "), wrapped(line, width - 4), ftxui::filler()});
-            if (i == selected_) {
-                // Selected, not focused: the terminal's cursor stays in the filter.
-                row = row | ftxui::bgcolor(t.accent) | ftxui::color(t.header_fg) | ftxui::select;
-            } else {
-                row = row | ftxui::color(t.foreground);
-            }
-            rows.push_back(row | ftxui::reflect(boxes_[i]));
-        }
-        if (rows.empty()) rows.push_back(ftxui::text(" 没有匹配的命令") | ftxui::color(t.muted));
-        auto filter_line = ftxui::hbox({ftxui::text("> ") | ftxui::color(t.accent), filter_input_->Render() | ftxui::flex});
-        auto content = ftxui::vbox({filter_line, ftxui::separatorLight() | ftxui::color(t.muted),
-                                    scroll_body(ftxui::vbox(std::move(rows)), list_scroll_, true) | ftxui::reflect(list_box_)}) |
-                       ftxui::bgcolor(t.panel);
-        return titled_box(title_, content, t.accent) | ftxui::bgcolor(t.panel) |
-               ftxui::size(ftxui::WIDTH, ftxui::EQUAL, width) | ftxui::clear_under;
-    }
-
-    bool OnEvent(Event event) override {
-        if (finished_) return true;
-        if (event == Event::Escape) return finish(std::nullopt);
-        if (event == Event::Return) {
-            return finish(shown_.empty() ? std::nullopt : std::optional<std::size_t>(shown_[selected_]));
-        }
-        if (event == Event::ArrowDown || event == Event::Tab) {
-            if (!shown_.empty()) selected_ = (selected_ + 1) % shown_.size();
-            return true;
-        }
-        if (event == Event::ArrowUp || event == Event::TabReverse) {
-            if (!shown_.empty()) selected_ = (selected_ + shown_.size() - 1) % shown_.size();
-            return true;
-        }
-        if (event.is_mouse()) {
-            // An entry taller than the list's room is read with the wheel.
-            if (auto rows = wheel_in(event, list_box_)) {
-                list_scroll_->scroll_by(*rows);
-                return true;
-            }
-            const auto& mouse = event.mouse();
-            for (std::size_t i = 0; i < boxes_.size(); ++i) {
-                if (boxes_[i].Contain(mouse.x, mouse.y) && mouse.button == ftxui::Mouse::Left &&
-                    mouse.motion == ftxui::Mouse::Pressed) {
-                    return finish(shown_[i]);
-                }
-            }
-            return true;
-        }
-        const std::string before = filter_;
-        const bool used = filter_input_->OnEvent(event);
-        if (filter_ != before) refilter();
-        return used || true;  // a modal: nothing reaches what lies under it
-    }
-
-    ftxui::Component ActiveChild() override { return filter_input_; }
-
-private:
-    void refilter() {
-        shown_.clear();
-        const auto needle = lowercase(filter_);
-        for (std::size_t i = 0; i < entries_.size(); ++i) {
-            if (needle.empty() || lowercase(entries_[i].title).find(needle) != std::string::npos ||
-                entries_[i].help.find(filter_) != std::string::npos) {
-                shown_.push_back(i);
-            }
-        }
-        selected_ = 0;
-    }
-
-    bool finish(std::optional<std::size_t> choice) {
-        finished_ = true;
-        done_(choice);
-        return true;
-    }
-
-    std::string title_;
-    std::vector<PaletteEntry> entries_;
-    std::function<void(std::optional<std::size_t>)> done_;
-    std::string filter_;
-    ftxui::Component filter_input_;
-    std::vector<std::size_t> shown_;
-    std::size_t selected_ = 0;
-    std::vector<ftxui::Box> boxes_;
-    ftxui::Box list_box_;
-    std::shared_ptr<ScrollState> list_scroll_ = std::make_shared<ScrollState>();
-    std::shared_ptr<int> width_ = std::make_shared<int>(80);
-    bool finished_ = false;
-};
-
-// ---- the root component ------------------------------------------------------------------------
-
-class Shell::Root final : public ftxui::ComponentBase {
-public:
-    explicit Root(Shell& shell) : shell_(shell) {}
-    Element Render() override {
-        return responsive([this](int width) { return shell_.render(width); }, shell_.width_);
-    }
-    bool OnEvent(Event event) override { return shell_.on_event(std::move(event)); }
-    ftxui::Component ActiveChild() override {
-        if (shell_.modal_) return shell_.modal_;
-        return shell_.current_ ? shell_.current_->component() : nullptr;
-    }
-    bool Focusable() const override { return true; }
-
-private:
-    Shell& shell_;
-};
+}  // namespace
 
 Shell::Shell(Host& host, WindowFactory factory, std::string title, std::string default_sub_title)
-    : host_(host), factory_(std::move(factory)), title_(std::move(title)),
-      default_sub_title_(std::move(default_sub_title)), root_(std::make_shared<Root>(*this)) {}
+    : host_(host), factory_(std::move(factory)), title_(std::move(title)), default_sub_title_(std::move(default_sub_title)) {
+    screens_ = ftxui::Container::Tab({}, &shown_screen_);
+    frame_ = ftxui::CatchEvent(ftxui::Renderer(screens_, [this] { return responsive([this](int width) { return render(width); }, width_); }),
+                               [this](const Event& event) {
+                                   // A toast lies over the screen: a click on it reaches nothing under it.
+                                   if (!const_cast<Event&>(event).is_mouse()) return false;
+                                   const auto& mouse = const_cast<Event&>(event).mouse();
+                                   return std::any_of(toast_boxes_.begin(), toast_boxes_.end(),
+                                                      [&](const ftxui::Box& box) { return box.Contain(mouse.x, mouse.y); });
+                               });
+
+    filter_input_ = ftxui::Input(&filter_, "输入以筛选…", themed_input(false));
+    ftxui::MenuOption list_option;
+    list_option.entries = &shown_labels_;
+    list_option.selected = &selected_;
+    list_option.entries_option.transform = [this](const ftxui::EntryState& state) {
+        const auto& t = theme();
+        const auto cut = state.label.find(PALETTE_SEPARATOR);
+        console::Text line;
+        line.append(state.label.substr(0, cut), console::Style::parse("bold"));
+        if (cut != std::string::npos) line.append(state.label.substr(cut));
+        const int inner = std::max(8, std::min(64, *width_ - 2)) - 4;
+        ftxui::Elements rows;
+        for (const auto& part : console::wrap(line, inner)) rows.push_back(ftxui::hbox({ftxui::text(" "), styled_line(part), ftxui::filler()}));
+        // Selected, not focused: the terminal's cursor stays in the filter. The list brings the
+        // entry's first row into view; a taller entry is read with the wheel.
+        if (!state.active) return ftxui::vbox(std::move(rows)) | ftxui::color(t.foreground);
+        rows.front() = rows.front() | ftxui::select;
+        return ftxui::vbox(std::move(rows)) | ftxui::bgcolor(t.accent) | ftxui::color(t.header_fg);
+    };
+    list_ = ftxui::Menu(list_option);
+    // Modal routes the keys and the focus to the palette while it is open. The palette is drawn
+    // with the frame, which knows the terminal's width at once (Modal would draw it before it).
+    palette_ = ftxui::CatchEvent(ftxui::Renderer(ftxui::Container::Vertical({filter_input_, list_}), [] { return ftxui::emptyElement(); }),
+                                 [this](const Event& event) { return on_palette_key(event); });
+
+    auto with_palette = ftxui::Modal(frame_, palette_, &palette_open_);
+    root_ = ftxui::CatchEvent(with_palette, [this, with_palette](const Event& event) {
+        if (auto alias = home_or_end(event)) return with_palette->OnEvent(*alias);
+        return on_global_key(event);
+    });
+}
 
 Shell::~Shell() { *alive_ = false; }
-
-bool Shell::modal_open() const { return modal_ != nullptr; }
 
 std::string Shell::key_name(const Event& event) {
     if (event == Event::Escape) return "escape";
@@ -188,22 +104,50 @@ std::string Shell::key_name(const Event& event) {
     return {};
 }
 
+ScreenWindow* Shell::current() const {
+    if (windows_.empty()) return nullptr;
+    return windows_[static_cast<std::size_t>(shown_screen_)].second.get();
+}
+
+// The keys of the whole application, before any widget: Ctrl+C first (it quits whatever is
+// open), then the palette's key, then the shown screen's keys (not while the palette is open).
+bool Shell::on_global_key(const Event& event) {
+    const auto key = key_name(event);
+    if (key == "ctrl+c") {
+        quit();
+        return true;
+    }
+    if (palette_open_) return false;
+    if (key == "ctrl+p") {
+        open_palette();
+        return true;
+    }
+    auto* screen = current();
+    if (screen == nullptr || key.empty()) return false;
+    for (const auto& binding : screen->key_bindings()) {
+        if (binding.key == key) {
+            screen->on_key(key);
+            return true;
+        }
+    }
+    return false;
+}
+
 void Shell::switch_mode(std::string_view mode) {
     if (mode == mode_) return;
-    auto found = windows_.find(mode);
+    auto found = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.first == mode; });
     bool first = false;
     if (found == windows_.end()) {
         auto made = factory_(mode);
         if (!made) return;
-        found = windows_.emplace(std::string(mode), std::move(made)).first;
+        screens_->Add(made->component());
+        windows_.emplace_back(std::string(mode), std::move(made));
+        found = windows_.end() - 1;
         first = true;
     }
-    // Only the screen on display is in the tree: a hidden one can take no key.
-    if (current_ != nullptr) current_->component()->Detach();
-    current_ = found->second.get();
+    shown_screen_ = static_cast<int>(found - windows_.begin());
     mode_ = std::string(mode);
-    root_->Add(current_->component());
-    if (first) current_->on_mount();
+    if (first) found->second->on_mount();
 }
 
 void Shell::quit() { host_.exit_loop(); }
@@ -221,6 +165,8 @@ void Shell::toast(const std::string& text, ToastKind kind) {
         std::erase_if(toasts_, [id](const Toast& t) { return t.id == id; });
     });
 }
+
+// ---- the palette ------------------------------------------------------------------------------
 
 std::vector<PaletteEntry> Shell::get_system_commands() const {
     std::vector<PaletteEntry> entries = {
@@ -260,51 +206,99 @@ void Shell::choose_theme() {
 }
 
 void Shell::open_modal(std::string title, std::vector<PaletteEntry> entries, std::function<void(std::size_t)> on_choice) {
-    close_modal();
-    modal_ = std::make_shared<Palette>(std::move(title), std::move(entries),
-                                       [this, on_choice = std::move(on_choice), alive = alive_](std::optional<std::size_t> chosen) {
-        // The palette is still handling its key: it goes, and its choice runs, once that is over.
-        host_.post([this, on_choice, chosen, alive] {
-            if (!*alive) return;
-            close_modal();
-            if (chosen) on_choice(*chosen);
-        });
-    });
-    root_->Add(modal_);
+    palette_title_ = std::move(title);
+    entries_ = std::move(entries);
+    on_choice_ = std::move(on_choice);
+    filter_.clear();
+    filtered_for_ = "\x01";  // no filter matches: the list is made anew when drawn
+    shown_entries_.clear();
+    for (std::size_t i = 0; i < entries_.size(); ++i) shown_entries_.push_back(i);
+    shown_labels_.clear();
+    for (const auto& e : entries_) shown_labels_.push_back(e.title + PALETTE_SEPARATOR + e.help);
+    selected_ = 0;
+    palette_open_ = true;
+    filter_input_->TakeFocus();
 }
 
-void Shell::close_modal() {
-    if (!modal_) return;
-    modal_->Detach();
-    modal_.reset();
+void Shell::choose(std::size_t shown_index) {
+    palette_open_ = false;
+    if (shown_index >= shown_entries_.size()) return;
+    // The choice may open the palette again (the theme chooser): it runs on copies.
+    const auto action = on_choice_;
+    action(shown_entries_[shown_index]);
 }
 
-bool Shell::on_event(Event event) {
-    if (modal_) return modal_->OnEvent(std::move(event));
-    const auto key = key_name(event);
-    if (key == "ctrl+p") {
-        open_palette();
+bool Shell::on_palette_key(const Event& event) {
+    const int n = static_cast<int>(shown_entries_.size());
+    if (event == Event::Escape) {
+        palette_open_ = false;
         return true;
     }
-    if (key == "ctrl+c") {
-        quit();
-        return true;
-    }
-    if (current_ == nullptr) return false;
-    for (const auto& binding : current_->key_bindings()) {
-        if (binding.key == key) {
-            current_->on_key(key);
-            return true;
+    if (event == Event::Return) {
+        if (n > 0) {
+            choose(static_cast<std::size_t>(selected_));
+        } else {
+            palette_open_ = false;
         }
+        return true;
     }
-    return current_->component()->OnEvent(std::move(event));
+    // The filter keeps the focus; these move the selection in the list.
+    if (n > 0 && (event == Event::ArrowDown || event == Event::Tab)) selected_ = (selected_ + 1) % n;
+    if (n > 0 && (event == Event::ArrowUp || event == Event::TabReverse)) selected_ = (selected_ + n - 1) % n;
+    if (n > 0 && (event == Event::Home || event == Event::PageUp)) selected_ = 0;
+    if (n > 0 && (event == Event::End || event == Event::PageDown)) selected_ = n - 1;
+    if (event == Event::ArrowDown || event == Event::Tab || event == Event::ArrowUp || event == Event::TabReverse ||
+        event == Event::Home || event == Event::PageUp || event == Event::End || event == Event::PageDown) {
+        return true;
+    }
+    if (const_cast<Event&>(event).is_mouse()) {
+        const auto& mouse = const_cast<Event&>(event).mouse();
+        const bool wheel = mouse.button == ftxui::Mouse::WheelUp || mouse.button == ftxui::Mouse::WheelDown;
+        const bool click = mouse.button == ftxui::Mouse::Left && mouse.motion == ftxui::Mouse::Released;
+        if (wheel || click) list_->OnEvent(event);
+        // The menu takes the focus when an entry is clicked: that entry is chosen.
+        if (click && list_->Focused()) {
+            filter_input_->TakeFocus();
+            choose(static_cast<std::size_t>(selected_));
+        }
+        return true;  // a modal: nothing reaches what lies under it
+    }
+    return false;  // to the filter
+}
+
+Element Shell::palette(int terminal_width) {
+    const auto& t = theme();
+    if (filter_ != filtered_for_) {
+        filtered_for_ = filter_;
+        shown_entries_.clear();
+        shown_labels_.clear();
+        const auto needle = lowercase(filter_);
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (needle.empty() || lowercase(entries_[i].title).find(needle) != std::string::npos ||
+                entries_[i].help.find(filter_) != std::string::npos) {
+                shown_entries_.push_back(i);
+                shown_labels_.push_back(entries_[i].title + PALETTE_SEPARATOR + entries_[i].help);
+            }
+        }
+        selected_ = 0;
+    }
+    // At most 64 columns; on a short terminal the list gives up rows and scrolls.
+    const int width = std::max(8, std::min(64, terminal_width - 2));
+    Element list = shown_entries_.empty() ? ftxui::text(" 没有匹配的命令") | ftxui::color(t.muted)
+                                          : list_->Render() | ftxui::vscroll_indicator | ftxui::yframe | ftxui::yflex_shrink;
+    auto filter_line = ftxui::hbox({ftxui::text("> ") | ftxui::color(t.accent), filter_input_->Render() | ftxui::flex});
+    auto content = ftxui::vbox({filter_line, ftxui::separatorLight() | ftxui::color(t.muted), list}) | ftxui::bgcolor(t.panel);
+    return whole_glyphs_under(titled_box(palette_title_, content, t.accent) | ftxui::bgcolor(t.panel) |
+                              ftxui::size(ftxui::WIDTH, ftxui::EQUAL, width) | ftxui::clear_under) |
+           ftxui::yflex_shrink;
 }
 
 // ---- drawing ----------------------------------------------------------------------------------
 
 Element Shell::header(int width) const {
     const auto& t = theme();
-    const std::string sub = current_ ? current_->sub_title() : default_sub_title_;
+    const auto* screen = current();
+    const std::string sub = screen ? screen->sub_title() : default_sub_title_;
     const console::Text one(title_ + " — " + sub);
     Element content;
     if (one.cell_width() + 2 <= width) {
@@ -323,8 +317,8 @@ Element Shell::header(int width) const {
 
 std::vector<std::pair<std::string, std::string>> Shell::screen_keys() const {
     std::vector<std::pair<std::string, std::string>> entries;
-    if (current_) {
-        for (const auto& b : current_->key_bindings()) entries.emplace_back(key_label(b.key), b.text);
+    if (const auto* screen = current()) {
+        for (const auto& b : screen->key_bindings()) entries.emplace_back(key_label(b.key), b.text);
     }
     entries.emplace_back("^p", "命令面板");
     return entries;
@@ -332,17 +326,30 @@ std::vector<std::pair<std::string, std::string>> Shell::screen_keys() const {
 
 Element Shell::footer(int width) const {
     const auto& t = theme();
-    // Whole entries only, in order, as many as the row holds; the key help panel lists them all.
-    const auto entries = screen_keys();
+    // Whole entries only, in order, as many as the row holds; the palette's key always stays (it
+    // is the only way to the themes and the key panel), without its text when the row is short.
+    // The key help panel lists them all.
+    auto entries = screen_keys();
+    const auto palette_key = entries.back();
+    entries.pop_back();
+    const auto need = [](const std::string& key, const std::string& text) {
+        return console::cell_width(key) + 2 + (text.empty() ? 0 : console::cell_width(text) + 2);
+    };
+    const int palette_full = need(palette_key.first, palette_key.second);
+    const int palette_short = need(palette_key.first, "");
     ftxui::Elements parts;
+    const auto add = [&](const std::string& key, const std::string& text) {
+        parts.push_back(ftxui::text(" " + key + " ") | ftxui::bold | ftxui::color(t.header_fg) | ftxui::bgcolor(t.accent));
+        if (!text.empty()) parts.push_back(ftxui::text(" " + text + " ") | ftxui::color(t.foreground));
+    };
     int used = 0;
     for (const auto& [key, text] : entries) {
-        const int need = console::cell_width(key) + console::cell_width(text) + 4;
-        if (used + need > width) break;
-        parts.push_back(ftxui::text(" " + key + " ") | ftxui::bold | ftxui::color(t.header_fg) | ftxui::bgcolor(t.accent));
-        parts.push_back(ftxui::text(" " + text + " ") | ftxui::color(t.foreground));
-        used += need;
+        const int n = need(key, text);
+        if (used + n + palette_short > width) break;
+        add(key, text);
+        used += n;
     }
+    add(palette_key.first, used + palette_full <= width ? palette_key.second : "");
     parts.push_back(ftxui::filler());
     return ftxui::hbox(std::move(parts)) | ftxui::bgcolor(t.panel);
 }
@@ -355,28 +362,30 @@ Element Shell::key_panel(int width) const {
     entries.emplace_back("Enter", "按下 / 展开");
     entries.emplace_back("↑↓ PgUp PgDn", "滚动");
     entries.emplace_back("^c", "退出");
-    const int inner = std::max(1, width - 2);
+    const int inner = std::max(1, width - 3);
     ftxui::Elements rows;
     for (const auto& [key, text] : entries) {
         console::Text line;
         line.append(key, console::Style::parse("bold")).append(" ").append(text);
         rows.push_back(wrapped(line, inner));
     }
-    return titled_box("按键", scroll_body(ftxui::vbox(std::move(rows)), key_panel_scroll_), t.accent) |
+    return titled_box("按键", ftxui::vbox(std::move(rows)) | ftxui::vscroll_indicator | ftxui::yframe, t.accent) |
            ftxui::size(ftxui::WIDTH, ftxui::EQUAL, width);
 }
 
-Element Shell::toast_layer(int width) const {
+Element Shell::toast_layer(int width) {
     const auto& t = theme();
     const int toast_width = std::max(4, std::min(48, width - 2));
+    toast_boxes_.resize(toasts_.size());
     ftxui::Elements stack;
     stack.push_back(ftxui::filler());
-    for (const auto& toast : toasts_) {
+    for (std::size_t i = 0; i < toasts_.size(); ++i) {
+        const auto& toast = toasts_[i];
         const auto colour = toast.kind == ToastKind::error ? t.error : t.accent;
         auto body = wrapped(console::Text(toast.text), toast_width - 4) | ftxui::color(t.foreground);
         auto box = ftxui::hbox({ftxui::text(" "), body, ftxui::text(" ")}) | ftxui::borderStyled(ftxui::ROUNDED, colour) |
-                   ftxui::bgcolor(t.panel) | ftxui::clear_under;
-        stack.push_back(ftxui::hbox({ftxui::filler(), box}));
+                   ftxui::bgcolor(t.panel) | ftxui::clear_under | ftxui::reflect(toast_boxes_[i]);
+        stack.push_back(ftxui::hbox({ftxui::filler(), whole_glyphs_under(box)}));
     }
     stack.push_back(ftxui::text(""));  // the footer's row stays clear
     return ftxui::vbox(std::move(stack));
@@ -384,17 +393,16 @@ Element Shell::toast_layer(int width) const {
 
 Element Shell::render(int width) {
     const auto& t = theme();
-    Element body = current_ ? current_->component()->Render() : ftxui::filler();
-    ftxui::Elements middle = {body | ftxui::flex};
+    ftxui::Elements middle = {screens_->Render() | ftxui::flex};
     if (key_panel_shown_) middle.push_back(key_panel(std::min(26, std::max(8, width / 3))));
     ftxui::Elements layers = {
         ftxui::vbox({header(width), ftxui::hbox(std::move(middle)) | ftxui::flex, footer(width)}) |
         ftxui::color(t.foreground) | ftxui::bgcolor(t.background),
     };
+    toast_boxes_.clear();
     if (!toasts_.empty()) layers.push_back(toast_layer(width));
-    if (modal_) {
-        layers.push_back(ftxui::vbox({ftxui::filler(), ftxui::hbox({ftxui::filler(), modal_->render(width), ftxui::filler()}),
-                                      ftxui::filler()}));
+    if (palette_open_) {
+        layers.push_back(ftxui::vbox({ftxui::filler(), ftxui::hbox({ftxui::filler(), palette(width), ftxui::filler()}), ftxui::filler()}));
     }
     return ftxui::dbox(std::move(layers));
 }

@@ -1,9 +1,9 @@
 #pragma once
-// The application's frame around the screen on display: the header with the title and the
-// screen's subtitle, the footer with the screen's keys, the key help panel, stacked toasts, and
-// the command palette (and the theme chooser) as a modal. Only the screen on display is in the
-// component tree, so only its widgets can take keys; while a modal is open it takes them all and
-// hands the focus back to the screen when it closes.
+// The application's frame, in FTXUI's idiom: the screens are the children of a Container::Tab
+// (only the one shown takes keys or clicks), drawn between the header with the title and the
+// screen's subtitle and the footer with its keys, beside the key help panel, under the toasts;
+// the command palette (and the theme chooser) is a Modal of an Input over a Menu; the global keys
+// are one CatchEvent at the root, Ctrl+C first.
 
 #include <ftxui/component/component.hpp>
 
@@ -73,8 +73,7 @@ public:
     void choose_theme();
 
     const std::string& mode() const { return mode_; }
-    ScreenWindow* current() const { return current_; }
-    bool modal_open() const;
+    bool modal_open() const { return palette_open_; }
     bool key_panel_shown() const { return key_panel_shown_; }
     std::size_t toast_count() const { return toasts_.size(); }
 
@@ -82,13 +81,17 @@ public:
     static std::string key_name(const ftxui::Event& event);
 
 private:
-    class Root;
-    class Palette;
     struct Toast {
         std::string text;
         ToastKind kind;
         std::uint64_t id;
     };
+
+    ScreenWindow* current() const;
+    bool on_global_key(const ftxui::Event& event);
+    bool on_palette_key(const ftxui::Event& event);
+    void open_modal(std::string title, std::vector<PaletteEntry> entries, std::function<void(std::size_t)> on_choice);
+    void choose(std::size_t shown_index);
 
     ftxui::Element render(int width);
     ftxui::Element header(int width) const;
@@ -96,26 +99,41 @@ private:
     std::vector<std::pair<std::string, std::string>> screen_keys() const;
     ftxui::Element footer(int width) const;
     ftxui::Element key_panel(int width) const;
-    ftxui::Element toast_layer(int width) const;
-    bool on_event(ftxui::Event event);
-    void open_modal(std::string title, std::vector<PaletteEntry> entries,
-                    std::function<void(std::size_t)> on_choice);
-    void close_modal();
+    ftxui::Element toast_layer(int width);
+    ftxui::Element palette(int width);
 
     Host& host_;
     WindowFactory factory_;
     std::string title_;
     std::string default_sub_title_;
-    std::map<std::string, std::unique_ptr<ScreenWindow>, std::less<>> windows_;
-    ScreenWindow* current_ = nullptr;
+
+    // The screens: made on first entry, children of `screens_` in the order they were made.
+    std::vector<std::pair<std::string, std::unique_ptr<ScreenWindow>>> windows_;
+    int shown_screen_ = 0;
     std::string mode_;
-    ftxui::Component root_;
-    std::shared_ptr<Palette> modal_;
+    ftxui::Component screens_;
+
+    // The palette: a filter over the entries, the shown ones in a menu.
+    bool palette_open_ = false;
+    std::string palette_title_;
+    std::vector<PaletteEntry> entries_;
+    std::function<void(std::size_t)> on_choice_;
+    std::string filter_;
+    std::string filtered_for_;
+    std::vector<std::size_t> shown_entries_;
+    std::vector<std::string> shown_labels_;
+    int selected_ = 0;
+    ftxui::Component filter_input_;
+    ftxui::Component list_;
+    ftxui::Component palette_;
+
     bool key_panel_shown_ = false;
     std::vector<Toast> toasts_;
+    std::vector<ftxui::Box> toast_boxes_;
     std::uint64_t next_toast_ = 0;
     std::shared_ptr<int> width_ = std::make_shared<int>(0);
-    std::shared_ptr<ScrollState> key_panel_scroll_ = std::make_shared<ScrollState>();
+    ftxui::Component frame_;
+    ftxui::Component root_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

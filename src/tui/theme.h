@@ -22,6 +22,7 @@ struct Theme {
     ftxui::Color header_fg;
     ftxui::Color header_bg;
     ftxui::Color panel;  // a raised surface: the footer, the palette's list, code blocks
+    ftxui::Color code;   // code on the panel's surface
 };
 
 const std::vector<Theme>& available_themes();

@@ -4,28 +4,47 @@
 #include <ftxui/component/mouse.hpp>
 #include <ftxui/dom/node.hpp>
 #include <ftxui/screen/screen.hpp>
+#include <ftxui/screen/string.hpp>
 #include <ftxui/util/autoreset.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "console/inert.h"
 #include "console/live.h"
 #include "console/markdown.h"
 #include "tui/theme.h"
-#include "console/inert.h"
 
 namespace nerio::tui {
 
 using ftxui::Box;
+using ftxui::Component;
 using ftxui::Element;
 using ftxui::Event;
 
 namespace {
 
+// The console renderer's colours (the command line's fixed palette) as the theme's roles.
+ftxui::Color foreground_role(int colour) {
+    const auto& t = theme();
+    switch (colour) {
+        case 6: case 14: return t.code;                        // inline code
+        case 3: case 4: case 11: case 12: return t.accent;     // bullets, rules, links
+        case 5: case 13: case 8: return t.muted;               // quotes' bar
+        case 1: case 9: return t.error;
+        case 2: case 10: return t.success;
+        default: return t.foreground;
+    }
+}
+
 void paint(ftxui::Pixel& pixel, const console::Style& style) {
-    if (style.color) pixel.foreground_color = ftxui::Color::Palette256(static_cast<std::uint8_t>(*style.color));
-    if (style.bgcolor) pixel.background_color = ftxui::Color::Palette256(static_cast<std::uint8_t>(*style.bgcolor));
+    const auto& t = theme();
+    if (style.bgcolor) {
+        pixel.background_color = t.panel;  // code, inline or in a block, lies on the panel's surface
+        pixel.foreground_color = t.code;
+    }
+    if (style.color) pixel.foreground_color = foreground_role(*style.color);
     if (style.bold) pixel.bold = *style.bold;
     if (style.dim) pixel.dim = *style.dim;
     if (style.underline) pixel.underlined = *style.underline;
@@ -33,81 +52,33 @@ void paint(ftxui::Pixel& pixel, const console::Style& style) {
     if (style.reverse) pixel.inverted = *style.reverse;
 }
 
-// Draws one line from column `x` up to `x_max`; a cell that does not fit whole is left out.
-void draw_line(ftxui::Screen& screen, const console::Text& line, int x, int x_max, int y) {
-    for (const auto& cell : console::to_cells(line)) {
-        if (cell.width <= 0) continue;
-        if (x + cell.width - 1 > x_max) break;
-        auto& first = screen.PixelAt(x, y);
-        first.character = cell.text;
-        paint(first, cell.style);
-        // The second column of a wide character holds nothing: the terminal draws it.
-        for (int k = 1; k < cell.width; ++k) {
-            auto& rest = screen.PixelAt(x + k, y);
-            rest.character = "";
-            paint(rest, cell.style);
-        }
-        x += cell.width;
-    }
-}
-
 class StyledLine final : public ftxui::Node {
 public:
-    explicit StyledLine(console::Text line) : line_(std::move(line)) {}
+    explicit StyledLine(console::Text line) : cells_(console::to_cells(line)) {}
     void ComputeRequirement() override {
         requirement_ = {};
-        requirement_.min_x = line_.cell_width();
+        for (const auto& cell : cells_) requirement_.min_x += std::max(0, cell.width);
         requirement_.min_y = 1;
     }
-    void Render(ftxui::Screen& screen) override { draw_line(screen, line_, box_.x_min, box_.x_max, box_.y_min); }
-
-private:
-    console::Text line_;
-};
-
-class TextArea final : public ftxui::Node {
-public:
-    TextArea(LineSource& source, std::shared_ptr<ScrollState> scroll, int min_rows, bool grow)
-        : source_(source), scroll_(std::move(scroll)), min_rows_(min_rows), grow_(grow) {}
-
-    void ComputeRequirement() override {
-        lines_ = &source_.lines(scroll_->width > 0 ? scroll_->width : 80);
-        requirement_ = {};
-        requirement_.min_x = 1;
-        requirement_.min_y = std::min(static_cast<int>(lines_->size()), min_rows_);
-        requirement_.flex_grow_x = 1;
-        requirement_.flex_shrink_x = 1;
-        requirement_.flex_grow_y = grow_ ? 1 : 0;
-        requirement_.flex_shrink_y = grow_ ? 1 : 0;
-    }
-
-    void Check(Status* status) override {
-        Node::Check(status);
-        const int width = box_.x_max - box_.x_min + 1;
-        if (width > 0 && width != scroll_->width) {
-            scroll_->width = width;
-            status->need_iteration = true;
-        }
-    }
-
+    // A cell that does not fit whole is left out; the second column of a wide one holds nothing
+    // (the terminal draws it), as FTXUI's own text does.
     void Render(ftxui::Screen& screen) override {
-        auto& s = *scroll_;
-        s.total = static_cast<int>(lines_->size());
-        s.visible = std::max(0, box_.y_max - box_.y_min + 1);
-        const int last = std::max(0, s.total - s.visible);
-        if (s.follow_end) s.offset = last;
-        s.offset = std::clamp(s.offset, 0, last);
-        for (int row = 0; row < s.visible && s.offset + row < s.total; ++row) {
-            draw_line(screen, (*lines_)[static_cast<std::size_t>(s.offset + row)], box_.x_min, box_.x_max, box_.y_min + row);
+        int x = box_.x_min;
+        const int y = box_.y_min;
+        for (const auto& cell : cells_) {
+            if (cell.width <= 0) continue;
+            if (x + cell.width - 1 > box_.x_max) break;
+            for (int k = 0; k < cell.width; ++k) {
+                auto& pixel = screen.PixelAt(x + k, y);
+                pixel.character = k == 0 ? cell.text : "";
+                paint(pixel, cell.style);
+            }
+            x += cell.width;
         }
     }
 
 private:
-    LineSource& source_;
-    std::shared_ptr<ScrollState> scroll_;
-    int min_rows_;
-    bool grow_;
-    const std::vector<console::Text>* lines_ = nullptr;
+    std::vector<console::Cell> cells_;
 };
 
 class Responsive final : public ftxui::Node {
@@ -148,75 +119,97 @@ private:
     int built_width_ = -1;
 };
 
-class ScrollBody final : public ftxui::Node {
+class FewestRows final : public ftxui::Node {
 public:
-    ScrollBody(Element child, std::shared_ptr<ScrollState> scroll, bool ask_full)
-        : Node({std::move(child)}), scroll_(std::move(scroll)), ask_full_(ask_full) {}
-
+    FewestRows(Element child, int fewest) : Node({std::move(child)}), fewest_(fewest) {}
     void ComputeRequirement() override {
         children_[0]->ComputeRequirement();
         requirement_ = children_[0]->requirement();
-        if (!ask_full_) requirement_.min_y = 1;
-        requirement_.flex_grow_y = ask_full_ ? 0 : 1;
-        requirement_.flex_shrink_y = 1;
+        requirement_.min_y = std::min(requirement_.min_y, fewest_);
+        requirement_.flex_grow_y = 1;
+        requirement_.flex_shrink_y = 0;
     }
-
     void SetBox(Box box) override {
         Node::SetBox(box);
-        auto& s = *scroll_;
-        const auto& inner = children_[0]->requirement();
-        const int room = box.y_max - box.y_min + 1;
-        const int height = std::max(room, inner.min_y);
-        Box child = box;
-        child.y_min = box.y_min - s.offset;
-        // A first layout pass may give no room at all: the window is placed on a real one.
-        if (room <= 0) {
-            child.y_max = child.y_min + height - 1;
-            children_[0]->SetBox(child);
-            return;
-        }
-        s.visible = room;
-        s.total = height;
-        if (inner.selection != ftxui::Requirement::NORMAL) {
-            const int top = inner.selected_box.y_min;
-            const int bottom = inner.selected_box.y_max;
-            // Brought into view when the focus has moved (or its widget has), not on every frame:
-            // the wheel may have moved the window away from it since.
-            if (top != s.focus_top || bottom != s.focus_bottom) {
-                if (bottom - top + 1 > room || top < s.offset) {
-                    s.offset = top;
-                } else if (bottom >= s.offset + room) {
-                    s.offset = bottom - room + 1;
-                }
-                s.focus_top = top;
-                s.focus_bottom = bottom;
-            }
-        }
-        s.offset = std::clamp(s.offset, 0, height - room);
-        child.y_min = box.y_min - s.offset;
-        child.y_max = child.y_min + height - 1;
-        children_[0]->SetBox(child);
+        children_[0]->SetBox(box);
     }
 
+private:
+    int fewest_;
+};
+
+class Paged final : public ftxui::Node {
+public:
+    Paged(Element child, int top) : Node({std::move(child)}), top_(top) {}
+    void ComputeRequirement() override {
+        children_[0]->ComputeRequirement();
+        requirement_ = children_[0]->requirement();
+    }
+    void SetBox(Box box) override {
+        Node::SetBox(box);
+        const int room = box.y_max - box.y_min + 1;
+        const int height = std::max(room, children_[0]->requirement().min_y);
+        const int top = std::clamp(top_, 0, height - room);
+        Box inner = box;
+        inner.y_min = box.y_min - top;
+        inner.y_max = inner.y_min + height - 1;
+        children_[0]->SetBox(inner);
+    }
     void Render(ftxui::Screen& screen) override {
         const ftxui::AutoReset<Box> stencil(&screen.stencil, Box::Intersection(box_, screen.stencil));
         children_[0]->Render(screen);
     }
 
 private:
-    std::shared_ptr<ScrollState> scroll_;
-    bool ask_full_;
+    int top_;
+};
+
+class Placed final : public ftxui::Node {
+public:
+    Placed(Element child, Box& box) : Node({std::move(child)}), placed_(box) {}
+    void ComputeRequirement() override {
+        children_[0]->ComputeRequirement();
+        requirement_ = children_[0]->requirement();
+    }
+    void SetBox(Box box) override {
+        Node::SetBox(box);
+        placed_ = box;
+        children_[0]->SetBox(box);
+    }
+
+private:
+    Box& placed_;
+};
+
+class WholeGlyphs final : public ftxui::Node {
+public:
+    explicit WholeGlyphs(Element child) : Node({std::move(child)}) {}
+    void ComputeRequirement() override {
+        children_[0]->ComputeRequirement();
+        requirement_ = children_[0]->requirement();
+    }
+    void SetBox(Box box) override {
+        Node::SetBox(box);
+        children_[0]->SetBox(box);
+    }
+    void Render(ftxui::Screen& screen) override {
+        for (int y = std::max(0, box_.y_min); y <= std::min(box_.y_max, screen.dimy() - 1); ++y) {
+            // A wide glyph whose second half the left edge covers; one whose first half the right
+            // edge covers leaves its second half, which the terminal would close up.
+            if (box_.x_min > 0) {
+                auto& left = screen.PixelAt(box_.x_min - 1, y);
+                if (ftxui::string_width(left.character) == 2) left.character = " ";
+            }
+            if (box_.x_max + 1 < screen.dimx()) {
+                auto& right = screen.PixelAt(box_.x_max + 1, y);
+                if (right.character.empty()) right.character = " ";
+            }
+        }
+        children_[0]->Render(screen);
+    }
 };
 
 }  // namespace
-
-bool ScrollState::scroll_by(int rows) {
-    const int last = std::max(0, total - visible);
-    const int next = std::clamp(offset + rows, 0, last);
-    const bool moved = next != offset;
-    offset = next;
-    return moved;
-}
 
 Element plain(std::string_view text) { return ftxui::text(inert_text(text, false)); }
 
@@ -229,17 +222,17 @@ Element wrapped(const console::Text& text, int width) {
     return ftxui::vbox(std::move(rows));
 }
 
-Element text_area(LineSource& source, std::shared_ptr<ScrollState> scroll, int min_rows, bool grow) {
-    return std::make_shared<TextArea>(source, std::move(scroll), min_rows, grow);
-}
-
 Element responsive(std::function<Element(int width)> build, std::shared_ptr<int> memory) {
     return std::make_shared<Responsive>(std::move(build), std::move(memory));
 }
 
-Element scroll_body(Element child, std::shared_ptr<ScrollState> scroll, bool ask_full) {
-    return std::make_shared<ScrollBody>(std::move(child), std::move(scroll), ask_full);
-}
+Element fewest_rows(Element child, int fewest) { return std::make_shared<FewestRows>(std::move(child), fewest); }
+
+Element paged(Element child, int top) { return std::make_shared<Paged>(std::move(child), top); }
+
+Element placed(Element child, Box& box) { return std::make_shared<Placed>(std::move(child), box); }
+
+Element whole_glyphs_under(Element overlay) { return std::make_shared<WholeGlyphs>(std::move(overlay)); }
 
 // ---- sources ----------------------------------------------------------------------------------
 
@@ -274,6 +267,171 @@ const std::vector<console::Text>& LogSource::lines(int width) {
     return lines_;
 }
 
+// ---- text view --------------------------------------------------------------------------------
+
+namespace {
+
+class TextView final : public ftxui::ComponentBase {
+public:
+    TextView(LineSource& source, bool follow_end) : source_(source), following_(follow_end), follows_(follow_end) {}
+
+    Element Render() override {
+        const bool focused = Focused();
+        return responsive(
+                   [this, focused](int width) {
+                       // The scroll indicator takes the last column.
+                       const auto& lines = source_.lines(std::max(1, width - 1));
+                       count_ = static_cast<int>(lines.size());
+                       if (following_) cursor_ = count_ - 1;
+                       cursor_ = std::clamp(cursor_, 0, std::max(0, count_ - 1));
+                       ftxui::Elements rows;
+                       rows.reserve(lines.size() + 1);
+                       for (int i = 0; i < count_; ++i) {
+                           auto row = styled_line(lines[static_cast<std::size_t>(i)]);
+                           if (i == cursor_) row = focused ? row | ftxui::inverted | ftxui::focus : row | ftxui::select;
+                           rows.push_back(std::move(row));
+                       }
+                       if (rows.empty()) rows.push_back(ftxui::text(" ") | (focused ? ftxui::inverted : ftxui::nothing));
+                       return ftxui::vbox(std::move(rows)) | ftxui::vscroll_indicator | ftxui::yframe;
+                   },
+                   width_) |
+               ftxui::reflect(box_);
+    }
+
+    bool OnEvent(Event event) override {
+        if (auto rows = wheel_in(event, box_)) return move_to(cursor_ + *rows) || true;
+        if (left_press_in(event, box_)) {
+            TakeFocus();
+            return true;
+        }
+        if (event.is_mouse() || !Focused()) return false;
+        const int page = std::max(1, box_.y_max - box_.y_min);
+        if (event == Event::ArrowUp) return move_to(cursor_ - 1);
+        if (event == Event::ArrowDown) return move_to(cursor_ + 1);
+        // At either end the page keys go on to the body around.
+        if (event == Event::PageUp) return move_to(cursor_ - page);
+        if (event == Event::PageDown) return move_to(cursor_ + page);
+        if (event == Event::Home) return move_to(0) || true;
+        if (event == Event::End) return move_to(count_ - 1) || true;
+        return false;
+    }
+
+    bool Focusable() const override { return true; }
+
+private:
+    // False when the cursor could not move at all.
+    bool move_to(int line) {
+        const int next = std::clamp(line, 0, std::max(0, count_ - 1));
+        const bool moved = next != cursor_;
+        cursor_ = next;
+        if (follows_) following_ = cursor_ >= count_ - 1;
+        return moved;
+    }
+
+    LineSource& source_;
+    bool following_;
+    const bool follows_;
+    int cursor_ = 0;
+    int count_ = 0;
+    std::shared_ptr<int> width_ = std::make_shared<int>(0);
+    Box box_;
+};
+
+}  // namespace
+
+Component text_view(LineSource& source, bool follow_end) { return std::make_shared<TextView>(source, follow_end); }
+
+// ---- controls ---------------------------------------------------------------------------------
+
+Component round_button(std::string label, std::function<void()> on_press, const bool* available) {
+    ftxui::ButtonOption option;
+    option.label = std::move(label);
+    option.on_click = [on_press = std::move(on_press), available] {
+        if (*available) on_press();
+    };
+    // The focus is marked below from Focused(): FTXUI's state also counts the mouse hovering,
+    // which must not look like the focus that Enter goes to.
+    option.transform = [available](const ftxui::EntryState& state) {
+        const auto& t = theme();
+        auto text = ftxui::text(" " + state.label + " ") | ftxui::bold | ftxui::color(t.success);
+        return *available ? text : text | ftxui::dim;
+    };
+    auto button = ftxui::Button(option);
+    return ftxui::Renderer(button, [button] {
+        const auto& t = theme();
+        auto drawn = button->Render();
+        if (button->Focused()) drawn = drawn | ftxui::inverted;
+        return drawn | ftxui::borderStyled(ftxui::ROUNDED, t.success);
+    });
+}
+
+Section section(std::string title, Component content, bool* expanded) {
+    ftxui::CheckboxOption option;
+    option.transform = [](const ftxui::EntryState& state) {
+        return ftxui::text(std::string(state.state ? "▼ " : "▶ ") + state.label) | ftxui::bold | ftxui::color(theme().accent);
+    };
+    auto checkbox = ftxui::Checkbox(std::move(title), expanded, option);
+    auto header = ftxui::Renderer(checkbox, [checkbox] {
+        auto line = ftxui::hbox(checkbox->Render(), ftxui::filler());
+        return checkbox->Focused() ? line | ftxui::inverted : line;
+    });
+    auto shown = ftxui::Maybe(std::move(content), expanded);
+    return {header, shown, ftxui::Container::Vertical({header, shown})};
+}
+
+RadioSet::RadioSet(std::vector<std::string> entries, int selected, std::function<bool(const std::string&)> on_change)
+    : entries_(std::move(entries)), selected_(selected), hovered_(std::max(0, selected)), on_change_(std::move(on_change)) {}
+
+Element RadioSet::Render() {
+    const auto& t = theme();
+    const bool focused = Focused();
+    boxes_.resize(entries_.size());
+    ftxui::Elements rows;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const bool on = static_cast<int>(i) == selected_;
+        auto row = ftxui::hbox({ftxui::text(on ? "◉ " : "○ ") | ftxui::color(on ? t.success : t.muted),
+                                plain(entries_[i]) | ftxui::color(t.foreground), ftxui::filler()});
+        if (static_cast<int>(i) == hovered_) row = focused ? row | ftxui::inverted | ftxui::focus : row | ftxui::select;
+        rows.push_back(row | ftxui::reflect(boxes_[i]));
+    }
+    return ftxui::vbox(std::move(rows));
+}
+
+void RadioSet::choose(int index) {
+    if (index == selected_) return;
+    if (on_change_ && !on_change_(entries_[static_cast<std::size_t>(index)])) return;
+    selected_ = index;
+}
+
+bool RadioSet::OnEvent(Event event) {
+    if (event.is_mouse()) {
+        for (std::size_t i = 0; i < boxes_.size(); ++i) {
+            if (left_press_in(event, boxes_[i])) {
+                TakeFocus();
+                hovered_ = static_cast<int>(i);
+                choose(hovered_);
+                return true;
+            }
+        }
+        return false;
+    }
+    if (!Focused() || entries_.empty()) return false;
+    const int last = static_cast<int>(entries_.size()) - 1;
+    if (event == Event::ArrowUp && hovered_ > 0) {
+        --hovered_;
+        return true;
+    }
+    if (event == Event::ArrowDown && hovered_ < last) {
+        ++hovered_;
+        return true;
+    }
+    if (event == Event::Character(' ') || event == Event::Return) {
+        choose(hovered_);
+        return true;
+    }
+    return false;
+}
+
 ftxui::InputOption themed_input(bool password) {
     ftxui::InputOption option;
     option.password = password;
@@ -285,115 +443,6 @@ ftxui::InputOption themed_input(bool password) {
         return state.element;
     };
     return option;
-}
-
-std::optional<int> wheel_in(const Event& event, const Box& box) {
-    if (!const_cast<Event&>(event).is_mouse()) return std::nullopt;
-    auto& mouse = const_cast<Event&>(event).mouse();
-    if (!box.Contain(mouse.x, mouse.y)) return std::nullopt;
-    if (mouse.button == ftxui::Mouse::WheelUp) return -3;
-    if (mouse.button == ftxui::Mouse::WheelDown) return 3;
-    return std::nullopt;
-}
-
-namespace {
-
-bool left_press_in(Event& event, const Box& box) {
-    if (!event.is_mouse()) return false;
-    const auto& mouse = event.mouse();
-    return mouse.button == ftxui::Mouse::Left && mouse.motion == ftxui::Mouse::Pressed && box.Contain(mouse.x, mouse.y);
-}
-
-}  // namespace
-
-// ---- text view --------------------------------------------------------------------------------
-
-TextView::TextView(LineSource& source, int min_rows, bool grow, bool follow_end)
-    : source_(source), min_rows_(min_rows), grow_(grow) {
-    scroll_->follow_end = follow_end;
-    follows_ = follow_end;
-}
-
-Element TextView::Render() {
-    auto area = text_area(source_, scroll_, min_rows_, grow_) | ftxui::reflect(box_);
-    return Focused() ? area | ftxui::focus : area;
-}
-
-bool TextView::OnEvent(Event event) {
-    if (!shown_) return false;
-    auto& s = *scroll_;
-    const auto moved = [&](int rows) {
-        const bool changed = s.scroll_by(rows);
-        if (follows_) s.follow_end = s.at_end();
-        return changed;
-    };
-    if (auto rows = wheel_in(event, box_)) {
-        moved(*rows);
-        return true;
-    }
-    if (left_press_in(event, box_)) {
-        TakeFocus();
-        return true;
-    }
-    if (!Focused()) return false;
-    if (event == Event::ArrowUp) return moved(-1);
-    if (event == Event::ArrowDown) return moved(1);
-    // At either end the page keys go on to the body around.
-    if (event == Event::PageUp) return moved(-std::max(1, s.visible - 1));
-    if (event == Event::PageDown) return moved(std::max(1, s.visible - 1));
-    if (event == Event::Home) return moved(-s.total) || true;
-    if (event == Event::End) return moved(s.total) || true;
-    return false;
-}
-
-// ---- button -----------------------------------------------------------------------------------
-
-RoundButton::RoundButton(std::string label, std::function<void()> on_press)
-    : label_(std::move(label)), on_press_(std::move(on_press)) {}
-
-Element RoundButton::Render() {
-    if (!displayed_) return ftxui::emptyElement();
-    const auto& t = theme();
-    auto label = ftxui::text(" " + label_ + " ") | ftxui::bold | ftxui::color(t.success);
-    if (!available_) label = label | ftxui::dim;
-    const bool focused = Focused();
-    if (focused) label = label | ftxui::inverted;
-    auto button = label | ftxui::borderStyled(ftxui::ROUNDED, t.success) | ftxui::reflect(box_);
-    return focused ? button | ftxui::focus : button;
-}
-
-bool RoundButton::OnEvent(Event event) {
-    if (!displayed_) return false;
-    const bool clicked = left_press_in(event, box_);
-    if (clicked) TakeFocus();
-    if (clicked || (Focused() && (event == Event::Return || event == Event::Character(' ')))) {
-        if (available_) on_press_();
-        return true;
-    }
-    return false;
-}
-
-// ---- section header ---------------------------------------------------------------------------
-
-SectionHeader::SectionHeader(std::string title, bool expanded) : title_(std::move(title)), expanded_(expanded) {}
-
-Element SectionHeader::Render() {
-    const auto& t = theme();
-    auto line = ftxui::text(std::string(expanded_ ? "▼ " : "▶ ") + title_) | ftxui::bold | ftxui::color(t.accent);
-    const bool focused = Focused();
-    if (focused) line = line | ftxui::inverted;
-    line = ftxui::hbox(line, ftxui::filler()) | ftxui::reflect(box_);
-    return focused ? line | ftxui::focus : line;
-}
-
-bool SectionHeader::OnEvent(Event event) {
-    const bool clicked = left_press_in(event, box_);
-    if (clicked) TakeFocus();
-    if (clicked || (Focused() && (event == Event::Return || event == Event::Character(' ')))) {
-        expanded_ = !expanded_;
-        return true;
-    }
-    return false;
 }
 
 // ---- progress ---------------------------------------------------------------------------------
@@ -434,120 +483,86 @@ Element ProgressState::render() const {
 
 Element progress_row(const std::string& label, const ProgressState& progress, int width) {
     const console::Text text(label);
-    const int label_width = text.cell_width();
-    if (width >= label_width + 1 + 24) {
+    if (width >= text.cell_width() + 1 + 24) {
         return ftxui::hbox({styled_line(text), ftxui::text(" "), progress.render() | ftxui::flex});
     }
     return ftxui::vbox({wrapped(text, width), progress.render()});
 }
 
-}  // namespace nerio::tui
+Element titled_box(const std::string& title, Element content, ftxui::Color colour) {
+    return ftxui::window(ftxui::text(" " + title + " ") | ftxui::bold, std::move(content) | ftxui::color(theme().foreground)) |
+           ftxui::color(colour);
+}
 
-namespace nerio::tui {
+// ---- focus ------------------------------------------------------------------------------------
 
-// ---- radio set --------------------------------------------------------------------------------
+namespace {
 
-RadioSet::RadioSet(std::vector<std::string> entries, int selected, std::function<void(const std::string&)> on_change)
-    : entries_(std::move(entries)), selected_(selected), hovered_(std::max(0, selected)), on_change_(std::move(on_change)) {}
-
-Element RadioSet::Render() {
-    const auto& t = theme();
-    const bool focused = Focused();
-    boxes_.resize(entries_.size());
-    ftxui::Elements rows;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const bool on = static_cast<int>(i) == selected_;
-        auto row = ftxui::hbox({ftxui::text(on ? "◉ " : "○ ") | ftxui::color(on ? t.success : t.muted),
-                                plain(entries_[i]) | ftxui::color(t.foreground), ftxui::filler()});
-        const bool hovered = static_cast<int>(i) == hovered_;
-        if (hovered && focused) row = row | ftxui::inverted | ftxui::focus;
-        rows.push_back(row | ftxui::reflect(boxes_[i]));
+// The widgets that take the focus themselves, in layout order: focusable, with no focusable child.
+void focusable_leaves(ftxui::ComponentBase* component, std::vector<ftxui::ComponentBase*>& out) {
+    bool inner = false;
+    for (std::size_t i = 0; i < component->ChildCount(); ++i) {
+        auto* child = component->ChildAt(i).get();
+        if (!child->Focusable()) continue;
+        inner = true;
+        focusable_leaves(child, out);
     }
-    return ftxui::vbox(std::move(rows));
+    if (!inner && component->Focusable()) out.push_back(component);
 }
 
-void RadioSet::choose(int index) {
-    const bool changed = index != selected_;
-    selected_ = index;
-    if (changed && on_change_) on_change_(entries_[static_cast<std::size_t>(index)]);
+}  // namespace
+
+void move_focus(const Component& screen, int direction) {
+    std::vector<ftxui::ComponentBase*> leaves;
+    if (screen->Focusable()) focusable_leaves(screen.get(), leaves);
+    if (leaves.empty()) return;
+    const auto n = static_cast<int>(leaves.size());
+    int at = -1;
+    for (int i = 0; i < n; ++i) {
+        if (leaves[static_cast<std::size_t>(i)]->Focused()) at = i;
+    }
+    const int next = at < 0 ? (direction > 0 ? 0 : n - 1) : ((at + direction) % n + n) % n;
+    leaves[static_cast<std::size_t>(next)]->TakeFocus();
 }
 
-bool RadioSet::OnEvent(Event event) {
-    if (event.is_mouse()) {
-        for (std::size_t i = 0; i < boxes_.size(); ++i) {
-            if (left_press_in(event, boxes_[i])) {
-                TakeFocus();
-                hovered_ = static_cast<int>(i);
-                choose(hovered_);
-                return true;
+void settle_focus(const Component& screen) {
+    ftxui::ComponentBase* node = screen.get();
+    while (node != nullptr && node->ChildCount() > 0) {
+        auto active = node->ActiveChild();
+        if (active && !active->Focusable() && node->Focusable()) {
+            std::size_t at = 0;
+            while (at < node->ChildCount() && node->ChildAt(at) != active) ++at;
+            Component chosen;
+            for (std::size_t i = at; i-- > 0 && !chosen;) {
+                if (node->ChildAt(i)->Focusable()) chosen = node->ChildAt(i);
+            }
+            for (std::size_t i = at + 1; i < node->ChildCount() && !chosen; ++i) {
+                if (node->ChildAt(i)->Focusable()) chosen = node->ChildAt(i);
+            }
+            if (chosen) {
+                node->SetActiveChild(chosen);
+                active = chosen;
             }
         }
-        return false;
-    }
-    if (!Focused() || entries_.empty()) return false;
-    const int last = static_cast<int>(entries_.size()) - 1;
-    if (event == Event::ArrowUp && hovered_ > 0) {
-        --hovered_;
-        return true;
-    }
-    if (event == Event::ArrowDown && hovered_ < last) {
-        ++hovered_;
-        return true;
-    }
-    if (event == Event::Character(' ') || event == Event::Return) {
-        choose(hovered_);
-        return true;
-    }
-    return false;
-}
-
-// ---- focus ring -------------------------------------------------------------------------------
-
-FocusRing::FocusRing(ftxui::Components widgets) {
-    for (auto& widget : widgets) Add(std::move(widget));
-}
-
-ftxui::Component FocusRing::ActiveChild() {
-    if (children_.empty()) return nullptr;
-    return children_[selected_ % children_.size()];
-}
-
-void FocusRing::SetActiveChild(ftxui::ComponentBase* child) {
-    for (std::size_t i = 0; i < children_.size(); ++i) {
-        if (children_[i].get() == child) selected_ = i;
+        node = active ? active.get() : nullptr;
     }
 }
 
-bool FocusRing::Focusable() const {
-    return std::any_of(children_.begin(), children_.end(), [](const auto& c) { return c->Focusable(); });
+bool left_press_in(const Event& event, const Box& box) {
+    auto& e = const_cast<Event&>(event);
+    if (!e.is_mouse()) return false;
+    const auto& mouse = e.mouse();
+    return mouse.button == ftxui::Mouse::Left && mouse.motion == ftxui::Mouse::Pressed && box.Contain(mouse.x, mouse.y);
 }
 
-bool FocusRing::move(int direction, bool wrap) {
-    const auto n = static_cast<int>(children_.size());
-    for (int step = 1; step <= n; ++step) {
-        int i = static_cast<int>(selected_) + step * direction;
-        if (wrap) i = ((i % n) + n) % n;
-        if (i < 0 || i >= n) return false;
-        if (children_[static_cast<std::size_t>(i)]->Focusable()) {
-            selected_ = static_cast<std::size_t>(i);
-            return true;
-        }
-    }
-    return false;
-}
-
-bool FocusRing::OnEvent(Event event) {
-    if (children_.empty()) return false;
-    if (event.is_mouse()) return ComponentBase::OnEvent(event);
-    if (!Focused()) return false;
-    // A widget that has gone (hidden) hands the focus on.
-    if (!children_[selected_]->Focusable()) move(+1, true);
-    if (event == Event::Tab) return move(+1, true) || true;
-    if (event == Event::TabReverse) return move(-1, true) || true;
-    if (children_[selected_]->Focusable() && children_[selected_]->OnEvent(event)) return true;
-    if (event == Event::ArrowDown) return move(+1, false);
-    if (event == Event::ArrowUp) return move(-1, false);
-    return false;
+std::optional<int> wheel_in(const Event& event, const Box& box) {
+    auto& e = const_cast<Event&>(event);
+    if (!e.is_mouse()) return std::nullopt;
+    const auto& mouse = e.mouse();
+    if (!box.Contain(mouse.x, mouse.y)) return std::nullopt;
+    if (mouse.button == ftxui::Mouse::WheelUp) return -3;
+    if (mouse.button == ftxui::Mouse::WheelDown) return 3;
+    return std::nullopt;
 }
 
 }  // namespace nerio::tui

@@ -121,6 +121,26 @@ TEST_F(Home, EqualVersionsOfferNothing) {
     EXPECT_EQ(view.texts["latest-version"], "最新的版本: v4.0.0");
 }
 
+// The button stays shown once a newer release was found; pressed after a refresh that found an
+// older one, it must not install that older one.
+TEST_F(Home, TheButtonNeverInstallsAReleaseThatIsNotNewer) {
+    stand_in_tool();
+    mount_and_wait();
+    ASSERT_TRUE(view.shown("update-button"));
+    const auto older = make_zip({{"Nerio.exe", "3.9.0"}});
+    local.put("releases/v3.9.0/NerioSuite_v3.9.0.zip", older);
+    release("v3.9.0", sha256_hex(older));
+    screen.on_key("r");
+    screen.wait_for_tasks();
+    ASSERT_EQ(view.texts["latest-version"], "最新的版本: v3.9.0");
+    press_update_and_wait();
+    EXPECT_EQ(package_downloads(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(app / "ran")) << "no extraction";
+    EXPECT_FALSE(shell.has("exit"));
+    EXPECT_TRUE(shell.has("toast 没有比已安装版本更新的版本，未更新")) << ::testing::PrintToString(shell.events);
+    EXPECT_TRUE(view.available["update-button"]) << "usable again for a later newer release";
+}
+
 TEST_F(Home, WithoutVersionJsonEveryReleaseIsNewer) {
     std::filesystem::remove(app / "version.json");
     mount_and_wait();

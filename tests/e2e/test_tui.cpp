@@ -31,6 +31,11 @@ protected:
         EXPECT_TRUE(session->wait_for("最新的版本: v4.1.0")) << session->screen();
         return session;
     }
+    std::size_t package_requests() {
+        std::size_t n = 0;
+        for (const auto& r : local->requests()) n += r.find("NerioSuite_v4.1.0.zip") != std::string::npos;
+        return n;
+    }
     std::size_t version_queries() {
         std::size_t n = 0;
         for (const auto& r : local->requests()) n += r.find("/api/resources/") != std::string::npos;
@@ -127,7 +132,9 @@ TEST_F(Tui, PaletteListsItsEntriesAndSwitchesTheme) {
 TEST_F(Tui, UpdateDownloadsExtractsAndExitsLeavingTheTerminalUsable) {
     install.link_seven_zip();
     auto tui = start();
-    tui->send({"Enter"});  // the update button has the focus once it appears
+    // The focus stays where it was when the button appears (on the notes' header); the button
+    // comes before it.
+    tui->send({"BTab", "Enter"});
     EXPECT_EQ(tui->wait_for_exit(20s), 0) << tui->screen();
     // The extraction goes on after the program has ended: its log says when 7-Zip is done.
     EXPECT_TRUE(eventually([&] {
@@ -284,14 +291,17 @@ TEST_F(Tui, AfterTheirPaletteClosesKeysReachOnlyTheSettingsScreen) {
     // Tab and Enter stay on the settings screen: the hidden home screen's update button hears
     // nothing, so no package is asked for.
     tui->send({"Tab", "Enter"});
-    std::this_thread::sleep_for(1500ms);
-    for (const auto& request : local->requests()) {
-        EXPECT_EQ(request.find("NerioSuite_v4.1.0.zip"), std::string::npos) << request;
-    }
     EXPECT_FALSE(tui->exit_status().has_value());
     EXPECT_NE(tui->screen().find("设置选项"), std::string::npos);
     tui->send({"Escape"});
     ASSERT_TRUE(tui->wait_for("立即更新"));
+    // A refresh after the keys: once its query has reached the service, an update started by
+    // them would have asked for the package before it.
+    tui->send({"r"});
+    ASSERT_TRUE(eventually([&] { return version_queries() == 2; }));
+    EXPECT_TRUE(eventually([&] { return occurrences(tui->screen(), "| INFO | 获取成功") == 2; })) << tui->screen();
+    EXPECT_EQ(package_requests(), 0u);
+    EXPECT_EQ(tui->screen().find("开始下载更新包"), std::string::npos) << tui->screen();
     tui->send({"q"});
     EXPECT_EQ(tui->wait_for_exit(), 0);
 }
@@ -365,7 +375,6 @@ TEST_F(Tui, AnIntegrityFailureShowsItsAddressWithoutEscapes) {
     ASSERT_TRUE(tui->wait_for("检查中断"));
     tui->send({"Tab", "Enter"});  // the section's header follows the check button
     ASSERT_TRUE(tui->wait_for("检查失败")) << tui->screen();
-    const auto row = row_with(tui->screen(), "检查失败");
     EXPECT_NE(tui->screen().find("/resources/hash.json"), std::string::npos) << tui->screen();
     EXPECT_EQ(tui->screen().find('\\'), std::string::npos) << tui->screen();
     tui->send({"Escape"});
@@ -386,6 +395,46 @@ TEST_F(Tui, AnErrorCodeWithANewerVersionShowsBothToastsTogether) {
     EXPECT_TRUE(tui->wait_until_gone("对应架构和系统下的资源不存在", 8s));
     tui->send({"q"});
     EXPECT_EQ(tui->wait_for_exit(), 0);
+}
+
+
+// The body's rows drawn in reverse video: how the focus is marked.
+bool focus_marked(const std::string& coloured_row) { return coloured_row.find("\x1b[7m") != std::string::npos; }
+
+// Focus on the log panel, then the panel hidden: the focus moves at once to something visible,
+// and Enter acts on nothing unseen (no package is asked for).
+TEST_F(Tui, AHiddenLogPanelTakesTheFocusAlong) {
+    auto tui = start();
+    ASSERT_TRUE(tui->wait_for("立即更新"));
+    ASSERT_TRUE(tui->wait_for("| INFO | 获取成功"));
+    // The section header has the focus from the start; Tab goes to the notes, then the log.
+    for (int i = 0; i < 4 && !focus_marked(row_with(tui->screen(true), "| INFO | 获取成功")); ++i) {
+        const auto before = tui->screen(true);
+        tui->send({"Tab"});
+        ASSERT_TRUE(eventually([&] { return tui->screen(true) != before; }, 5s)) << "each Tab shows where the focus went";
+    }
+    ASSERT_TRUE(focus_marked(row_with(tui->screen(true), "| INFO | 获取成功"))) << "the log shows its focus";
+    tui->send({"l"});
+    ASSERT_TRUE(tui->wait_until_gone("获取成功"));
+    EXPECT_TRUE(eventually([&] { return tui->screen(true).find("\x1b[7m") != std::string::npos; }, 5s)) << "a focus is shown";
+    EXPECT_TRUE(focus_marked(row_with(tui->screen(true), "发布说明")) || focus_marked(row_with(tui->screen(true), "更快的启动")))
+        << "on the notes, just above the panel";
+    tui->send({"Enter", "l", "r"});
+    ASSERT_TRUE(eventually([&] { return version_queries() == 2; }));
+    EXPECT_TRUE(eventually([&] { return occurrences(tui->screen(), "| INFO | 获取成功") == 2; })) << tui->screen();
+    EXPECT_EQ(package_requests(), 0u);
+    EXPECT_EQ(tui->screen().find("开始下载更新包"), std::string::npos) << tui->screen();
+    tui->send({"q"});
+    EXPECT_EQ(tui->wait_for_exit(), 0);
+}
+
+TEST_F(Tui, CtrlCQuitsWhileThePaletteIsOpen) {
+    auto tui = start();
+    tui->send({"C-p"});
+    ASSERT_TRUE(tui->wait_for("Change themes"));
+    tui->send({"C-c"});
+    EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
+    EXPECT_EQ(tui->pane_flag("alternate_on"), "0");
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <ftxui/dom/node.hpp>
 #include <ftxui/screen/screen.hpp>
 
+#include <cctype>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -152,13 +154,16 @@ protected:
         for (int i = 0; i < 50; ++i) shell_->root()->OnEvent(Event::PageUp);
         std::string last = frame(width, height).text();
         std::string seen = last;
-        for (int i = 0; i < 200; ++i) {
+        // A focused text view pages itself first, out of sight: the bottom is where nothing moves
+        // for a few presses.
+        for (int i = 0, still = 0; i < 200 && still < 8; ++i) {
             shell_->root()->OnEvent(Event::PageDown);
             const auto next = frame(width, height).text();
-            if (next == last) break;  // the bottom
-            seen += next;
+            still = next == last ? still + 1 : 0;
+            if (next != last) seen += next;
             last = next;
         }
+        send({Event::ArrowLeft});  // a key gives the lead back to the focus
         return seen;
     }
 
@@ -217,14 +222,23 @@ TEST_F(Render, HomeShowsEveryTextIntactAtEverySize) {
         const int button_x = first.column_of(button_row, "立即更新");
         EXPECT_TRUE(first.screen->PixelAt(button_x, button_row).inverted);
 
-        const auto seen = whole_body(w, h);
+        auto seen = whole_body(w, h);
+        // The notes scroll in their own view: read with the arrows from the top, then the focus
+        // goes back to the button.
+        send({Event::Tab, Event::Tab, Event::Home});
+        for (int i = 0; i < 4; ++i) {
+            seen += frame(w, h).text();
+            if (i < 3) send({Event::ArrowDown});  // four lines: the cursor stays in the notes
+        }
+        send({Event::TabReverse, Event::TabReverse});
         for (const std::string text : {home.text("welcome-label"), home.text("app-path"), std::string("已安装的版本: 4.0.0"),
                                        std::string("最新的版本: v4.1.0"), std::string("更新渠道: GitHub + 代理"),
-                                       std::string("更新内容"), std::string("发布说明"), std::string("更快的启动"),
-                                       std::string("新的资源管理器"), std::string("日志"), std::string("获取成功")}) {
-            expect_intact(seen, text, w);
+                                       std::string("更新内容"), std::string("日志"), std::string("获取成功")}) {
+            expect_intact(seen, text, w - 1);  // the body's scroll indicator takes a column
         }
-        if (w >= 60) expect_intact(seen, "下载中: 250 B / 1000 B", w);
+        // The notes: indented, with a scroll indicator of their own, list items indented again.
+        for (const char* text : {"发布说明", "更快的启动", "新的资源管理器"}) expect_intact(seen, text, w - 8);
+        if (w >= 60) expect_intact(seen, "下载中: 250 B / 1000 B", w - 1);
     }
 }
 
@@ -238,28 +252,30 @@ TEST_F(Render, HomeLeavesTheReleaseNotesRoomAndKeepsTheLogPanelBelowEverything) 
     for (const auto& [w, h] : std::vector<std::pair<int, int>>{{80, 24}, {60, 15}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         frame(w, h);
-        send({Event::PageUp, Event::PageUp});
+        for (int i = 0; i < 10; ++i) send({Event::PageUp});  // the focused notes first, then the body
         auto f = frame(w, h);
         // The labels and the button on the first page, whole.
         for (const char* label : {"欢迎使用 Nerio 更新器！作者: Nerio Team", "已安装的版本", "更新渠道: GitHub + 代理", "立即更新"}) {
             EXPECT_GE(f.row_of(label), 0) << label << "\n" << f.text();
         }
-        // The notes have rows of their own (at 80x24 on the same page), and the log panel comes
-        // below them, never over them.
-        if (h < 24) send({Event::Tab, Event::Tab});  // the focus on the notes brings them into view
+        // The notes have rows of their own, which scroll in their view (they give rows up before
+        // the log panel does), and the log panel comes below them, never over them.
+        if (w == 80) send({Event::Tab, Event::Tab});  // the focus on the notes brings them into view
+        send({Event::Home});
+        EXPECT_GE(frame(w, h).row_of("发布说明"), 0) << frame(w, h).text();
+        for (int i = 0; i < 8 && !frame(w, h).shows("第一"); ++i) send({Event::ArrowDown});
         f = frame(w, h);
-        EXPECT_GE(f.row_of("发布说明"), 0) << f.text();
         EXPECT_GE(f.row_of("第一"), 0) << f.text();
         const int log_top = f.row_of("╭ 日志");
         if (log_top >= 0) EXPECT_GT(log_top, f.row_of("第一"));
         // The newest log line is in the panel once it is in view.
         const auto seen = whole_body(w, h);
-        EXPECT_NE(seen.find("行 19"), std::string::npos);
+        EXPECT_NE(seen.find("行 19"), std::string::npos) << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
     }
     // Notes longer than their rows scroll inside their view.
     send({Event::Home});  // the notes have the focus: back to their top
     EXPECT_FALSE(frame(80, 24).shows("第三"));
-    send({Event::PageDown});
+    for (int i = 0; i < 4 && !frame(80, 24).shows("第三"); ++i) send({Event::PageDown});
     EXPECT_TRUE(frame(80, 24).shows("第三")) << frame(80, 24).text();
     // The wheel over the notes scrolls them too, whatever has the focus.
     send({Event::Home, Event::TabReverse});
@@ -270,7 +286,7 @@ TEST_F(Render, HomeLeavesTheReleaseNotesRoomAndKeepsTheLogPanelBelowEverything) 
     wheel.motion = ftxui::Mouse::Pressed;
     wheel.x = 10;
     wheel.y = f.row_of("发布说明");
-    send({Event::Mouse("", wheel)});
+    for (int i = 0; i < 3 && !frame(80, 24).shows("第三"); ++i) send({Event::Mouse("", wheel)});
     EXPECT_TRUE(frame(80, 24).shows("第三")) << frame(80, 24).text();
 }
 
@@ -289,9 +305,9 @@ TEST_F(Render, SettingsShowEveryRowAndReachTheChannelAtEverySize) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         const auto seen = whole_body(w, h);
         for (const char* text : {"设置选项", "Mirror 酱 CDK:", "•••••", "Proxys:", "更新通道:", "stable", "beta"}) {
-            expect_intact(seen, text, w);
+            expect_intact(seen, text, w - 1);
         }
-        expect_intact(seen, "https://ghproxy.example/", std::min(35, w - 4));  // the list keeps its margins
+        expect_intact(seen, "https://ghproxy.example/", std::min(35, w - 5));  // the list keeps its margins
         EXPECT_EQ(seen.find("KEY-1"), std::string::npos) << "masked";
         // Tab brings the radio set into view with the focus on it.
         send({Event::Tab});
@@ -409,7 +425,7 @@ TEST_F(Render, OnlyTheShownScreenTakesKeysAndAClosedPaletteGivesTheFocusBack) {
     // The home screen's button never heard the Enter: no update was started (it would have made
     // the button unavailable at once).
     EXPECT_TRUE(home.available("update-button"));
-    EXPECT_EQ(home.component()->Parent(), nullptr) << "the hidden screen is out of the tree";
+    EXPECT_FALSE(home.component()->Focused()) << "the hidden screen holds no focus";
     send({Event::Escape});
     EXPECT_EQ(shell->mode(), "home");
 }
@@ -432,6 +448,291 @@ TEST_F(Render, TheSystemEntriesOfThePalette) {
     EXPECT_FALSE(host.exited);
     shell->run_system_command(2);
     EXPECT_TRUE(host.exited);
+}
+
+
+// ---- focus, keys and overlays -------------------------------------------------------------------
+
+// Cells of the body (between the header row and the footer) drawn inverted: how focus is marked.
+int focus_marks(const Frame& f) {
+    int n = 0;
+    for (int y = 1; y + 1 < f.screen->dimy(); ++y) {
+        for (int x = 0; x < f.screen->dimx(); ++x) n += f.screen->PixelAt(x, y).inverted;
+    }
+    return n;
+}
+
+// Where the body draws inverted cells, row by row.
+std::string focus_map(const Frame& f) {
+    std::string map;
+    for (int y = 1; y + 1 < f.screen->dimy(); ++y) {
+        for (int x = 0; x < f.screen->dimx(); ++x) map += f.screen->PixelAt(x, y).inverted ? '#' : '.';
+        map += '\n';
+    }
+    return map;
+}
+
+Event press_at(int x, int y) {
+    ftxui::Mouse mouse;
+    mouse.button = ftxui::Mouse::Left;
+    mouse.motion = ftxui::Mouse::Pressed;
+    mouse.x = x;
+    mouse.y = y;
+    return Event::Mouse("", mouse);
+}
+
+Event release_at(int x, int y) {
+    ftxui::Mouse mouse;
+    mouse.button = ftxui::Mouse::Left;
+    mouse.motion = ftxui::Mouse::Released;
+    mouse.x = x;
+    mouse.y = y;
+    return Event::Mouse("", mouse);
+}
+
+TEST_F(Render, EnterActsOnlyOnWhatIsVisiblyFocused) {
+    auto shell = make_shell();
+    auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+    home.set_markdown("release-note", "- 第一\n- 第二");
+    for (int i = 0; i < 3; ++i) home.append_line("10:00:00 | INFO | 行 " + std::to_string(i));
+    // No update on offer: something is visibly focused from the start.
+    auto f = frame(100, 32);
+    EXPECT_GT(focus_marks(f), 0) << f.text();
+
+    // The update button appears late, while the user reads the notes: it takes no focus, so an
+    // Enter meant for the notes starts nothing.
+    f = frame(100, 32);
+    send({press_at(10, f.row_of("第一")), release_at(10, f.row_of("第一"))});
+    home.set_displayed("update-button", true);
+    frame(100, 32);
+    send({Event::Return});
+    EXPECT_TRUE(home.available("update-button")) << "no update started";
+
+    // The log focused with a click, then hidden: the focus moves at once, visibly, and Enter
+    // reaches nothing that is not marked.
+    f = frame(100, 32);
+    const int log_row = f.row_of("行 2");
+    ASSERT_GE(log_row, 0) << f.text();
+    send({press_at(10, log_row), release_at(10, log_row)});
+    send({Event::Character('l')});
+    f = frame(100, 32);
+    ASSERT_FALSE(f.shows("行 2"));
+    EXPECT_GT(focus_marks(f), 0) << "the focus moved somewhere visible\n" << f.text();
+    const int button_row = f.row_of("立即更新");
+    const bool button_marked = f.screen->PixelAt(f.column_of(button_row, "立即更新"), button_row).inverted;
+    send({Event::Return});
+    EXPECT_EQ(home.available("update-button"), !button_marked) << f.text();
+    host.drain();
+}
+
+// Every stop of the Tab order draws itself differently: Tab goes round exactly the widgets shown,
+// each marked when it has the focus.
+TEST_F(Render, EveryFocusableWidgetShowsItsFocus) {
+    auto shell = make_shell();
+    auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+    home.set_markdown("release-note", "- 第一");
+    home.append_line("10:00:00 | INFO | 行 1");
+    home.set_displayed("update-button", true);
+    const auto cycle = [&](std::size_t stops) {
+        std::vector<std::string> seen;
+        for (std::size_t i = 0; i < stops + 1; ++i) {
+            const auto f = frame(120, 40);
+            seen.push_back(f.text() + focus_map(f));
+            send({Event::Tab});
+        }
+        for (std::size_t i = 0; i < stops; ++i) {
+            for (std::size_t j = i + 1; j < stops; ++j) EXPECT_NE(seen[i], seen[j]) << "stops " << i << " and " << j << "\n" << seen[i];
+        }
+        EXPECT_EQ(seen[0], seen[stops]) << "Tab comes round after " << stops << " stops";
+    };
+    {
+        SCOPED_TRACE("home: button, section header, notes, log");
+        cycle(4);
+    }
+    send({Event::Character('i')});
+    auto& integrity = dynamic_cast<tui::IntegrityWindow&>(*windows["integrity"]);
+    integrity.set_displayed("download-missing-button", true);
+    {
+        SCOPED_TRACE("integrity: two buttons and the section header");
+        cycle(3);
+    }
+    send({Event::Escape, Event::Character('s')});
+    {
+        SCOPED_TRACE("settings: the entry and the radio set");
+        cycle(2);
+    }
+}
+
+TEST_F(Render, CtrlCQuitsWithThePaletteOrTheThemeChooserOpen) {
+    auto shell = make_shell();
+    send({Event::Special("\x10")});
+    ASSERT_TRUE(shell->modal_open());
+    send({Event::Special("\x03")});
+    EXPECT_TRUE(host.exited) << "with the palette open";
+    host.exited = false;
+    send({Event::Escape});
+    shell->run_system_command(0);
+    host.drain();
+    ASSERT_TRUE(shell->modal_open());
+    send({Event::Special("\x03")});
+    EXPECT_TRUE(host.exited) << "with the theme chooser open";
+}
+
+// What a terminal shows of each row: the text FTXUI writes, escape sequences left out.
+std::vector<std::string> terminal_rows(const ftxui::Screen& screen) {
+    std::vector<std::string> rows(1);
+    const auto out = screen.ToString();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\x1b') {
+            while (i < out.size() && !std::isalpha(static_cast<unsigned char>(out[i]))) ++i;
+            continue;
+        }
+        if (out[i] == '\r') continue;
+        if (out[i] == '\n') {
+            rows.emplace_back();
+            continue;
+        }
+        rows.back() += out[i];
+    }
+    return rows;
+}
+
+TEST_F(Render, AWideGlyphUnderAnOverlaysEdgeLeavesTheRowItsWidth) {
+    auto shell = make_shell();
+    auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+    // Two rows of wide glyphs, one shifted by a column: one of them straddles each edge.
+    std::string wide;
+    for (int i = 0; i < 70; ++i) wide += "宽";
+    home.set_markdown("release-note", wide + "\n\n" + "x" + wide + "\n\n" + wide + "\n\n" + "x" + wide);
+    for (int i = 0; i < 8; ++i) home.append_line(i % 2 ? "x" + wide : wide);
+    for (int i = 0; i < 5; ++i) shell->toast(i % 2 ? "提示" : "提示x", view::ToastKind::information);
+    send({Event::Special("\x10")});
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{120, 40}, {119, 40}, {80, 24}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const auto f = frame(w, h);
+        const auto rows = terminal_rows(*f.screen);
+        ASSERT_EQ(rows.size(), static_cast<std::size_t>(h));
+        for (const auto& row : rows) EXPECT_EQ(console::cell_width(row), w) << row;
+    }
+}
+
+TEST_F(Render, TheLightThemeReachesTheReleaseNotes) {
+    auto shell = make_shell();
+    auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+    home.set_markdown("release-note", "用 `inline` 写\n\n```\nblock line\n```\n\n- 条目\n\n---\n");
+    tui::apply_theme("nerio-light");
+    const auto& t = tui::theme();
+    const auto f = frame(100, 32);
+    const auto cell = [&](const std::string& piece) -> const ftxui::Pixel& {
+        const int row = f.row_of(piece);
+        EXPECT_GE(row, 0) << piece << "\n" << f.text();
+        return f.screen->PixelAt(std::max(0, f.column_of(std::max(0, row), piece)), std::max(0, row));
+    };
+    for (const char* piece : {"block line", "inline"}) {
+        SCOPED_TRACE(piece);
+        const auto& pixel = cell(piece);
+        EXPECT_TRUE(pixel.background_color == t.panel) << "a code surface of the theme";
+        EXPECT_TRUE(pixel.foreground_color == t.code) << "code in the theme's code colour";
+    }
+    const int item = f.row_of("条目");
+    ASSERT_GE(item, 0) << f.text();
+    EXPECT_TRUE(f.screen->PixelAt(f.column_of(item, "条目") - 2, item).foreground_color == t.accent) << "the bullet";
+}
+
+TEST_F(Render, TheSmallSizesKeepWhatMattersInView) {
+    auto shell = make_shell();
+    auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+    home.set_markdown("release-note", "# 发布说明\n\n- 第一\n- 第二\n- 第三");
+    home.set_displayed("update-button", true);
+    for (int i = 0; i < 20; ++i) home.append_line("10:00:00 | INFO | 行 " + std::to_string(i));
+    // 80x24: the newest log line above the footer without a key; the notes give up rows first.
+    auto f = frame(80, 24);
+    const int newest = f.row_of("行 19");
+    EXPECT_GE(newest, 0) << f.text();
+    EXPECT_LT(newest, 23) << f.text();
+    EXPECT_GE(f.row_of("立即更新"), 0) << f.text();
+    // 60 columns: the footer keeps the palette's key.
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{60, 15}, {40, 10}, {20, 5}}) {
+        f = frame(w, h);
+        EXPECT_NE(f.rows.back().find("^p"), std::string::npos) << w << ": " << f.rows.back();
+    }
+    // Settings at 60x15: the title line in view; at 40x10 Tab brings the whole radio set.
+    send({Event::Character('s')});
+    f = frame(60, 15);
+    EXPECT_GE(f.row_of("设置选项"), 0) << f.text();
+    frame(40, 10);
+    send({Event::Tab});
+    f = frame(40, 10);
+    EXPECT_GE(f.row_of("stable"), 0) << f.text();
+    EXPECT_GE(f.row_of("beta"), 0) << f.text();
+}
+
+// Home and End as tmux, screen and the Linux console send them.
+TEST_F(Render, HomeAndEndArriveInEveryEncoding) {
+    auto shell = make_shell();
+    auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+    for (int i = 0; i < 40; ++i) home.append_line("10:00:00 | INFO | 行 " + std::to_string(i));
+    auto f = frame(100, 32);
+    const int row = f.row_of("行 39");
+    ASSERT_GE(row, 0) << f.text();
+    send({press_at(10, row), release_at(10, row)});
+    for (const char* home_key : {"\x1b[1~", "\x1b[7~", "\x1bOH"}) {
+        SCOPED_TRACE(home_key + 1);
+        send({Event::Special(home_key)});
+        f = frame(100, 32);
+        EXPECT_GE(f.row_of("行 0"), 0) << f.text();
+        EXPECT_LT(f.row_of("行 39"), 0) << f.text();
+        send({Event::Special(std::string(home_key) == "\x1bOH" ? "\x1bOF" : std::string(home_key) == "\x1b[1~" ? "\x1b[4~" : "\x1b[8~")});
+        f = frame(100, 32);
+        EXPECT_GE(f.row_of("行 39"), 0) << f.text();
+    }
+}
+
+TEST_F(Render, AClickOnAToastReachesNothingUnderIt) {
+    auto shell = make_shell();
+    auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+    home.set_markdown("release-note", "- 第一");
+    for (int i = 0; i < 5; ++i) shell->toast("提示 " + std::to_string(i), view::ToastKind::information);
+    auto f = frame(80, 24);
+    const int header = f.row_of("更新内容");
+    ASSERT_GE(header, 0) << f.text();
+    ASSERT_TRUE(f.shows("第一"));
+    const int x = 78;
+    ASSERT_TRUE(f.screen->PixelAt(x, header).background_color == tui::theme().panel) << "a toast covers the row\n" << f.text();
+    send({press_at(x, header), release_at(x, header)});
+    EXPECT_TRUE(frame(80, 24).shows("第一")) << "the section under the toast did not collapse";
+}
+
+// A channel that cannot be stored: an error toast, and the radio set keeps the stored one.
+TEST_F(Render, AChannelThatCannotBeStoredShowsTheFailure) {
+    write_file(dir / "version.json", R"({"version": "4.0.0", "channel": "beta"})");
+    auto shell = make_shell();
+    send({Event::Character('s')});
+    auto f = frame(80, 24);
+    ASSERT_TRUE(f.shows("◉ beta")) << f.text();
+    std::filesystem::remove(dir / "version.json");
+    std::filesystem::create_directory(dir / "version.json");  // exists, cannot be written
+    send({Event::Tab, Event::ArrowUp, Event::Character(' ')});
+    f = frame(80, 24);
+    EXPECT_TRUE(f.shows("◉ beta")) << f.text();
+    EXPECT_TRUE(f.shows("○ stable")) << f.text();
+    EXPECT_TRUE(f.shows("设置更新通道失败")) << f.text();
+}
+
+// A press on the settings screen where the hidden home screen's button lies reaches nothing else.
+TEST_F(Render, AMouseEventTheShownScreenDeclinesReachesNoHiddenScreen) {
+    auto shell = make_shell();
+    auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+    home.set_displayed("update-button", true);
+    auto f = frame(100, 32);
+    const int row = f.row_of("立即更新");
+    const int x = f.column_of(row, "立即更新");
+    send({Event::Character('s')});
+    const auto before = frame(100, 32).text();
+    send({press_at(x, row), release_at(x, row), Event::Return});
+    EXPECT_TRUE(home.available("update-button"));
+    EXPECT_EQ(shell->mode(), "settings");
+    EXPECT_FALSE(host.exited);
 }
 
 }  // namespace
