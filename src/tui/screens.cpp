@@ -2,6 +2,7 @@
 
 #include <ftxui/component/event.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "console/text.h"
@@ -26,21 +27,23 @@ auto& by_id(Map& map, std::string_view id) {
 
 // ---- the shared part --------------------------------------------------------------------------
 
-// The body: the widgets' container under a renderer, in a frame that follows the focus. The page
-// keys and the wheel (where no widget uses them) move the frame by itself, so that texts no widget
-// stands beside can be read on a small terminal; the next key gives the lead back to the focus.
+// The body: the widgets' container under a renderer. It shows a window of the layout that keeps
+// the focused widget in view, moving as little as it must (FTXUI's frame would centre the focus
+// and hide the labels above it), with a scroll indicator. The page keys and the wheel (where no
+// widget uses them) move the window by hand, so that texts no widget stands beside can be read on
+// a small terminal; the next key gives the lead back to the focus.
 class WindowBase::Body final : public ftxui::ComponentBase {
 public:
-    Body(Component widgets, std::function<Element(int)> layout, ftxui::Components views)
-        : widgets_(std::move(widgets)), layout_(std::move(layout)), views_(std::move(views)) {
+    Body(Component widgets, std::function<Element(int)> layout, ftxui::Components views,
+         const std::map<ftxui::ComponentBase*, ftxui::Box>& units)
+        : widgets_(std::move(widgets)), layout_(std::move(layout)), views_(std::move(views)), units_(units) {
         Add(widgets_);
     }
 
     Element Render() override {
         settle_focus(widgets_);
-        auto content = placed(responsive(layout_, width_), content_box_);
-        content = content | ftxui::vscroll_indicator;
-        return (page_top_ ? paged(content, *page_top_) : content | ftxui::yframe) | ftxui::reflect(box_);
+        auto content = placed(responsive(layout_, width_), content_box_) | ftxui::vscroll_indicator;
+        return paged(content, &top_, [this](int room) { follow_focus(room); }) | ftxui::reflect(box_);
     }
 
     bool OnEvent(Event event) override {
@@ -53,7 +56,7 @@ public:
         }
         if (auto rows = wheel_in(event, box_)) return ComponentBase::OnEvent(event) || page(*rows);
         if (event.is_mouse()) return ComponentBase::OnEvent(event);
-        if (event != Event::Custom) page_top_.reset();  // a key, not a redraw
+        if (event != Event::Custom) by_hand_ = false;  // a key, not a redraw
         // The Tab order is the layout's, across nested containers (each of FTXUI's would go round
         // its own children only).
         if (event == Event::Tab || event == Event::TabReverse) {
@@ -64,26 +67,45 @@ public:
     }
 
 private:
+    // Where the focused widget was just laid out, relative to the layout's top.
+    void follow_focus(int room) {
+        if (by_hand_ || room <= 0) return;
+        for (const auto& [unit, box] : units_) {
+            if (!unit->Focused()) continue;
+            const int top = box.y_min - content_box_.y_min;
+            const int bottom = box.y_max - content_box_.y_min;
+            if (bottom - top + 1 > room || top < top_) {
+                top_ = top;
+            } else if (bottom >= top_ + room) {
+                top_ = bottom - room + 1;
+            }
+        }
+    }
+
     bool page(int rows) {
         const int room = box_.y_max - box_.y_min + 1;
         const int total = content_box_.y_max - content_box_.y_min + 1;
-        const int top = page_top_ ? *page_top_ : box_.y_min - content_box_.y_min;
-        page_top_ = std::clamp(top + rows, 0, std::max(0, total - room));
+        top_ = std::clamp(top_ + rows, 0, std::max(0, total - room));
+        by_hand_ = true;
         return true;
     }
 
     Component widgets_;
     std::function<Element(int)> layout_;
     ftxui::Components views_;
+    const std::map<ftxui::ComponentBase*, ftxui::Box>& units_;  // where each widget was laid out
     std::shared_ptr<int> width_ = std::make_shared<int>(0);
-    std::optional<int> page_top_;
+    int top_ = 0;
+    bool by_hand_ = false;
     ftxui::Box box_;
     ftxui::Box content_box_;
 };
 
 void WindowBase::build(Component widgets, std::function<Element(int)> layout, ftxui::Components views) {
-    body_ = std::make_shared<Body>(std::move(widgets), std::move(layout), std::move(views));
+    body_ = std::make_shared<Body>(std::move(widgets), std::move(layout), std::move(views), unit_boxes_);
 }
+
+Element WindowBase::show(const Component& widget) { return placed(widget->Render(), unit_boxes_[widget.get()]); }
 
 void WindowBase::set_text(std::string_view id, const std::string& text) { by_id(texts_, id) = text; }
 
@@ -140,14 +162,14 @@ Element HomeWindow::layout(int width) {
     for (const char* id : {"welcome-label", "app-path", "installed-version", "latest-version", "update-channel"}) {
         rows.push_back(label(id, width));
     }
-    rows.push_back(ftxui::hbox({update_button_->Render(), ftxui::filler()}));
+    rows.push_back(ftxui::hbox({show(update_button_), ftxui::filler()}));
     if (displayed("progress-container")) rows.push_back(progress_row(text("progress-label"), progress_["download-progress"], width));
-    rows.push_back(notes_.header->Render());
+    rows.push_back(show(notes_.header));
     // The notes take the room that is left and give it up first: the log panel's newest line
     // stays in view on a small terminal.
-    rows.push_back(fewest_rows(ftxui::hbox({ftxui::text("  "), notes_.content->Render() | ftxui::flex}), NOTES_ROWS));
+    rows.push_back(fewest_rows(ftxui::hbox({ftxui::text("  "), show(notes_.content) | ftxui::flex}), NOTES_ROWS));
     // A hidden panel keeps its rows, blank.
-    rows.push_back(log_panel_->Render() | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, LOG_ROWS));
+    rows.push_back(show(log_panel_) | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, LOG_ROWS));
     return ftxui::vbox(std::move(rows));
 }
 
@@ -173,14 +195,14 @@ Element IntegrityWindow::layout(int width) {
     // Side by side when they fit, one under the other when not.
     const int both = 12 + 16 + 1;
     const Element buttons = width >= both
-                                ? ftxui::hbox({check_button_->Render(), download_button_->Render(), ftxui::filler()})
-                                : ftxui::vbox({check_button_->Render(), download_button_->Render()});
+                                ? ftxui::hbox({show(check_button_), show(download_button_), ftxui::filler()})
+                                : ftxui::vbox({show(check_button_), show(download_button_)});
     return ftxui::vbox({
         label("integrity-title", width),
         buttons,
         progress_row(text("progress-label"), progress_["check-progress"], width),
-        result_.header->Render(),
-        fewest_rows(ftxui::hbox({ftxui::text("  "), result_.content->Render() | ftxui::flex}), RESULT_ROWS),
+        show(result_.header),
+        fewest_rows(ftxui::hbox({ftxui::text("  "), show(result_.content) | ftxui::flex}), RESULT_ROWS),
     });
 }
 
@@ -221,7 +243,7 @@ Element SettingsWindow::layout(int width) {
     const auto fitted = [&](int wanted) { return std::max(4, std::min(wanted, width)); };
 
     // The entry shows its focus as a raised field (the cursor alone is easy to miss).
-    auto entry = cdk_input_->Render();
+    auto entry = show(cdk_input_);
     if (cdk_input_->Focused()) entry = entry | ftxui::bgcolor(t.panel);
     auto input = entry | ftxui::borderStyled(ftxui::ROUNDED, t.accent) | ftxui::bgcolor(t.background) |
                  ftxui::size(ftxui::WIDTH, ftxui::EQUAL, fitted(35));
@@ -233,7 +255,7 @@ Element SettingsWindow::layout(int width) {
                                               ftxui::size(ftxui::WIDTH, ftxui::EQUAL, std::max(1, list_width)),
                                           ftxui::text(""), ftxui::text("")}),
                              ftxui::text("  ")});
-    auto radios = channel_->Render() | ftxui::borderStyled(ftxui::ROUNDED, t.accent) | ftxui::bgcolor(t.background) |
+    auto radios = show(channel_) | ftxui::borderStyled(ftxui::ROUNDED, t.accent) | ftxui::bgcolor(t.background) |
                   ftxui::size(ftxui::WIDTH, ftxui::EQUAL, fitted(20));
     return ftxui::vbox({
         label("settings-title", width),

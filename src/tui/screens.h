@@ -39,6 +39,8 @@ protected:
     void build(ftxui::Component widgets, std::function<ftxui::Element(int width)> layout, ftxui::Components views = {});
     // A label: its text wrapped to the width.
     ftxui::Element label(std::string_view id, int width) const;
+    // A widget as the layout places it: the body keeps it in view while it has the focus.
+    ftxui::Element show(const ftxui::Component& widget);
 
     std::map<std::string, std::string, std::less<>> texts_;
     std::map<std::string, bool, std::less<>> displayed_;  // the style class "disabled", read by Maybe
@@ -47,6 +49,7 @@ protected:
     std::map<std::string, MarkdownSource, std::less<>> markdown_;
 
 private:
+    std::map<ftxui::ComponentBase*, ftxui::Box> unit_boxes_;
     class Body;
     ftxui::Component body_;
 };

@@ -140,20 +140,18 @@ private:
 
 class Paged final : public ftxui::Node {
 public:
-    Paged(Element child, int top) : Node({std::move(child)}), top_(top) {}
+    Paged(Element child, int* top, std::function<void(int)> follow)
+        : Node({std::move(child)}), top_(top), follow_(std::move(follow)) {}
     void ComputeRequirement() override {
         children_[0]->ComputeRequirement();
         requirement_ = children_[0]->requirement();
     }
     void SetBox(Box box) override {
         Node::SetBox(box);
-        const int room = box.y_max - box.y_min + 1;
-        const int height = std::max(room, children_[0]->requirement().min_y);
-        const int top = std::clamp(top_, 0, height - room);
-        Box inner = box;
-        inner.y_min = box.y_min - top;
-        inner.y_max = inner.y_min + height - 1;
-        children_[0]->SetBox(inner);
+        lay();
+        const int before = *top_;
+        if (follow_) follow_(box.y_max - box.y_min + 1);
+        if (*top_ != before) lay();
     }
     void Render(ftxui::Screen& screen) override {
         const ftxui::AutoReset<Box> stencil(&screen.stencil, Box::Intersection(box_, screen.stencil));
@@ -161,7 +159,17 @@ public:
     }
 
 private:
-    int top_;
+    void lay() {
+        const int room = box_.y_max - box_.y_min + 1;
+        const int height = std::max(room, children_[0]->requirement().min_y);
+        *top_ = std::clamp(*top_, 0, std::max(0, height - room));
+        Box inner = box_;
+        inner.y_min = box_.y_min - *top_;
+        inner.y_max = inner.y_min + height - 1;
+        children_[0]->SetBox(inner);
+    }
+    int* top_;
+    std::function<void(int)> follow_;
 };
 
 class Placed final : public ftxui::Node {
@@ -228,7 +236,9 @@ Element responsive(std::function<Element(int width)> build, std::shared_ptr<int>
 
 Element fewest_rows(Element child, int fewest) { return std::make_shared<FewestRows>(std::move(child), fewest); }
 
-Element paged(Element child, int top) { return std::make_shared<Paged>(std::move(child), top); }
+Element paged(Element child, int* top, std::function<void(int)> follow) {
+    return std::make_shared<Paged>(std::move(child), top, std::move(follow));
+}
 
 Element placed(Element child, Box& box) { return std::make_shared<Placed>(std::move(child), box); }
 

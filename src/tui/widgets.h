@@ -42,9 +42,9 @@ ftxui::Element responsive(std::function<ftxui::Element(int width)> build, std::s
 // size(HEIGHT, LESS_THAN, n) also caps the room it takes.)
 ftxui::Element fewest_rows(ftxui::Element child, int fewest);
 
-// The rows of `child` from `top` on: what a frame shows once the user pages it by hand (FTXUI's
-// frame always follows the focus).
-ftxui::Element paged(ftxui::Element child, int top);
+// The rows of `child` from `*top` on. Once laid out, `follow` (given the rows shown) may move
+// `*top`, to keep what it follows in view at the size just laid out; the child is laid out again.
+ftxui::Element paged(ftxui::Element child, int* top, std::function<void(int rows)> follow);
 
 // Writes the whole box its element is laid out in, also the part a frame scrolls out of view
 // (FTXUI's reflect keeps only the visible part).

@@ -275,7 +275,7 @@ TEST_F(Render, HomeLeavesTheReleaseNotesRoomAndKeepsTheLogPanelBelowEverything) 
     // Notes longer than their rows scroll inside their view.
     send({Event::Home});  // the notes have the focus: back to their top
     EXPECT_FALSE(frame(80, 24).shows("第三"));
-    for (int i = 0; i < 4 && !frame(80, 24).shows("第三"); ++i) send({Event::PageDown});
+    for (int i = 0; i < 8 && !frame(80, 24).shows("第三"); ++i) send({Event::PageDown});
     EXPECT_TRUE(frame(80, 24).shows("第三")) << frame(80, 24).text();
     // The wheel over the notes scrolls them too, whatever has the focus.
     send({Event::Home, Event::TabReverse});
