@@ -12,6 +12,8 @@
 #include <functional>
 #include <vector>
 
+#include <stdlib.h>
+
 #include "app.h"
 #include "tui/screens.h"
 #include "tui/theme.h"
@@ -42,9 +44,11 @@ private:
 }  // namespace
 
 int main() {
-    // An empty folder: the screens read no settings of the machine.
-    const auto dir = std::filesystem::temp_directory_path() / "nerio-tui-frame-bench";
-    std::filesystem::create_directories(dir);
+    // A fresh private folder: the screens read no settings of the machine, and two runs at once
+    // do not share it.
+    std::string pattern = (std::filesystem::temp_directory_path() / "nerio-tui-frame-bench.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) return 1;
+    const std::filesystem::path dir = pattern;
     std::filesystem::current_path(dir);
     Host host;
     nerio::tui::Shell* shell_ptr = nullptr;
@@ -73,11 +77,16 @@ int main() {
             ftxui::Render(screen, shell.root()->Render());
             const auto text = screen.ToString();
             micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-            if (text.empty()) return 1;
+            if (text.empty()) {
+                std::filesystem::current_path(dir.parent_path());
+                std::filesystem::remove_all(dir);
+                return 1;
+            }
         }
         std::sort(micros.begin(), micros.end());
         std::printf("frame %dx%d: median %.0f us, worst %.0f us\n", w, h, micros[micros.size() / 2], micros.back());
     }
+    std::filesystem::current_path(dir.parent_path());
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -6,6 +6,9 @@
 //   - key to screen: "l" (the log panel hidden or shown), from the key's write to the end of
 //     the frame it causes (the output then pauses), median and worst of 20;
 //   - a bare Esc: the integrity screen back to home, same measure, 10 times;
+// Each key is checked for its effect in the frame it caused (the panel's last line gone or back,
+// the home screen back): a key that changed nothing is reported and fails the run, and is never
+// counted as fast.
 //   - the CPU the program uses over 5 s while idle.
 // With --busy it presses Enter first (an update whose pre-check digests the package in temp/)
 // and measures "l" while that runs.
@@ -65,12 +68,20 @@ double until_quiet(Output& out, std::size_t from, Clock::time_point start) {
     return -1;
 }
 
+// Whether the output after `from` shows `needle` (or, with `present` false, does not).
+bool shows(Output& out, std::size_t from, const std::string& needle, bool present) {
+    std::lock_guard lock(out.mutex);
+    const bool found = out.text.size() > from && out.text.find(needle, from) != std::string::npos;
+    return found == present;
+}
+
 std::size_t size_of(Output& out) {
     std::lock_guard lock(out.mutex);
     return out.text.size();
 }
 
 std::string summary(std::vector<double> v) {
+    if (v.empty()) return "no key had its effect";
     std::sort(v.begin(), v.end());
     char line[96];
     std::snprintf(line, sizeof line, "median %.1f ms, worst %.1f ms", v[v.size() / 2], v.back());
@@ -139,17 +150,27 @@ int main(int argc, char** argv) {
     wait_for(out, 0, "获取成功");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
+    int failed = 0;
     if (busy) {
+        key("\x1b[Z");  // Shift+Tab: the update button comes before the focused section header
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         key("\r");
         if (!wait_for(out, 0, "检测到已有下载的更新包")) return 1;
     }
     std::vector<double> keys;
     for (int i = 0; i < 20; ++i) {
         const auto [at, sent] = key("l");
-        keys.push_back(until_quiet(out, at, sent));
+        const double took = until_quiet(out, at, sent);
+        // Even presses hide the panel (its last line goes), odd ones show it again.
+        if (took >= 0 && shows(out, at, "欢迎使用", true) && shows(out, at, "获取成功", i % 2 == 1)) {
+            keys.push_back(took);
+        } else {
+            ++failed;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::printf("key to screen%s: %s\n", busy ? " while the package is digested" : "", summary(keys).c_str());
+    std::printf("key to screen%s: %s (%d of 20 without their effect)\n", busy ? " while the package is digested" : "",
+                summary(keys).c_str(), failed);
     if (busy) {
         const auto tail = [&] {
             std::lock_guard lock(out.mutex);
@@ -163,9 +184,14 @@ int main(int argc, char** argv) {
             wait_for(out, at, "开始检查");
             until_quiet(out, at, sent);
             std::tie(at, sent) = key("\x1b");
-            escapes.push_back(until_quiet(out, at, sent));
+            const double took = until_quiet(out, at, sent);
+            if (took >= 0 && shows(out, at, "欢迎使用", true)) {
+                escapes.push_back(took);
+            } else {
+                ++failed;
+            }
         }
-        std::printf("bare Esc: %s\n", summary(escapes).c_str());
+        std::printf("bare Esc: %s (%zu of 10 with their effect)\n", summary(escapes).c_str(), escapes.size());
         const long t0 = cpu_ticks(pid);
         std::this_thread::sleep_for(std::chrono::seconds(5));
         const long t1 = cpu_ticks(pid);
@@ -176,5 +202,5 @@ int main(int argc, char** argv) {
     waitpid(pid, nullptr, 0);
     close(master);
     reader.join();
-    return 0;
+    return failed == 0 ? 0 : 1;
 }
