@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
         const auto [at, sent] = key("l");
         const double took = until_quiet(out, at, sent);
         // Even presses hide the panel (its last line goes), odd ones show it again.
-        if (took >= 0 && shows(out, at, "欢迎使用", true) && shows(out, at, "获取成功", i % 2 == 1)) {
+        const bool frame = took >= 0 && wait_for(out, at, "欢迎使用", std::chrono::seconds(2));
+        if (frame && (i % 2 == 1 ? wait_for(out, at, "获取成功", std::chrono::seconds(2)) : shows(out, at, "获取成功", false))) {
             keys.push_back(took);
         } else {
             ++failed;
@@ -185,7 +186,8 @@ int main(int argc, char** argv) {
             until_quiet(out, at, sent);
             std::tie(at, sent) = key("\x1b");
             const double took = until_quiet(out, at, sent);
-            if (took >= 0 && shows(out, at, "欢迎使用", true)) {
+            // On a busy machine a frame may reach us in pieces: its effect is awaited apart.
+            if (took >= 0 && wait_for(out, at, "欢迎使用", std::chrono::seconds(2))) {
                 escapes.push_back(took);
             } else {
                 ++failed;

@@ -294,13 +294,19 @@ public:
                        count_ = static_cast<int>(lines.size());
                        if (following_) cursor_ = count_ - 1;
                        cursor_ = std::clamp(cursor_, 0, std::max(0, count_ - 1));
+                       // Only the lines the frame can show around the cursor are made (a long log
+                       // would cost a node per line each frame); the rest keep their rows, blank.
+                       const int reach = std::max(40, box_.y_max - box_.y_min + 1);
+                       const int first = std::max(0, cursor_ - reach);
+                       const int last = std::min(count_, cursor_ + reach + 1);
                        ftxui::Elements rows;
-                       rows.reserve(lines.size() + 1);
-                       for (int i = 0; i < count_; ++i) {
+                       if (first > 0) rows.push_back(ftxui::emptyElement() | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, first));
+                       for (int i = first; i < last; ++i) {
                            auto row = styled_line(lines[static_cast<std::size_t>(i)]);
                            if (i == cursor_) row = focused ? row | ftxui::inverted | ftxui::focus : row | ftxui::select;
                            rows.push_back(std::move(row));
                        }
+                       if (last < count_) rows.push_back(ftxui::emptyElement() | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, count_ - last));
                        if (rows.empty()) rows.push_back(ftxui::text(" ") | (focused ? ftxui::inverted : ftxui::nothing));
                        return ftxui::vbox(std::move(rows)) | ftxui::vscroll_indicator | ftxui::yframe;
                    },
