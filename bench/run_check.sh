@@ -11,7 +11,6 @@ files=${1:-5000}
 total_mib=${2:-2048}
 scripts/setup.sh >/dev/null
 build=${NERIO_BUILD_DIR:-build}
-port=$(sed -n 's/^NERIO_LOCAL_PORT:STRING=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d /tmp/nerio-bench-check.XXXXXX)
 trap 'kill "${service_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -24,10 +23,15 @@ awk 'BEGIN {printf "{"} {printf "%s\"%s\": \"%s\"", (NR > 1 ? ", " : ""), $2, $1
 ln -s "$(realpath "$build/nerio-updater-local")" "$work/install/nerio-updater"
 find "$work/install" -type f -exec cat {} + >/dev/null   # into the page cache
 
-"$build/nerio-release-service" serve --root "$work/release" --certs "$("$build/nerio-release-service" ca-dir)" --port "$port" \
-    --port-file "$work/port" >/dev/null &
+# The build's own service, on a port free now: the local build reads it from the port file.
+port_file=$("$build/nerio-release-service" port-file)
+rm -f "$port_file"
+"$build/nerio-release-service" serve --root "$work/release" --certs "$("$build/nerio-release-service" ca-dir)" \
+    --port-file "$port_file" >/dev/null &
 service_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ -s "$port_file" ] && break; sleep 0.05; done
+[ -s "$port_file" ] || { echo "the local release service did not start" >&2; exit 1; }
+port=$(cat "$port_file")
 
 cores=$(nproc)
 single_kbps=$(openssl speed -evp sha256 -bytes 16384 -seconds 3 2>/dev/null | awk '/^sha256/ {print $2}' | tr -d k)

@@ -65,10 +65,10 @@ protected:
                   const std::function<void()>& in_child = {}) {
         return run_program(install.program(), args, install.dir(), input, 120, in_child);
     }
-    const std::string version_text = "{\r\n    \"version\": \"4.0.0\",\r\n    \"Proxys\": [\r\n        \"" +
-                                     std::string("https://127.0.0.1:") + std::to_string(NERIO_TEST_PORT) +
-                                     "/proxy/p/\"\r\n    ],\r\n    \"note\": \"" + std::string(200, 'n') + "\"\r\n}";
     LocalService local{true};
+    const std::string version_text = "{\r\n    \"version\": \"4.0.0\",\r\n    \"Proxys\": [\r\n        \"" +
+                                     local.origin() +
+                                     "/proxy/p/\"\r\n    ],\r\n    \"note\": \"" + std::string(200, 'n') + "\"\r\n}";
     Installation install;
     std::string package;
 };

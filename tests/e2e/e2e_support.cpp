@@ -49,17 +49,66 @@ int wait_status(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-bool pid_namespaces_available() {
-    static const bool available =
-        std::system("unshare --pid --fork --mount-proc --kill-child true >/dev/null 2>&1") == 0;
+namespace {
+
+// As root, a PID namespace; otherwise, or for a child that gives up root or its limits first, the
+// same inside a user namespace that maps only the user it runs as (Debian allows these to every
+// user).
+std::vector<std::string> namespace_words(bool unprivileged) {
+    std::vector<std::string> words{"/usr/bin/unshare"};
+    if (unprivileged) words.insert(words.end(), {"--user", "--map-current-user"});
+    words.insert(words.end(), {"--pid", "--fork", "--mount-proc", "--kill-child"});
+    return words;
+}
+
+bool namespace_works(bool unprivileged) {
+    std::string command;
+    for (const auto& word : namespace_words(unprivileged)) command += word + " ";
+    return std::system((command + "true >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool root_namespaces() {
+    static const bool available = ::geteuid() == 0 && namespace_works(false);
     return available;
 }
+
+bool user_namespaces() {
+    static const bool available = namespace_works(true);
+    return available;
+}
+
+std::vector<std::string> prefix_for(bool unprivileged, const std::filesystem::path& stand_in,
+                                    const std::filesystem::path& record) {
+    auto words = namespace_words(unprivileged);
+    // The script's text, not its path: a run as another user may not reach the source folder.
+    static const std::string script = read_file(std::string(NERIO_TEST_SOURCE_DIR) + "/tests/e2e/in_pid_namespace.sh");
+    words.insert(words.end(), {"/bin/sh", "-c", script, "in_pid_namespace.sh", stand_in.string(), record.string()});
+    return words;
+}
+
+// Every program of the end-to-end tests runs in a namespace of its own: one that could reach the
+// closing sequence outside one would end the machine's Nerio.exe. Where none can be made, the
+// whole test program is skipped, and says why.
+class NamespaceGuard : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!pid_namespaces_available()) {
+            GTEST_SKIP() << "no PID namespace can be made here (neither as root nor in a user namespace): "
+                            "the program's closing of Nerio.exe would reach the machine's processes";
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kNamespaceGuard =
+    ::testing::AddGlobalTestEnvironment(new NamespaceGuard);
+
+}  // namespace
+
+bool pid_namespaces_available() { return root_namespaces() || user_namespaces(); }
 
 std::vector<std::string> pid_namespace_prefix(const std::filesystem::path& stand_in,
                                               const std::filesystem::path& record) {
     if (!pid_namespaces_available()) return {};
-    return {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh",
-            std::string(NERIO_TEST_SOURCE_DIR) + "/tests/e2e/in_pid_namespace.sh", stand_in.string(), record.string()};
+    return prefix_for(!root_namespaces(), stand_in, record);
 }
 
 namespace {
@@ -68,13 +117,20 @@ RunResult run_program_as(const std::vector<std::string>& prefix, const std::file
                          const std::vector<std::string>& args, const std::filesystem::path& cwd,
                          const std::string& input, int timeout_seconds, const std::function<void()>& in_child);
 
+// The namespace a run needs: a child that changes its user or limits first makes its namespace
+// after that, as whoever it has become.
+std::vector<std::string> prefix_of_run(const std::function<void()>& in_child) {
+    if (!in_child) return pid_namespace_prefix();
+    if (!user_namespaces()) throw std::runtime_error("no user namespace for a run that changes its user or limits");
+    return prefix_for(true, {}, {});
+}
+
 }  // namespace
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd, const std::string& input, int timeout_seconds,
                       const std::function<void()>& in_child) {
-    return run_program_as(in_child ? std::vector<std::string>{} : pid_namespace_prefix(), program, args, cwd, input,
-                          timeout_seconds, in_child);
+    return run_program_as(prefix_of_run(in_child), program, args, cwd, input, timeout_seconds, in_child);
 }
 
 std::optional<NerioRun> run_beside_nerio(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -164,8 +220,16 @@ RunResult run_program_as(const std::vector<std::string>& prefix, const std::file
 RunResult run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, const std::vector<std::string>& answers,
                           const std::vector<std::string>& prompt_markers, int timeout_seconds) {
+    // In a namespace of its own like every run: a terminal run reaches the closing sequence too.
+    auto words = pid_namespace_prefix();
+    const std::filesystem::path executable = words.empty() ? program : std::filesystem::path(words.front());
+    if (!words.empty()) {
+        words.erase(words.begin());
+        words.push_back(program.string());
+    }
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<std::string> storage;
-    auto argv = argv_of(program, storage, args);
+    auto argv = argv_of(executable, storage, words);
     // The environment is made before forking: the child may only exec.
     std::vector<std::string> env_storage;
     for (char** e = environ; *e; ++e) {
@@ -180,7 +244,7 @@ RunResult run_in_terminal(const std::filesystem::path& program, const std::vecto
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(executable.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     RunResult result;

@@ -18,8 +18,8 @@ struct RunResult {
     std::string err;
 };
 
-// True where the tests can give the program a PID namespace of its own (as root): its closing
-// sequence then sees only the test's processes, never a Nerio.exe of the machine.
+// True where the tests can give the program a PID namespace of its own (as root, or inside a user
+// namespace): its closing sequence then sees only the test's processes, never the machine's.
 bool pid_namespaces_available();
 // The words that start a command in such a namespace, with an optional stand-in Nerio.exe and
 // the file that tells whether it was closed (see in_pid_namespace.sh); empty where unavailable.
@@ -27,16 +27,17 @@ std::vector<std::string> pid_namespace_prefix(const std::filesystem::path& stand
                                               const std::filesystem::path& record = {});
 
 // Runs the program with `args` in `cwd`, feeding `input` to its standard input (then closed).
-// Standard output and error are pipes, so the output is plain text. Where PID namespaces are
-// available (and no `in_child` is given) the program runs in one of its own, and the run ends
-// only once whatever it started there (the detached extraction) has ended too.
-// `in_child` runs in the child just before the program starts (limits, user): it may only make
+// Standard output and error are pipes, so the output is plain text. The program runs in a PID
+// namespace of its own (as root a plain one, otherwise inside a user namespace; a test program
+// where neither can be made is skipped whole), and the run ends only once whatever it started
+// there (the detached extraction) has ended too.
+// `in_child` runs in the child just before the namespace is made (limits, user): it may only make
 // async-signal-safe calls.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd, const std::string& input = "", int timeout_seconds = 60,
                       const std::function<void()>& in_child = {});
 
-// The same, on a pseudo-terminal (100 columns): `answers` are typed one by one, each once the
+// The same (in a PID namespace of its own), on a pseudo-terminal (100 columns): `answers` are typed one by one, each once the
 // output shows one more of the `prompt_markers` (an answer "\x04" ends the input there, "\x03"
 // is Ctrl+C). Returns everything the terminal showed, escape sequences included.
 RunResult run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
