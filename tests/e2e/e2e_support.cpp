@@ -115,7 +115,8 @@ namespace {
 
 RunResult run_program_as(const std::vector<std::string>& prefix, const std::filesystem::path& program,
                          const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                         const std::string& input, int timeout_seconds, const std::function<void()>& in_child);
+                         const std::string& input, int timeout_seconds, const std::function<void()>& in_child,
+                         const std::function<bool()>& kill_when = {});
 
 // The namespace a run needs: a child that changes its user or limits first makes its namespace
 // after that, as whoever it has become.
@@ -133,14 +134,26 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
     return run_program_as(prefix_of_run(in_child), program, args, cwd, input, timeout_seconds, in_child);
 }
 
+RunResult run_program_until(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const std::filesystem::path& cwd, const std::function<bool()>& kill_when,
+                            int timeout_seconds) {
+    return run_program_as(pid_namespace_prefix(), program, args, cwd, "", timeout_seconds, {}, kill_when);
+}
+
 std::optional<NerioRun> run_beside_nerio(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                         const std::filesystem::path& cwd, const std::string& input) {
+                                         const std::filesystem::path& cwd, const std::string& input,
+                                         const std::vector<std::string>& wrapper) {
     if (!pid_namespaces_available()) return std::nullopt;
+    // Another user inside the namespace needs the plain one, made as root.
+    if (!wrapper.empty() && !root_namespaces()) return std::nullopt;
     TempDir bin;
     std::filesystem::copy_file("/bin/sleep", bin / "Nerio.exe");
+    // Open to every user: the wrapper may run the program as another one.
+    std::filesystem::permissions(bin.path(), std::filesystem::perms(0755));
+    auto prefix = pid_namespace_prefix(bin / "Nerio.exe", bin / "record");
+    prefix.insert(prefix.end(), wrapper.begin(), wrapper.end());
     NerioRun run;
-    run.result = run_program_as(pid_namespace_prefix(bin / "Nerio.exe", bin / "record"), program, args, cwd, input,
-                                120, {});
+    run.result = run_program_as(prefix, program, args, cwd, input, 120, {});
     run.nerio = read_file(bin / "record");
     while (!run.nerio.empty() && run.nerio.back() == '\n') run.nerio.pop_back();
     return run;
@@ -150,7 +163,8 @@ namespace {
 
 RunResult run_program_as(const std::vector<std::string>& prefix, const std::filesystem::path& program,
                          const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                         const std::string& input, int timeout_seconds, const std::function<void()>& in_child) {
+                         const std::string& input, int timeout_seconds, const std::function<void()>& in_child,
+                         const std::function<bool()>& kill_when) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -189,10 +203,14 @@ RunResult run_program_as(const std::vector<std::string>& prefix, const std::file
         ::close(fd);
     });
     RunResult result;
-    const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_count = 2;
     while (open_count > 0 && Clock::now() < deadline) {
+        if (kill_when && kill_when()) {
+            deadline = Clock::now();  // killed below, with everything it started
+            break;
+        }
         if (::poll(fds, 2, 100) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;

@@ -37,6 +37,12 @@ RunResult run_program(const std::filesystem::path& program, const std::vector<st
                       const std::filesystem::path& cwd, const std::string& input = "", int timeout_seconds = 60,
                       const std::function<void()>& in_child = {});
 
+// The same without input, killed with everything it started (status -1) as soon as `kill_when`
+// holds (asked at least every 100 ms), or at the timeout.
+RunResult run_program_until(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const std::filesystem::path& cwd, const std::function<bool()>& kill_when,
+                            int timeout_seconds = 60);
+
 // The same (in a PID namespace of its own), on a pseudo-terminal (100 columns): `answers` are typed one by one, each once the
 // output shows one more of the `prompt_markers` (an answer "\x04" ends the input there, "\x03"
 // is Ctrl+C). Returns everything the terminal showed, escape sequences included.
@@ -45,14 +51,16 @@ RunResult run_in_terminal(const std::filesystem::path& program, const std::vecto
                           const std::vector<std::string>& prompt_markers, int timeout_seconds = 60);
 
 // A run beside a running Nerio.exe (a copy of sleep under that name) in a PID namespace of its
-// own; `nerio` is "closed" or "running" as the program left it. nullopt where PID namespaces are
-// unavailable: the caller skips visibly.
+// own; `nerio` is "closed" or "running" as the program left it. `wrapper` (words before the
+// program, such as a change of user) runs inside the namespace, after the stand-in started as the
+// test's user; it needs root. nullopt where the namespace is unavailable: the caller skips visibly.
 struct NerioRun {
     RunResult result;
     std::string nerio;
 };
 std::optional<NerioRun> run_beside_nerio(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                         const std::filesystem::path& cwd, const std::string& input = "");
+                                         const std::filesystem::path& cwd, const std::string& input = "",
+                                         const std::vector<std::string>& wrapper = {});
 
 // The text without terminal escape sequences and carriage returns.
 std::string strip_ansi(const std::string& text);

@@ -199,13 +199,28 @@ void LocalService::put(const std::string& rel, std::string_view bytes) const {
 
 std::filesystem::path DamagedKey::key_file() { return UserKeyProtector::default_key_file(); }
 
+namespace {
+
+bool sound_key(const std::filesystem::path& key) {
+    return UserKeyProtector(key).protect("x", std::nullopt, std::nullopt).has_value();
+}
+
+}  // namespace
+
 DamagedKey::DamagedKey() {
     const auto key = key_file();
     if (key.string().rfind(NERIO_TEST_BIN_DIR, 0) != 0) throw std::runtime_error("not the test build's key: " + key.string());
     std::filesystem::create_directories(key.parent_path());
-    // Made first if no test made it yet, so that there is a key to damage.
-    UserKeyProtector(key).protect("x", std::nullopt, std::nullopt);
     saved_ = key.string() + ".saved";
+    // A run that died inside this scope left its damaged key and the sound one beside it: the
+    // saved one is the key, whatever the file now holds.
+    if (std::filesystem::exists(saved_)) std::filesystem::rename(saved_, key);
+    // Made first if no test made it yet, so that there is a key to damage; one damaged some other
+    // way is made anew (the tests' key protects nothing that outlives a test).
+    if (!sound_key(key)) {
+        std::filesystem::remove(key);
+        if (!sound_key(key)) throw std::runtime_error("cannot make the test build's key: " + key.string());
+    }
     std::filesystem::rename(key, saved_);
     write_file(key, "short");
 }

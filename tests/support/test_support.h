@@ -43,8 +43,9 @@ private:
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The protection key of the test build (never the user's own: the build names its folder),
-// damaged for the life of the object and restored afterwards. Tests that use it hold the
-// exclusive lock of the test build, so no other test needs the key meanwhile.
+// damaged for the life of the object and restored afterwards, sound whatever an earlier run left
+// (one killed inside this scope, a key damaged otherwise). Tests that use it hold the exclusive
+// lock of the test build, so no other test needs the key meanwhile.
 class DamagedKey {
 public:
     DamagedKey();
