@@ -70,7 +70,14 @@ ln -s "$(realpath "$build/nerio-updater-local")" "$work/empty/nerio-updater"
 for n in 10000 100000; do
     awk -v n="$n" 'BEGIN {printf "{"; for (i = 0; i < n; i++) printf "%s\"dir%d/missing%d.dll\": \"%064d\"", (i ? ", " : ""), i % 100, i, i; print "}"}' \
         >"$work/release/resources/hash.json"
-    t=$(cd "$work/empty" && "$OLDPWD/$build/bench/core_bench" time ./nerio-updater check | awk '{print $1}')
+    # A time counts only for a check that read the whole manifest and checked every entry: past
+    # step 1 (the manifest fetched and parsed), with all n files found missing.
+    (cd "$work/empty" && ./nerio-updater check </dev/null) >"$work/manifest.out" 2>&1 || true
+    if ! grep -q "步骤2/3: 校验 $n 个文件完整性" "$work/manifest.out" ||
+        ! tr -d '\n' <"$work/manifest.out" | grep -q "❌ 校验失败/缺失 *│ *$n *│"; then
+        echo "the check of the $n-entry manifest did not check all $n entries:"; tail -20 "$work/manifest.out"; exit 1
+    fi
+    t=$(cd "$work/empty" && "$OLDPWD/$build/bench/core_bench" time ./nerio-updater check </dev/null | awk '{print $1}')
     echo "$n entries: $t s"
     eval "t_$n=$t"
 done

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The demo: installs what is missing, builds, prepares an installation of Nerio 4.0.0 (with a
+# The demo: installs what is missing of what it runs (scripts/setup.sh --demo: no test tools, no
+# Windows toolchain), builds only the local program and the local release service, prepares an installation of Nerio 4.0.0 (with a
 # running stand-in Nerio.exe and tools/7z.exe linked to the system's 7-Zip), starts the local
 # release service with Nerio 4.1.0, runs `nerio-updater update` in the installation and shows
 # that the installation now holds the new release's files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scripts/setup.sh
+scripts/setup.sh --demo
 build="$root/${NERIO_BUILD_DIR:-build}"
 
 demo=$(mktemp -d /tmp/nerio-demo.XXXXXX)

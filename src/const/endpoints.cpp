@@ -72,6 +72,7 @@ const std::array<Header, 3>& HEADERS = kHeaders;
 // local release service, which a service started for this build folder writes to the build's
 // port file. Read once at start; the tests' own process sets it with use_local_port.
 struct Local {
+    Local();
     std::string texts[16];
     std::string_view views[16];
     std::array<Header, 3> headers;
@@ -106,10 +107,11 @@ int port_of_file() {
     return port;
 }
 
-// The views are bound before anything runs and filled before main (nothing uses the addresses
-// during static initialisation).
-constinit Local kLocal;
-const bool kFilled = (kLocal.fill(port_of_file()), true);
+Local::Local() { fill(port_of_file()); }
+
+// Filled before every other object of the program is made: some use the addresses when they are
+// made (the settings' defaults name the default prefix).
+Local kLocal __attribute__((init_priority(101)));
 
 }  // namespace
 
