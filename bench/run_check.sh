@@ -11,7 +11,6 @@ files=${1:-5000}
 total_mib=${2:-2048}
 scripts/setup.sh >/dev/null
 build=${NERIO_BUILD_DIR:-build}
-port=$(sed -n 's/^NERIO_LOCAL_PORT:STRING=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d /tmp/nerio-bench-check.XXXXXX)
 trap 'kill "${service_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -24,10 +23,15 @@ awk 'BEGIN {printf "{"} {printf "%s\"%s\": \"%s\"", (NR > 1 ? ", " : ""), $2, $1
 ln -s "$(realpath "$build/nerio-updater-local")" "$work/install/nerio-updater"
 find "$work/install" -type f -exec cat {} + >/dev/null   # into the page cache
 
-"$build/nerio-release-service" serve --root "$work/release" --certs "$("$build/nerio-release-service" ca-dir)" --port "$port" \
-    --port-file "$work/port" >/dev/null &
+# The build's own service, on a port free now: the local build reads it from the port file.
+port_file=$("$build/nerio-release-service" port-file)
+rm -f "$port_file"
+"$build/nerio-release-service" serve --root "$work/release" --certs "$("$build/nerio-release-service" ca-dir)" \
+    --port-file "$port_file" >/dev/null &
 service_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ -s "$port_file" ] && break; sleep 0.05; done
+[ -s "$port_file" ] || { echo "the local release service did not start" >&2; exit 1; }
+port=$(cat "$port_file")
 
 cores=$(nproc)
 single_kbps=$(openssl speed -evp sha256 -bytes 16384 -seconds 3 2>/dev/null | awk '/^sha256/ {print $2}' | tr -d k)
@@ -66,7 +70,14 @@ ln -s "$(realpath "$build/nerio-updater-local")" "$work/empty/nerio-updater"
 for n in 10000 100000; do
     awk -v n="$n" 'BEGIN {printf "{"; for (i = 0; i < n; i++) printf "%s\"dir%d/missing%d.dll\": \"%064d\"", (i ? ", " : ""), i % 100, i, i; print "}"}' \
         >"$work/release/resources/hash.json"
-    t=$(cd "$work/empty" && "$OLDPWD/$build/bench/core_bench" time ./nerio-updater check | awk '{print $1}')
+    # A time counts only for a check that read the whole manifest and checked every entry: past
+    # step 1 (the manifest fetched and parsed), with all n files found missing.
+    (cd "$work/empty" && ./nerio-updater check </dev/null) >"$work/manifest.out" 2>&1 || true
+    if ! grep -q "步骤2/3: 校验 $n 个文件完整性" "$work/manifest.out" ||
+        ! tr -d '\n' <"$work/manifest.out" | grep -q "❌ 校验失败/缺失 *│ *$n *│"; then
+        echo "the check of the $n-entry manifest did not check all $n entries:"; tail -20 "$work/manifest.out"; exit 1
+    fi
+    t=$(cd "$work/empty" && "$OLDPWD/$build/bench/core_bench" time ./nerio-updater check </dev/null | awk '{print $1}')
     echo "$n entries: $t s"
     eval "t_$n=$t"
 done

@@ -11,7 +11,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh >/dev/null
 build=$(realpath "${NERIO_BUILD_DIR:-build}")
-port=$(sed -n 's/^NERIO_LOCAL_PORT:STRING=//p' "$build/CMakeCache.txt")
 work=$(mktemp -d /tmp/nerio-bench-tui.XXXXXX)
 trap 'kill "${service_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -19,12 +18,17 @@ mkdir -p "$work/release/releases/v4.1.0" "$work/release/resources" "$work/instal
 head -c 1024 /dev/urandom >"$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip"
 printf '{"channels": {"stable": {"version_name": "v4.1.0", "sha256": "%s", "release_note": "# 4.1.0\\n\\n- a"}}}' \
     "$(sha256sum "$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip" | cut -d' ' -f1)" >"$work/release/mirrorchyan.json"
-printf '{"version": "4.0.0", "Proxys": ["https://127.0.0.1:%s/proxy/p/"]}' "$port" >"$work/install/version.json"
 ln -s "$build/nerio-updater-local" "$work/install/nerio-updater"
-"$build/nerio-release-service" serve --root "$work/release" --certs "$("$build/nerio-release-service" ca-dir)" --port "$port" \
-    --port-file "$work/port" >/dev/null &
+# The build's own service, on a port free now: the local build reads it from the port file.
+port_file=$("$build/nerio-release-service" port-file)
+rm -f "$port_file"
+"$build/nerio-release-service" serve --root "$work/release" --certs "$("$build/nerio-release-service" ca-dir)" \
+    --port-file "$port_file" >/dev/null &
 service_pid=$!
-for _ in $(seq 200); do [ -s "$work/port" ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ -s "$port_file" ] && break; sleep 0.05; done
+[ -s "$port_file" ] || { echo "the local release service did not start" >&2; exit 1; }
+port=$(cat "$port_file")
+printf '{"version": "4.0.0", "Proxys": ["https://127.0.0.1:%s/proxy/p/"]}' "$port" >"$work/install/version.json"
 
 echo "== one frame without a terminal (home with notes and 2000 log lines)"
 "$build/bench/tui_frame_bench"

@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# The demo: installs what is missing, builds, prepares an installation of Nerio 4.0.0 (with a
+# The demo: installs what is missing of what it runs (scripts/setup.sh --demo: no test tools, no
+# Windows toolchain), builds only the local program and the local release service, prepares an installation of Nerio 4.0.0 (with a
 # running stand-in Nerio.exe and tools/7z.exe linked to the system's 7-Zip), starts the local
 # release service with Nerio 4.1.0, runs `nerio-updater update` in the installation and shows
 # that the installation now holds the new release's files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-scripts/setup.sh
+scripts/setup.sh --demo
 build="$root/${NERIO_BUILD_DIR:-build}"
-port=$(sed -n 's/^NERIO_LOCAL_PORT:STRING=//p' "$build/CMakeCache.txt")
-origin="https://127.0.0.1:$port"
 
 demo=$(mktemp -d /tmp/nerio-demo.XXXXXX)
 release="$demo/release"
@@ -19,6 +18,17 @@ cleanup() {
     [ -n "${nerio_pid:-}" ] && kill "$nerio_pid" 2>/dev/null || true
 }
 trap cleanup EXIT
+
+# --- the local release service, on a port free now; the local build reads it from the port file --
+service="$build/nerio-release-service"
+port_file=$("$service" port-file)
+mkdir -p "$release"
+rm -f "$port_file"
+"$service" serve --root "$release" --certs "$("$service" ca-dir)" --port-file "$port_file" >/dev/null &
+service_pid=$!
+for _ in $(seq 200); do [ -s "$port_file" ] && break; sleep 0.05; done
+[ -s "$port_file" ] || { echo "the local release service did not start" >&2; exit 1; }
+origin="https://127.0.0.1:$(cat "$port_file")"
 
 # --- the new release (4.1.0), packed by 7-Zip ---------------------------------------------------
 stage="$demo/stage"
@@ -53,11 +63,6 @@ cp "$(command -v sleep)" "$demo/Nerio.exe"
 "$demo/Nerio.exe" 600 &
 nerio_pid=$!
 disown "$nerio_pid"
-
-"$build/nerio-release-service" serve --root "$release" --certs "$("$build/nerio-release-service" ca-dir)" --port "$port" \
-    --port-file "$demo/port" >/dev/null &
-service_pid=$!
-for _ in $(seq 200); do [ -s "$demo/port" ] && break; sleep 0.05; done
 
 echo "== Installation before the update: $install"
 (cd "$install" && ls -1)

@@ -11,7 +11,8 @@ deps=$(scripts/windows-deps.sh)
 ca=$("$native/nerio-release-service" ca-dir)
 [ -f "$ca/ca.pem" ] || "$native/nerio-release-service" make-certs --dir "$ca"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-    -DNERIO_WINDOWS_DEPS="$deps" -DNERIO_WINDOWS_TEST_CA="Z:$ca/ca.pem" >/dev/null
+    -DNERIO_WINDOWS_DEPS="$deps" -DNERIO_WINDOWS_TEST_CA="Z:$ca/ca.pem" \
+    -DNERIO_WINDOWS_TEST_PORT_FILE="Z:$("$native/nerio-release-service" port-file)" >/dev/null
 cmake --build "$build" --target windows_layer_tests windows_library_tests windows_unit_tests sleeper fake7z nerio-updater \
     nerio-updater-local
 
@@ -68,7 +69,6 @@ unit_status=$?
 ((status == 0)) && status=$unit_status
 NERIO_WINDOWS_PROGRAM="$PWD/nerio-updater-local.exe" NERIO_WINDOWS_FAKE7Z="$PWD/fake7z.exe" \
     NERIO_WINDOWS_SLEEPER="$PWD/sleeper.exe" NERIO_WINE="$wine" \
-    NERIO_WINDOWS_PORT=$(sed -n 's/^NERIO_WINDOWS_LOCAL_PORT:STRING=//p' ../CMakeCache.txt) \
     "$native/tests/test_windows_program" "$@"
 program_status=$?
 ((status == 0)) && status=$program_status

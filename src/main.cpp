@@ -4,10 +4,13 @@
 #include <CLI/CLI.hpp>
 #include <spdlog/sinks/null_sink.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app.h"
 #include "util/nerio_control.h"
@@ -31,6 +34,27 @@ struct ParsedArgs {
 const char* const kCommandsHelp =
     "可用命令：update（更新）、check（完整性检查）、settings（配置管理）, 对每个命令使用 -h 查看详细帮助";
 
+// The help goes out whole or, when its reader has gone already, not at all: the process ends with
+// status 0 either way, as every command-line run whose reader goes away does (never of SIGPIPE).
+[[noreturn]] void print_help(const std::string& text) {
+#ifdef SIGPIPE
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
+    std::cout << text << std::flush;
+    std::exit(0);
+}
+
+// A help flag given a value ("--help=x", "update --help=x") is a syntax error like every other
+// flag given one.
+bool help_given_a_value(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--") break;
+        if (arg.rfind("--help=", 0) == 0) return true;
+    }
+    return false;
+}
+
 // Parses the process's arguments. A help request prints the help and ends the process with
 // status 0; a syntax error prints the usage and the message on the error stream and ends it with
 // status 2, before anything runs.
@@ -50,6 +74,15 @@ ParsedArgs parse_cli_args(int argc, char** argv) {
     for (auto* sub : {update, check, settings}) sub->group(kCommandsHelp);
 
     // Not CLI11_PARSE: its error handling would bypass ours (usage on the error stream, status 2).
+    const auto fail = [&](const CLI::ParseError& error) {
+        const CLI::App* failed = &app;
+        for (auto* sub : app.get_subcommands()) failed = sub;
+        const std::string name =
+            failed == &app ? app.get_name() : app.get_name() + " " + failed->get_name();
+        std::cerr << CLI::Formatter().make_usage(failed, name);
+        std::cerr << app.get_name() << ": error: " << error.what() << "\n";
+        std::exit(2);
+    };
     try {
         app.parse(argc, argv);
         // CLI11 still lets a flag take the value it would have anyway ("--repair=true").
@@ -63,21 +96,15 @@ ParsedArgs parse_cli_args(int argc, char** argv) {
             }
         }
     } catch (const CLI::CallForHelp&) {
+        if (help_given_a_value(argc, argv)) fail(CLI::ArgumentMismatch::FlagOverride("--help"));
         const CLI::App* asked = &app;
         for (auto* sub : app.get_subcommands()) asked = sub;
-        std::cout << (asked == &app ? app.help() : asked->help(app.get_name()));
-        std::exit(0);
+        print_help(asked == &app ? app.help() : asked->help(app.get_name()));
     } catch (const CLI::CallForAllHelp&) {
-        std::cout << app.help("", CLI::AppFormatMode::All);
-        std::exit(0);
+        if (help_given_a_value(argc, argv)) fail(CLI::ArgumentMismatch::FlagOverride("--help"));
+        print_help(app.help("", CLI::AppFormatMode::All));
     } catch (const CLI::ParseError& error) {
-        const CLI::App* failed = &app;
-        for (auto* sub : app.get_subcommands()) failed = sub;
-        const std::string name =
-            failed == &app ? app.get_name() : app.get_name() + " " + failed->get_name();
-        std::cerr << CLI::Formatter().make_usage(failed, name);
-        std::cerr << app.get_name() << ": error: " << error.what() << "\n";
-        std::exit(2);
+        fail(error);
     }
     for (auto* sub : app.get_subcommands()) parsed.command = sub->get_name();
     return parsed;

@@ -1,14 +1,18 @@
 // The local release service as a program, for the end-to-end tests and the demo.
 //
 //   nerio-release-service ca-dir      (prints the folder the local build trusts)
+//   nerio-release-service port-file   (prints the file the local build reads its service's port from)
 //   nerio-release-service make-certs --dir DIR
 //   nerio-release-service serve --root DIR --certs DIR [--port N] [--cert-name NAME]
 //                               [--faults FILE] [--port-file FILE]
 //
-// "serve" prints "listening on <origin>" once it accepts connections and stops on SIGINT/SIGTERM.
+// "serve" listens on a free port unless given one, writes it to the port file (whole, once it
+// accepts connections), prints "listening on <origin>" and stops on SIGINT/SIGTERM, removing the
+// port file again. The local build's own service: --port-file "$(nerio-release-service port-file)".
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -33,6 +37,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "ca-dir") {
         std::cout << NERIO_LOCAL_CA_DIR << "\n";
+        return 0;
+    }
+    if (command == "port-file") {
+        std::cout << NERIO_LOCAL_PORT_FILE << "\n";
         return 0;
     }
     std::string dir, root, certs, cert_name = "server", faults_file, port_file;
@@ -73,11 +81,17 @@ int main(int argc, char** argv) {
             service.set_faults(std::move(rules));
         }
         service.start();
-        if (!port_file.empty()) std::ofstream(port_file) << service.port() << "\n";
+        if (!port_file.empty()) {
+            // Whole or not at all: a reader never sees half a number.
+            const std::string staged = port_file + ".new";
+            std::ofstream(staged) << service.port() << "\n";
+            std::filesystem::rename(staged, port_file);
+        }
         std::cout << "listening on " << service.origin() << std::endl;
         int received = 0;
         sigwait(&signals, &received);
         service.stop();
+        if (!port_file.empty()) std::filesystem::remove(port_file);
         return 0;
     } catch (const std::exception& ex) {
         std::cerr << "nerio-release-service: " << ex.what() << "\n";

@@ -14,30 +14,31 @@ inline constexpr std::string_view VERSION = "4.0.0";
 inline constexpr std::string_view AUTHOR = "Nerio Team";
 
 // ---- addresses, chosen per binary at build time -------------------------------------------------
-extern const std::string_view MIRRORCHYAN_ORIGIN;
-extern const std::string_view RESOURCE_BASE_URL;      // ends in "/"
-extern const std::string_view CODE_HOST_ORIGIN;
-extern const std::string_view GITHUB_OWNER;
-extern const std::string_view RESOURCE_MIRROR_ORIGIN;
-extern const std::string_view DEFAULT_PROXY;          // an accelerator prefix ending in "/"
-extern const std::string_view CA_BUNDLE;              // empty: the system's trust store
+// (The build of the tests and the demo fills the local release service's port in at start.)
+extern const std::string_view& MIRRORCHYAN_ORIGIN;
+extern const std::string_view& RESOURCE_BASE_URL;      // ends in "/"
+extern const std::string_view& CODE_HOST_ORIGIN;
+extern const std::string_view& GITHUB_OWNER;
+extern const std::string_view& RESOURCE_MIRROR_ORIGIN;
+extern const std::string_view& DEFAULT_PROXY;          // an accelerator prefix ending in "/"
+extern const std::string_view& CA_BUNDLE;              // empty: the system's trust store
 // The folder of the CDK's protection key on POSIX; empty: the user's own, under the home folder.
 // Only the build of the tests and the demo names one.
-extern const std::string_view KEY_DIR;
+extern const std::string_view& KEY_DIR;
 
 // The update query; the three places in braces are filled by get_remote_version.
-extern const std::string_view VERSION_URL;
-extern const std::string_view API_URL;
-extern const std::string_view HASH_URL;
-extern const std::string_view ANNOUNCEMENT_URL;
+extern const std::string_view& VERSION_URL;
+extern const std::string_view& API_URL;
+extern const std::string_view& HASH_URL;
+extern const std::string_view& ANNOUNCEMENT_URL;
 // A release asset on the code host; both "{version}" places take the same text.
-extern const std::string_view GITHUB_URL;
+extern const std::string_view& GITHUB_URL;
 // One installation file on the resource mirror; "{filename}" takes the manifest's name.
-extern const std::string_view RESOURCE_FILE_URL;
+extern const std::string_view& RESOURCE_FILE_URL;
 
 using Header = std::pair<std::string_view, std::string_view>;
 // The request headers of every file download, in this order.
-extern const std::array<Header, 3> HEADERS;
+extern const std::array<Header, 3>& HEADERS;
 
 // ---- the update service's error codes -----------------------------------------------------------
 inline constexpr std::array<std::pair<int, std::string_view>, 10> ERROR_REMARK_DICT{{

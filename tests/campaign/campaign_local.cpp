@@ -8,6 +8,8 @@
 
 #include <iostream>
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <set>
 #include <thread>
@@ -65,10 +67,10 @@ protected:
                   const std::function<void()>& in_child = {}) {
         return run_program(install.program(), args, install.dir(), input, 120, in_child);
     }
-    const std::string version_text = "{\r\n    \"version\": \"4.0.0\",\r\n    \"Proxys\": [\r\n        \"" +
-                                     std::string("https://127.0.0.1:") + std::to_string(NERIO_TEST_PORT) +
-                                     "/proxy/p/\"\r\n    ],\r\n    \"note\": \"" + std::string(200, 'n') + "\"\r\n}";
     LocalService local{true};
+    const std::string version_text = "{\r\n    \"version\": \"4.0.0\",\r\n    \"Proxys\": [\r\n        \"" +
+                                     local.origin() +
+                                     "/proxy/p/\"\r\n    ],\r\n    \"note\": \"" + std::string(200, 'n') + "\"\r\n}";
     Installation install;
     std::string package;
 };
@@ -164,13 +166,24 @@ TEST_F(LocalFaults, KilledWhileRewritingLeavesOldOrNewContent) {
     SCOPED_TRACE("NERIO_CAMPAIGN_SEED=" + std::to_string(seed));
     std::mt19937 random(seed);
     const int rounds = std::getenv("NERIO_CAMPAIGN_FULL") ? 500 : 60;
+    const auto held = [&] {
+        std::ifstream in(install / "version.json", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
     for (int round = 0; round < rounds; ++round) {
+        const auto before = held();
         const pid_t child = ::fork();
         if (child == 0) {
             ::execl(writer.c_str(), writer.c_str(), install.dir().c_str(), nullptr);
             ::_exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+        // Killed while it writes, however long a loaded machine takes to start it: once the file
+        // has changed (bounded), then at a random moment.
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (held() == before && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         const auto text = install.read("version.json");

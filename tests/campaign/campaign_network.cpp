@@ -204,7 +204,8 @@ TEST(NetworkTransport, FailuresComeWithinTheirLimits) {
     TempDir dir;
     const std::vector<std::pair<std::string, std::string>> targets = {
         {"refused", "https://127.0.0.1:9/x"},
-        {"unresolvable", "https://no-such-host.invalid/x"},
+        // A label longer than names may have: refused before any server is asked.
+        {"unresolvable", "https://" + std::string(70, 'n') + ".invalid/x"},
         {"neverAnswers", silent.url("/x")},
     };
     for (const auto& [name, url] : targets) {

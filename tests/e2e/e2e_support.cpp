@@ -49,42 +49,111 @@ int wait_status(pid_t pid, Clock::time_point deadline) {
 
 }  // namespace
 
-bool pid_namespaces_available() {
-    static const bool available =
-        std::system("unshare --pid --fork --mount-proc --kill-child true >/dev/null 2>&1") == 0;
+namespace {
+
+// As root, a PID namespace; otherwise, or for a child that gives up root or its limits first, the
+// same inside a user namespace that maps only the user it runs as (Debian allows these to every
+// user).
+std::vector<std::string> namespace_words(bool unprivileged) {
+    std::vector<std::string> words{"/usr/bin/unshare"};
+    if (unprivileged) words.insert(words.end(), {"--user", "--map-current-user"});
+    words.insert(words.end(), {"--pid", "--fork", "--mount-proc", "--kill-child"});
+    return words;
+}
+
+bool namespace_works(bool unprivileged) {
+    std::string command;
+    for (const auto& word : namespace_words(unprivileged)) command += word + " ";
+    return std::system((command + "true >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool root_namespaces() {
+    static const bool available = ::geteuid() == 0 && namespace_works(false);
     return available;
 }
+
+bool user_namespaces() {
+    static const bool available = namespace_works(true);
+    return available;
+}
+
+std::vector<std::string> prefix_for(bool unprivileged, const std::filesystem::path& stand_in,
+                                    const std::filesystem::path& record) {
+    auto words = namespace_words(unprivileged);
+    // The script's text, not its path: a run as another user may not reach the source folder.
+    static const std::string script = read_file(std::string(NERIO_TEST_SOURCE_DIR) + "/tests/e2e/in_pid_namespace.sh");
+    words.insert(words.end(), {"/bin/sh", "-c", script, "in_pid_namespace.sh", stand_in.string(), record.string()});
+    return words;
+}
+
+// Every program of the end-to-end tests runs in a namespace of its own: one that could reach the
+// closing sequence outside one would end the machine's Nerio.exe. Where none can be made, the
+// whole test program is skipped, and says why.
+class NamespaceGuard : public ::testing::Environment {
+public:
+    void SetUp() override {
+        if (!pid_namespaces_available()) {
+            GTEST_SKIP() << "no PID namespace can be made here (neither as root nor in a user namespace): "
+                            "the program's closing of Nerio.exe would reach the machine's processes";
+        }
+    }
+};
+[[maybe_unused]] ::testing::Environment* const kNamespaceGuard =
+    ::testing::AddGlobalTestEnvironment(new NamespaceGuard);
+
+}  // namespace
+
+bool pid_namespaces_available() { return root_namespaces() || user_namespaces(); }
 
 std::vector<std::string> pid_namespace_prefix(const std::filesystem::path& stand_in,
                                               const std::filesystem::path& record) {
     if (!pid_namespaces_available()) return {};
-    return {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "/bin/sh",
-            std::string(NERIO_TEST_SOURCE_DIR) + "/tests/e2e/in_pid_namespace.sh", stand_in.string(), record.string()};
+    return prefix_for(!root_namespaces(), stand_in, record);
 }
 
 namespace {
 
 RunResult run_program_as(const std::vector<std::string>& prefix, const std::filesystem::path& program,
                          const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                         const std::string& input, int timeout_seconds, const std::function<void()>& in_child);
+                         const std::string& input, int timeout_seconds, const std::function<void()>& in_child,
+                         const std::function<bool()>& kill_when = {});
+
+// The namespace a run needs: a child that changes its user or limits first makes its namespace
+// after that, as whoever it has become.
+std::vector<std::string> prefix_of_run(const std::function<void()>& in_child) {
+    if (!in_child) return pid_namespace_prefix();
+    if (!user_namespaces()) throw std::runtime_error("no user namespace for a run that changes its user or limits");
+    return prefix_for(true, {}, {});
+}
 
 }  // namespace
 
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd, const std::string& input, int timeout_seconds,
                       const std::function<void()>& in_child) {
-    return run_program_as(in_child ? std::vector<std::string>{} : pid_namespace_prefix(), program, args, cwd, input,
-                          timeout_seconds, in_child);
+    return run_program_as(prefix_of_run(in_child), program, args, cwd, input, timeout_seconds, in_child);
+}
+
+RunResult run_program_until(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const std::filesystem::path& cwd, const std::function<bool()>& kill_when,
+                            int timeout_seconds) {
+    return run_program_as(pid_namespace_prefix(), program, args, cwd, "", timeout_seconds, {}, kill_when);
 }
 
 std::optional<NerioRun> run_beside_nerio(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                         const std::filesystem::path& cwd, const std::string& input) {
+                                         const std::filesystem::path& cwd, const std::string& input,
+                                         const std::vector<std::string>& wrapper) {
     if (!pid_namespaces_available()) return std::nullopt;
+    // Another user inside the namespace needs the plain one, made as root.
+    if (!wrapper.empty() && !root_namespaces()) return std::nullopt;
     TempDir bin;
     std::filesystem::copy_file("/bin/sleep", bin / "Nerio.exe");
+    // Open to every user: the wrapper may run the program as another one.
+    std::filesystem::permissions(bin.path(), std::filesystem::perms(0755));
+    auto prefix = pid_namespace_prefix(bin / "Nerio.exe", bin / "record");
+    prefix.insert(prefix.end(), wrapper.begin(), wrapper.end());
     NerioRun run;
-    run.result = run_program_as(pid_namespace_prefix(bin / "Nerio.exe", bin / "record"), program, args, cwd, input,
-                                120, {});
+    run.result = run_program_as(prefix, program, args, cwd, input, 120, {});
     run.nerio = read_file(bin / "record");
     while (!run.nerio.empty() && run.nerio.back() == '\n') run.nerio.pop_back();
     return run;
@@ -94,7 +163,8 @@ namespace {
 
 RunResult run_program_as(const std::vector<std::string>& prefix, const std::filesystem::path& program,
                          const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                         const std::string& input, int timeout_seconds, const std::function<void()>& in_child) {
+                         const std::string& input, int timeout_seconds, const std::function<void()>& in_child,
+                         const std::function<bool()>& kill_when) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
@@ -133,10 +203,14 @@ RunResult run_program_as(const std::vector<std::string>& prefix, const std::file
         ::close(fd);
     });
     RunResult result;
-    const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
+    auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     int open_count = 2;
     while (open_count > 0 && Clock::now() < deadline) {
+        if (kill_when && kill_when()) {
+            deadline = Clock::now();  // killed below, with everything it started
+            break;
+        }
         if (::poll(fds, 2, 100) <= 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -164,8 +238,16 @@ RunResult run_program_as(const std::vector<std::string>& prefix, const std::file
 RunResult run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, const std::vector<std::string>& answers,
                           const std::vector<std::string>& prompt_markers, int timeout_seconds) {
+    // In a namespace of its own like every run: a terminal run reaches the closing sequence too.
+    auto words = pid_namespace_prefix();
+    const std::filesystem::path executable = words.empty() ? program : std::filesystem::path(words.front());
+    if (!words.empty()) {
+        words.erase(words.begin());
+        words.push_back(program.string());
+    }
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<std::string> storage;
-    auto argv = argv_of(program, storage, args);
+    auto argv = argv_of(executable, storage, words);
     // The environment is made before forking: the child may only exec.
     std::vector<std::string> env_storage;
     for (char** e = environ; *e; ++e) {
@@ -180,7 +262,7 @@ RunResult run_in_terminal(const std::filesystem::path& program, const std::vecto
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(executable.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     RunResult result;

@@ -18,8 +18,8 @@ struct RunResult {
     std::string err;
 };
 
-// True where the tests can give the program a PID namespace of its own (as root): its closing
-// sequence then sees only the test's processes, never a Nerio.exe of the machine.
+// True where the tests can give the program a PID namespace of its own (as root, or inside a user
+// namespace): its closing sequence then sees only the test's processes, never the machine's.
 bool pid_namespaces_available();
 // The words that start a command in such a namespace, with an optional stand-in Nerio.exe and
 // the file that tells whether it was closed (see in_pid_namespace.sh); empty where unavailable.
@@ -27,16 +27,23 @@ std::vector<std::string> pid_namespace_prefix(const std::filesystem::path& stand
                                               const std::filesystem::path& record = {});
 
 // Runs the program with `args` in `cwd`, feeding `input` to its standard input (then closed).
-// Standard output and error are pipes, so the output is plain text. Where PID namespaces are
-// available (and no `in_child` is given) the program runs in one of its own, and the run ends
-// only once whatever it started there (the detached extraction) has ended too.
-// `in_child` runs in the child just before the program starts (limits, user): it may only make
+// Standard output and error are pipes, so the output is plain text. The program runs in a PID
+// namespace of its own (as root a plain one, otherwise inside a user namespace; a test program
+// where neither can be made is skipped whole), and the run ends only once whatever it started
+// there (the detached extraction) has ended too.
+// `in_child` runs in the child just before the namespace is made (limits, user): it may only make
 // async-signal-safe calls.
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd, const std::string& input = "", int timeout_seconds = 60,
                       const std::function<void()>& in_child = {});
 
-// The same, on a pseudo-terminal (100 columns): `answers` are typed one by one, each once the
+// The same without input, killed with everything it started (status -1) as soon as `kill_when`
+// holds (asked at least every 100 ms), or at the timeout.
+RunResult run_program_until(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const std::filesystem::path& cwd, const std::function<bool()>& kill_when,
+                            int timeout_seconds = 60);
+
+// The same (in a PID namespace of its own), on a pseudo-terminal (100 columns): `answers` are typed one by one, each once the
 // output shows one more of the `prompt_markers` (an answer "\x04" ends the input there, "\x03"
 // is Ctrl+C). Returns everything the terminal showed, escape sequences included.
 RunResult run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -44,14 +51,16 @@ RunResult run_in_terminal(const std::filesystem::path& program, const std::vecto
                           const std::vector<std::string>& prompt_markers, int timeout_seconds = 60);
 
 // A run beside a running Nerio.exe (a copy of sleep under that name) in a PID namespace of its
-// own; `nerio` is "closed" or "running" as the program left it. nullopt where PID namespaces are
-// unavailable: the caller skips visibly.
+// own; `nerio` is "closed" or "running" as the program left it. `wrapper` (words before the
+// program, such as a change of user) runs inside the namespace, after the stand-in started as the
+// test's user; it needs root. nullopt where the namespace is unavailable: the caller skips visibly.
 struct NerioRun {
     RunResult result;
     std::string nerio;
 };
 std::optional<NerioRun> run_beside_nerio(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                         const std::filesystem::path& cwd, const std::string& input = "");
+                                         const std::filesystem::path& cwd, const std::string& input = "",
+                                         const std::vector<std::string>& wrapper = {});
 
 // The text without terminal escape sequences and carriage returns.
 std::string strip_ansi(const std::string& text);

@@ -1,6 +1,10 @@
 // The `update` command of the real program against the local release service.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <thread>
 
@@ -89,6 +93,30 @@ TEST_F(UpdateCommand, DownloadsVerifiesClosesNerioAndExtracts) {
     EXPECT_EQ(downloads()[0].rfind("/proxy/p1/", 0), 0u);
 }
 
+// A Nerio.exe the program cannot close (the test's own, while the program runs as nobody) stops the
+// extraction: nothing of the installation is replaced, and the package stays for the next run.
+TEST_F(UpdateCommand, ANerioExeThatCannotBeClosedStopsTheExtraction) {
+    install.link_seven_zip();
+    // What nobody runs and writes is staged where it can: the program itself and the installation.
+    std::filesystem::remove(install.program());
+    std::filesystem::copy_file(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local", install.program());
+    ASSERT_EQ(::lchown(install.dir().c_str(), 65534, 65534), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(install.dir())) {
+        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    }
+    const auto run = run_beside_nerio(install.program(), {"update"}, install.dir(), "",
+                                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    if (!run) GTEST_SKIP() << "a Nerio.exe of another user beside the program needs root";
+    const auto& r = run->result;
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto verified = position_of(r.out, "✅ 哈希校验通过");
+    EXPECT_GT(position_of(r.out, "❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新"), verified);
+    EXPECT_EQ(r.out.find("已启动解压程序"), std::string::npos) << r.out;
+    EXPECT_EQ(run->nerio, "running");
+    EXPECT_FALSE(std::filesystem::exists(install / "Nerio.exe")) << "nothing extracted";
+    EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
+}
+
 // On a terminal, a download without a length shows its bytes and a moving bar, never a total of
 // "0.00 B"; percentage and time remaining keep their place.
 TEST_F(UpdateCommand, OnATerminalAnUnknownSizeShowsBytesAndAMovingBar) {
@@ -120,9 +148,14 @@ TEST_F(UpdateCommand, ASecondRunGoesOnWhereAKilledOneStopped) {
     stall.stall_ms = 30000;
     stall.times = 1;
     local->set_faults({stall});
-    const auto killed = run_program(install.program(), {"update"}, install.dir(), "", 4);
-    EXPECT_EQ(killed.status, -1) << "killed while the download waited";
     const auto partial = install / "temp/NerioUpdate.zip.partial";
+    // Killed once what arrives before the stall is written (but for the last unwritten block).
+    const auto killed = run_program_until(install.program(), {"update"}, install.dir(), [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(partial, ec);
+        return !ec && size >= 300000u - (64u << 10);
+    });
+    EXPECT_EQ(killed.status, -1) << "killed while the download waited";
     ASSERT_TRUE(std::filesystem::exists(partial));
     const auto held = std::filesystem::file_size(partial);
     EXPECT_GE(held, 300000u - (64u << 10)) << "what arrived stays, but for the last unwritten block";
@@ -312,12 +345,41 @@ TEST(CommandLine, HelpAndSyntaxErrors) {
           {"check", "--show-only"}, {"settings", "--repair"}, {"update", "check"},
           // A flag takes no value, not even the one it would have.
           {"settings", "--show-only=false"}, {"settings", "--show-only=true"}, {"settings", "--show-only=1"},
-          {"check", "--repair=0"}, {"check", "--repair=true"}, {"check", "--repair="}, {"check", "--repair=yes"}}) {
+          {"check", "--repair=0"}, {"check", "--repair=true"}, {"check", "--repair="}, {"check", "--repair=yes"},
+          {"--help=x"}, {"--help="}, {"update", "--help=x"}, {"check", "--help=1"}}) {
         const auto r = install.run(args);
         EXPECT_EQ(r.status, 2) << args[0] << " " << args.back();
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_NE(r.err.find("Usage: Nerio CLI Tool"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
+    }
+}
+
+// The help into a pipe whose reader has gone already: the process ends as every run whose reader
+// goes away does, with status 0, never of SIGPIPE.
+TEST(CommandLine, HelpIntoAClosedPipe) {
+    Installation install;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"update", "-h"}}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);  // no reader at all, from the start
+        const std::string program = install.program().string();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[1]);
+            ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_FALSE(WIFSIGNALED(status)) << args.back() << ": signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args.back();
     }
 }
 

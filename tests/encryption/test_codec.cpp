@@ -129,5 +129,32 @@ TEST(Codec, AFailureIsToldWithItsReasonAndNeverAsEmptySuccess) {
     EXPECT_EQ(protect_note("", why), "") << "nothing to protect is no failure";
 }
 
+// Whatever an earlier run left of the test build's key, a damaged key's scope ends on a sound
+// key, and on the saved one where there is one (so that what it protected stays readable).
+TEST(DamagedKey, RestoresASoundKeyWhateverAnEarlierRunLeft) {
+    const auto key = testing::DamagedKey::key_file();
+    const auto saved = key.string() + ".saved";
+    struct Case {
+        const char* left;
+        bool saved_copy;  // a run killed inside the scope: the sound key lies beside the damaged one
+    };
+    for (const Case c : {Case{"killed inside the scope", true}, Case{"a damaged key, no saved copy", false}}) {
+        SCOPED_TRACE(c.left);
+        std::filesystem::create_directories(key.parent_path());
+        const UserKeyProtector protector(key);
+        const auto blob = protector.protect("CDK-9", std::nullopt, std::nullopt);
+        ASSERT_TRUE(blob);
+        if (c.saved_copy) std::filesystem::rename(key, saved);
+        testing::write_file(key, "short");
+        {
+            const testing::DamagedKey damaged;
+            EXPECT_FALSE(protector.protect("x", std::nullopt, std::nullopt)) << "damaged within the scope";
+        }
+        EXPECT_FALSE(std::filesystem::exists(saved));
+        EXPECT_TRUE(protector.protect("x", std::nullopt, std::nullopt)) << "a sound key after the scope";
+        if (c.saved_copy) EXPECT_EQ(protector.unprotect(*blob, std::nullopt), "CDK-9") << "the saved key itself";
+    }
+}
+
 }  // namespace
 }  // namespace nerio

@@ -20,6 +20,12 @@ const std::filesystem::path& sandbox() {
         std::filesystem::create_directories(root / "outside");
         std::error_code ec;
         std::filesystem::create_symlink(root / "outside", root / "install/escape", ec);
+        // Nothing stays behind once the fuzzer ends (a crash's leftovers go with the campaign's folder).
+        static const auto made = root;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(made, ec);
+        });
         return std::filesystem::canonical(root / "install");
     }();
     return base;

@@ -33,6 +33,13 @@ bool prepared = [] {
     const auto dir = std::filesystem::temp_directory_path() / ("nerio-fuzz-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
+    // Nothing stays behind once the fuzzer ends (a crash's leftovers go with the campaign's folder).
+    static const auto made = dir;
+    std::atexit([] {
+        std::error_code ec;
+        std::filesystem::current_path(made.parent_path(), ec);
+        std::filesystem::remove_all(made, ec);
+    });
     nerio::logger().sinks().push_back(std::make_shared<spdlog::sinks::ostream_sink_st>(records));
     return true;
 }();

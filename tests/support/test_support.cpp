@@ -18,6 +18,11 @@
 #include "certs.h"
 #include "util/log.h"
 
+namespace nerio {
+// The local build's addresses name the port given here (see const/endpoints.cpp).
+void use_local_port(int port);
+}  // namespace nerio
+
 namespace nerio::testing {
 
 TempDir::TempDir() {
@@ -157,28 +162,35 @@ std::filesystem::path certificate_dir() {
     return dir;
 }
 
-LocalService::LocalService(bool fixed_port, std::string cert_name) { start(fixed_port ? NERIO_TEST_PORT : 0, std::move(cert_name)); }
+LocalService::LocalService(bool fixed_port, std::string cert_name) : own_port_(fixed_port) {
+    start(std::move(cert_name));
+}
 
-LocalService::LocalService(int port, std::string cert_name) { start(port, std::move(cert_name)); }
+LocalService::~LocalService() {
+    if (!own_port_) return;
+    // Later runs find no service rather than whatever may take this port next.
+    std::error_code ec;
+    std::filesystem::remove(NERIO_TEST_PORT_FILE, ec);
+    use_local_port(0);
+}
 
-void LocalService::start(int port, std::string cert_name) {
+void LocalService::start(std::string cert_name) {
     ServiceOptions options;
     options.root = root_.path();
     options.cert_dir = certificate_dir();
     options.cert_name = std::move(cert_name);
-    options.port = port;
+    options.port = 0;  // any free port: two runs at once on one machine never meet
     service_ = std::make_unique<ReleaseService>(options);
-    // A port left in use by a test that just ended frees itself quickly; retry a little.
-    for (int attempt = 0;; ++attempt) {
-        try {
-            service_->start();
-            return;
-        } catch (const std::exception&) {
-            if (attempt >= 50) throw;
-            service_ = std::make_unique<ReleaseService>(options);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
+    service_->start();
+    if (!own_port_) return;
+    // The build's own service: the program started by a test finds it through the port file, and
+    // this process's addresses name it from now on.
+    const std::filesystem::path file = NERIO_TEST_PORT_FILE;
+    const auto staged = file.string() + "." + std::to_string(::getpid());
+    write_file(staged, std::to_string(service_->port()) + "\n");
+    std::filesystem::permissions(staged, std::filesystem::perms(0644));
+    std::filesystem::rename(staged, file);
+    use_local_port(service_->port());
 }
 
 void LocalService::put(const std::string& rel, std::string_view bytes) const {
@@ -187,13 +199,28 @@ void LocalService::put(const std::string& rel, std::string_view bytes) const {
 
 std::filesystem::path DamagedKey::key_file() { return UserKeyProtector::default_key_file(); }
 
+namespace {
+
+bool sound_key(const std::filesystem::path& key) {
+    return UserKeyProtector(key).protect("x", std::nullopt, std::nullopt).has_value();
+}
+
+}  // namespace
+
 DamagedKey::DamagedKey() {
     const auto key = key_file();
     if (key.string().rfind(NERIO_TEST_BIN_DIR, 0) != 0) throw std::runtime_error("not the test build's key: " + key.string());
     std::filesystem::create_directories(key.parent_path());
-    // Made first if no test made it yet, so that there is a key to damage.
-    UserKeyProtector(key).protect("x", std::nullopt, std::nullopt);
     saved_ = key.string() + ".saved";
+    // A run that died inside this scope left its damaged key and the sound one beside it: the
+    // saved one is the key, whatever the file now holds.
+    if (std::filesystem::exists(saved_)) std::filesystem::rename(saved_, key);
+    // Made first if no test made it yet, so that there is a key to damage; one damaged some other
+    // way is made anew (the tests' key protects nothing that outlives a test).
+    if (!sound_key(key)) {
+        std::filesystem::remove(key);
+        if (!sound_key(key)) throw std::runtime_error("cannot make the test build's key: " + key.string());
+    }
     std::filesystem::rename(key, saved_);
     write_file(key, "short");
 }

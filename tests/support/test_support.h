@@ -43,8 +43,9 @@ private:
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The protection key of the test build (never the user's own: the build names its folder),
-// damaged for the life of the object and restored afterwards. Tests that use it hold the
-// exclusive lock of the test build, so no other test needs the key meanwhile.
+// damaged for the life of the object and restored afterwards, sound whatever an earlier run left
+// (one killed inside this scope, a key damaged otherwise). Tests that use it hold the exclusive
+// lock of the test build, so no other test needs the key meanwhile.
 class DamagedKey {
 public:
     DamagedKey();
@@ -97,13 +98,15 @@ private:
 // The folder holding the test CA, made on first use.
 std::filesystem::path certificate_dir();
 
-// The local release service over a temporary release folder. With `fixed_port`, it listens on
-// the port that the local build's constants name; otherwise on any free port.
+// The local release service over a temporary release folder, on a port chosen when it starts.
+// With `own_port` it is the build's own service: the local build's addresses (in this process,
+// and in every program started while it lives, through the build's port file) name it.
 class LocalService {
 public:
-    explicit LocalService(bool fixed_port = true, std::string cert_name = "server");
-    // On a given port (the Windows program's tests have one of their own).
-    LocalService(int port, std::string cert_name);
+    explicit LocalService(bool own_port = true, std::string cert_name = "server");
+    ~LocalService();
+    LocalService(const LocalService&) = delete;
+    LocalService& operator=(const LocalService&) = delete;
     ReleaseService& service() { return *service_; }
     ReleaseService* operator->() { return service_.get(); }
     const std::filesystem::path& root() const { return root_.path(); }
@@ -116,7 +119,8 @@ public:
     std::vector<std::string> header_of_requests(std::string_view target_part, std::string_view name) const;
 
 private:
-    void start(int port, std::string cert_name);
+    void start(std::string cert_name);
+    bool own_port_;
     TempDir root_;
     std::unique_ptr<ReleaseService> service_;
 };

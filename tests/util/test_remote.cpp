@@ -127,8 +127,10 @@ TEST_F(Get, IgnoresProxyVariables) {
 }
 
 TEST(GetTransport, FailuresAreOneLineAndNameTheAddressWithoutQuery) {
-    // Nothing listens on port 9 of loopback; ".invalid" never resolves.
-    for (const std::string url : {"https://127.0.0.1:9/doc.json?cdk=SECRET", "https://no-such-host.invalid/x?cdk=SECRET"}) {
+    // Nothing listens on port 9 of loopback; a label longer than names may have (63 bytes) is
+    // refused by the resolver before it asks any server, so no slow resolver makes this flaky.
+    for (const std::string& url : {std::string("https://127.0.0.1:9/doc.json?cdk=SECRET"),
+                                  "https://" + std::string(70, 'n') + ".invalid/x?cdk=SECRET"}) {
         const auto text = error_of([&] { get(url); });
         EXPECT_EQ(text.find('\n'), std::string::npos);
         EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;

@@ -1,5 +1,4 @@
-// nerio-updater.exe end to end under Wine, against the local release service (on a port of its
-// own, named localhost): the update with a running stand-in Nerio.exe and a stand-in 7z.exe, the
+// nerio-updater.exe end to end under Wine, against the local release service (named localhost): the update with a running stand-in Nerio.exe and a stand-in 7z.exe, the
 // check with repair in a folder with CJK names and blanks, the settings table and dialogue, and
 // the full-screen UI in tmux. scripts/test-windows.sh builds the programs and names them:
 //   NERIO_WINDOWS_PROGRAM  nerio-updater-local.exe     NERIO_WINDOWS_FAKE7Z  fake7z.exe
@@ -79,7 +78,7 @@ protected:
         fs::create_directories(dir / "tools");
         fs::copy_file(env("NERIO_WINDOWS_PROGRAM"), dir / "nerio-updater.exe");
         fs::copy_file(env("NERIO_WINDOWS_FAKE7Z"), dir / "tools" / "7z.exe");
-        origin = "https://localhost:" + env("NERIO_WINDOWS_PORT");
+        origin = "https://localhost:" + std::to_string(local->port());
         write_file(dir / "version.json", "{\r\n    \"version\": \"4.0.0\",\r\n    \"channel\": \"stable\",\r\n    \"Proxys\": [\r\n        \"" +
                                              origin + "/proxy/p/\"\r\n    ]\r\n}");
         write_file(dir / "data/globals.json", "{}");
@@ -96,7 +95,7 @@ protected:
     TempDir temp;
     fs::path dir;
     std::string origin;
-    LocalService local{std::atoi(env("NERIO_WINDOWS_PORT").c_str()), "server"};
+    LocalService local;  // the build's own: the local program reads its port file
 };
 
 TEST_F(WindowsProgram, UpdateClosesNerioStartsSevenZipAndSetsTheRunningUpdaterAside) {
