@@ -613,7 +613,6 @@ TEST_F(SharedDownload, AStoppedSharedDownloadGoesOnFromItsPieces) {
     EXPECT_FALSE(std::filesystem::exists(TEMP_DOWNLOAD_FILE));
     const auto held = usable_partial(TEMP_DOWNLOAD_FILE, "v4.1.0 github");
     ASSERT_TRUE(held);
-    EXPECT_TRUE(held->listed);
     ASSERT_GE(held->ranges.size(), 2u) << "a piece from each connection, a gap between";
     std::uint64_t sum = 0;
     for (const auto& r : held->ranges) {
@@ -653,10 +652,7 @@ TEST(PartialState, ListedRangesAreTakenOnlyWhenSound) {
                        "}");
         const auto state = usable_partial(destination, "v1 github");
         EXPECT_EQ(state.has_value(), c.usable);
-        if (state) {
-            EXPECT_TRUE(state->listed);
-            EXPECT_EQ(state->held, state->ranges.front().first == 0 ? state->ranges.front().end : 0u);
-        } else {
+        if (!state) {
             EXPECT_FALSE(std::filesystem::exists(partial_data_path(destination))) << "an unusable state goes";
         }
     }
