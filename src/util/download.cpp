@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <algorithm>
 #include <condition_variable>
@@ -82,7 +83,11 @@ void download_verified_file(const std::string& url, const std::string& expected_
     options.log_failures = false;
     options.keep_partial = false;
     if (!expected_digest.empty()) {
-        options.expected_digest = [expected_digest] { return expected_digest; };
+        // The bytes are judged, not the manifest's spelling: a digest in capitals names the same
+        // file (the check afterwards still compares exactly, as it always does).
+        std::string lower = expected_digest;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        options.expected_digest = [lower] { return lower; };
         options.refuse_mismatch = true;
     }
     download_from_sources({url}, "file", timeout, size_callback, progress_callback, file_path, std::move(stop),

@@ -830,12 +830,24 @@ TEST_F(SharedDownload, TheStateNeverVouchesForUnwrittenBytes) {
 // finishes the file while the stalled connection is being dropped: complete, no round for an
 // empty gap, no failure.
 TEST_F(SharedDownload, AFileFinishedWhileAStalledConnectionIsDroppedIsComplete) {
+    // The second is fast and stalls early; the first, slow, finishes its own part more than
+    // PREFIX_ANSWER_WAIT later and takes the stalled rest.
     proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"("])");
+    auto slow = capped("p1");
+    slow.rate_bytes_per_sec = 1 << 20;
     auto stalls = capped("p2");
+    stalls.rate_bytes_per_sec = 4 << 20;
     stalls.stall_before_end_bytes = 10000;
     stalls.stall_ms = 8000;
-    local->set_faults({capped("p1"), stalls});
+    local->set_faults({slow, stalls});
+    const auto started = std::chrono::steady_clock::now();
     download_update(data, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << "not after the stall";
+    const auto second = parts_of("p2");
+    ASSERT_EQ(second.size(), 1u);
+    const auto first = parts_of("p1");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].first, package.size() - 10000) << "the first took the stalled rest";
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
     for (const auto& range : ranges()) EXPECT_NE(range, "bytes=" + std::to_string(package.size()) + "-");
     EXPECT_TRUE(log.messages("error").empty());
