@@ -283,7 +283,10 @@ std::string expected_package_digest(const VersionResponseData& version_data) {
 bool hash_check(const VersionResponseData& version_data) {
     const std::string expected = expected_package_digest(version_data);
     const std::string actual = hash_calculate(TEMP_DOWNLOAD_FILE);
-    return !actual.empty() && actual == expected;
+    if (actual.empty() || actual != expected) return false;
+    // The package is good: what an abandoned download left beside it is of no use any more.
+    discard_partial(TEMP_DOWNLOAD_FILE);
+    return true;
 }
 
 }  // namespace nerio

@@ -88,7 +88,8 @@ std::string expected_package_digest(const VersionResponseData& version_data);
 
 // True when TEMP_DOWNLOAD_FILE exists and its SHA-256 equals the record's `sha256`, or, when that is
 // empty, the "sha256" of api.json (fetched within 20 seconds). Exact comparison. A missing package
-// gives false. Fails when api.json cannot be had or the package cannot be read.
+// gives false. Fails when api.json cannot be had or the package cannot be read. A package that
+// passes takes with it what an abandoned download left beside it.
 bool hash_check(const VersionResponseData& version_data);
 
 // The release address on the code host for a version name.

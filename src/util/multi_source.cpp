@@ -482,7 +482,8 @@ private:
     // Under the lock, for each answer before any byte of it.
     void on_answer(Worker& w, const HttpResponseHead& head, PieceWriter& writer) {
         Lock lock(mutex_);
-        if (w.dropped || w.cancel.stop_requested() || w.generation != generation_) throw Dropped{};
+        // Late answers of a file already complete are of no use (a whole one would empty it).
+        if (w.dropped || w.cancel.stop_requested() || w.generation != generation_ || table_.complete()) throw Dropped{};
         const std::string shown_url = redact_url(w.address.url);
         if (w.racer && answered_) {
             // Another connection of the race answered first.

@@ -260,6 +260,25 @@ TEST_F(Download, AFileChangedBetweenTheCutAndTheRestComesWhole) {
     EXPECT_EQ(seen.progress.back(), body.size());
 }
 
+// The finished file's rename is tried again for a while (on Windows a virus scanner holds a fresh
+// file for a moment): here the destination is a folder that goes away once the body is complete.
+TEST_F(Download, TheFinishedFilesRenameIsTriedAgain) {
+    std::filesystem::create_directories(dest / "held");
+    std::thread scanner([&] {
+        const auto data = partial_data_path(dest);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::error_code ec;
+        while (std::chrono::steady_clock::now() < give_up &&
+               !(std::filesystem::exists(data, ec) && std::filesystem::file_size(data, ec) == body.size())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::filesystem::remove_all(dest, ec);
+    });
+    download_file(url, std::chrono::seconds(10), {}, {}, dest);
+    scanner.join();
+    EXPECT_TRUE(read_file(dest) == body);
+}
+
 TEST_F(Download, TimeoutBoundsStallsNotTheWholeTransfer) {
     auto r = FaultRule::on("/Nerio/");
     r.rate_bytes_per_sec = 40000;  // 100 kB in about 2.5 s, never stalled for a second
@@ -979,6 +998,18 @@ TEST_F(PackageCheck, UsesTheRecordsDigestWithoutARequest) {
     std::filesystem::remove(TEMP_DOWNLOAD_FILE);
     EXPECT_FALSE(hash_check(with_sha(abc_digest)));
     EXPECT_TRUE(local->requests().empty());
+}
+
+// A package that passes its check takes with it what an abandoned download left beside it.
+TEST_F(PackageCheck, APassingPackageRemovesALeftoverPartial) {
+    write_file(TEMP_DOWNLOAD_FILE, "abc");
+    write_file(partial_data_path(TEMP_DOWNLOAD_FILE), "ab");
+    write_partial_state(TEMP_DOWNLOAD_FILE, {"v4.0.9 github", "\"e\"", 3, {{0, 2}}});
+    EXPECT_FALSE(hash_check(with_sha("0" + abc_digest.substr(1))));
+    EXPECT_TRUE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE))) << "a failing package changes nothing";
+    EXPECT_TRUE(hash_check(with_sha(abc_digest)));
+    EXPECT_FALSE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE)));
+    EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
 }
 
 TEST_F(PackageCheck, FallsBackToApiJson) {
