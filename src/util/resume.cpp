@@ -92,7 +92,8 @@ void PieceTable::cut_short(int id, std::uint64_t end) {
 }
 
 ByteRange PieceTable::first_gap() const {
-    if (total_ == UNKNOWN) return assigned_.empty() && held_.empty() ? ByteRange{0, UNKNOWN} : ByteRange{};
+    // Bytes of a file of unknown size cannot be continued: the next answer starts it over.
+    if (total_ == UNKNOWN) return assigned_.empty() ? ByteRange{0, UNKNOWN} : ByteRange{};
     std::vector<ByteRange> covered = held_;
     for (const auto& [id, part] : assigned_) covered.push_back(part);
     std::sort(covered.begin(), covered.end(), [](auto a, auto b) { return a.first < b.first; });

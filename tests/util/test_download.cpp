@@ -618,6 +618,20 @@ TEST_F(UpdateDownload, TheServiceAddressResumesAndAChangedFileComesWhole) {
     EXPECT_EQ(if_range_of_last(), held->validator);
 }
 
+// A first prefix that stalls without having sent a length (nothing to continue): the next
+// prefix brings the package whole.
+TEST_F(UpdateDownload, AfterAStallWithoutLengthTheNextPrefixStartsOver) {
+    proxies(R"([")" + proxy("a") + R"(", ")" + proxy("b") + R"("])");
+    auto stall = FaultRule::on("/proxy/a/");
+    stall.stall_after_bytes = 100000;
+    stall.stall_ms = 4000;
+    stall.no_content_length = true;
+    local->set_faults({stall});
+    download_update(data, std::chrono::seconds(1));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", ""}));
+}
+
 TEST_F(UpdateDownload, WhenEveryPrefixFailsThePackageStaysAsItWas) {
     write_file(TEMP_DOWNLOAD_FILE, "first package");
     proxies(R"([")" + proxy("a") + R"(", ")" + proxy("b") + R"("])");
@@ -922,6 +936,9 @@ TEST(PieceTable, HeldGapsAndCompletion) {
     EXPECT_FALSE(PieceTable().complete()) << "unknown size";
     PieceTable unknown;
     unknown.add_written({0, 7});
+    EXPECT_EQ(unknown.first_gap(), (ByteRange{0, PieceTable::UNKNOWN})) << "cut without a size: from the start";
+    unknown.assign(1, {0, PieceTable::UNKNOWN});
+    EXPECT_TRUE(unknown.first_gap().empty());
     EXPECT_TRUE(unknown.end_unknown_size(7));
 }
 
