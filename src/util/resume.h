@@ -71,7 +71,11 @@ private:
 };
 
 // What a partial download holds and how to go on with it. The state always lists the held
-// ranges; it never names a byte that was not written.
+// ranges and never names a byte that was not written: a range enters it only after its bytes
+// are in the data file. It is rewritten (or removed, when the answer's bytes cannot be named)
+// before the first byte of every answer is written, so its validator and size are always those
+// of the bytes being written; an answer that starts the file over removes it before emptying
+// the data file.
 struct PartialState {
     std::string identity;   // what the bytes are, e.g. "v4.1.0 github"
     std::string validator;  // sent back in If-Range
