@@ -405,7 +405,14 @@ private:
         w.brought += piece.size();
         table_.advance(w.id, piece.size());
         state_dirty_ = true;
-        if (table_.add_written(piece)) changed_.notify_all();
+        if (table_.add_written(piece)) {
+            changed_.notify_all();
+            return;
+        }
+        // A kill loses at most what arrived since the last save: every second (the coordinator)
+        // and every few written megabytes (a fast transfer), whichever comes first.
+        unsaved_ += piece.size();
+        if (unsaved_ >= kSaveEvery) save_state_locked();
     }
 
     void work(Worker& w) {
@@ -653,6 +660,7 @@ private:
     // cannot be named (no size or no validator). `strict`: a failure to write it is thrown.
     void save_state_locked(bool strict = false) {
         state_dirty_ = false;
+        unsaved_ = 0;
         try {
             if (!splittable()) {
                 discard_partial_state(destination_);
@@ -687,6 +695,8 @@ private:
     std::string validator_;
     ByteRange racer_gap_;     // what the connections of the current race ask for
     bool state_dirty_ = false;
+    std::uint64_t unsaved_ = 0;  // bytes written since the state was last saved
+    static constexpr std::uint64_t kSaveEvery = 1 << 20;
     bool answered_ = false;   // a connection of this round has answered
     std::exception_ptr fatal_;
     std::exception_ptr last_failure_;
