@@ -661,6 +661,8 @@ private:
     void save_state_locked(bool strict = false) {
         state_dirty_ = false;
         unsaved_ = 0;
+        // A download that keeps nothing for a later call (a repair) needs no state on the disk.
+        if (!options_.keep_partial) return;
         try {
             if (!splittable()) {
                 discard_partial_state(destination_);
