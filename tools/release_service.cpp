@@ -128,6 +128,11 @@ FaultRule FaultRule::from_json(const json& v) {
     r.ignore_range = v.value("ignore_range", false);
     r.no_etag = v.value("no_etag", false);
     r.no_validators = v.value("no_validators", false);
+    r.weak_etag = v.value("weak_etag", false);
+    if (v.contains("etag")) r.etag = v["etag"].get<std::string>();
+    if (v.contains("last_modified")) r.last_modified = v["last_modified"].get<std::string>();
+    r.stall_before_end_bytes = v.value("stall_before_end_bytes", -1LL);
+    r.range_length_delta = v.value("range_length_delta", 0LL);
     return r;
 }
 
@@ -343,6 +348,9 @@ struct ReleaseService::Impl {
             content.file.clear();
         }
         if (fault && fault->content_type) content.media_type = *fault->content_type;
+        if (fault && fault->etag && !content.etag.empty()) content.etag = *fault->etag;
+        if (fault && fault->last_modified && !content.etag.empty()) content.last_modified = *fault->last_modified;
+        if (fault && fault->weak_etag && !content.etag.empty()) content.etag = "W/" + content.etag;
         if (content.file.empty()) content.size = content.text.size();
         // Ranges are answered here, not by the library, so that If-Range and the faults apply.
         const_cast<httplib::Request&>(req).ranges.clear();
@@ -351,6 +359,7 @@ struct ReleaseService::Impl {
 
     void send(const httplib::Request& req, httplib::Response& res, const Content& content, const FaultRule& fault) {
         res.status = content.status;
+        res.set_header("Date", http_date(std::time(nullptr)));
         const bool validators = content.status == 200 && !content.etag.empty() && !fault.no_validators;
         if (validators) {
             if (!fault.no_etag) res.set_header("ETag", content.etag);
@@ -363,7 +372,9 @@ struct ReleaseService::Impl {
         if (validators && !fault.ignore_range && req.has_header("Range")) {
             const auto range = asked_range(req.get_header_value("Range"));
             const std::string if_range = req.get_header_value("If-Range");
-            const bool same = if_range.empty() || (!fault.no_etag && if_range == content.etag) ||
+            // A weak tag never matches in If-Range (RFC 9110 §13.1.5).
+            const bool same = if_range.empty() ||
+                              (!fault.no_etag && if_range == content.etag && if_range.rfind("W/", 0) != 0) ||
                               if_range == content.last_modified;
             if (range && same && range->first < content.size) {
                 first = range->first;
@@ -387,11 +398,20 @@ struct ReleaseService::Impl {
         if (!content.file.empty()) state->file.reset(std::fopen(content.file.c_str(), "rb"));
         // Offsets below count from the first byte of this response's body; `first` is where that
         // body starts in the file.
-        const std::uint64_t total = end - first;
+        std::uint64_t total = end - first;
+        if (res.status == 206 && fault.range_length_delta != 0) {
+            total = static_cast<std::uint64_t>(std::max<long long>(0, static_cast<long long>(total) + fault.range_length_delta));
+        }
         auto text = std::make_shared<std::string>(content.text);
+        FaultRule shaped = fault;
+        if (fault.stall_before_end_bytes >= 0) {
+            shaped.stall_after_bytes = std::max<long long>(0, static_cast<long long>(total) - fault.stall_before_end_bytes);
+        }
+        const std::uint64_t size = content.size;
 
         // Writes the next piece at `offset`; false ends the connection.
-        auto next = [this, state, text, total, fault, first](std::size_t offset, httplib::DataSink& sink) -> bool {
+        auto next = [this, state, text, total, fault = shaped, first, size](std::size_t offset,
+                                                                            httplib::DataSink& sink) -> bool {
             if (fault.cut_after_bytes >= 0 && offset >= static_cast<std::uint64_t>(fault.cut_after_bytes)) {
                 return false;
             }
@@ -417,16 +437,19 @@ struct ReleaseService::Impl {
                     return false;
                 }
             }
+            // Beyond the file's end (a body longer than it should be): zeros.
+            std::vector<char> buffer(n, '\0');
+            const std::uint64_t at = first + offset;
+            const std::size_t real = at < size ? static_cast<std::size_t>(std::min<std::uint64_t>(n, size - at)) : 0;
             if (state->file) {
-                std::vector<char> buffer(n);
-                if (::fseeko(state->file.get(), static_cast<off_t>(first + offset), SEEK_SET) != 0 ||
-                    std::fread(buffer.data(), 1, n, state->file.get()) != n) {
+                if (real > 0 && (::fseeko(state->file.get(), static_cast<off_t>(at), SEEK_SET) != 0 ||
+                                 std::fread(buffer.data(), 1, real, state->file.get()) != real)) {
                     return false;
                 }
-                if (!sink.write(buffer.data(), n)) return false;
-            } else if (!sink.write(text->data() + first + offset, n)) {
-                return false;
+            } else if (real > 0) {
+                std::copy_n(text->data() + at, real, buffer.data());
             }
+            if (!sink.write(buffer.data(), n)) return false;
             body_bytes += n;
             return true;
         };

@@ -10,7 +10,7 @@
 //   mirror/<path>             GET /Nerio/<path>
 // An accelerator prefix is /proxy/<name>/ followed by a complete address on this service.
 // Files are read on every request, so a test may change them while the service runs. Files carry
-// an ETag (size and modification time) and a Last-Modified; a single "Range: bytes=N-[M]" is
+// an ETag (size and modification time), a Last-Modified and the answer's Date; a single "Range: bytes=N-[M]" is
 // answered with 206 and Content-Range, unless an "If-Range" names another validator (then the
 // whole file comes with 200), as web servers do.
 //
@@ -46,6 +46,13 @@ struct FaultRule {
     bool ignore_range = false;          // answer every request with the whole file (200)
     bool no_etag = false;               // send no ETag (Last-Modified stays)
     bool no_validators = false;         // send neither ETag nor Last-Modified
+    bool weak_etag = false;             // send the ETag marked weak (W/"...")
+    std::optional<std::string> etag;    // send this ETag instead of the file's (another version)
+    std::optional<std::string> last_modified;  // send this Last-Modified instead of the file's
+    long long stall_before_end_bytes = -1;  // pause the body this many bytes before its end...
+                                            // (for stall_ms; a part of the file as well as all of it)
+    long long range_length_delta = 0;   // a 206 whose body (and length) is this many bytes longer
+                                        // or shorter than its Content-Range says
 
     static FaultRule from_json(const nlohmann::json& value);
     // A rule for the paths under `prefix` that changes nothing yet.

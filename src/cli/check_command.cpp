@@ -1,5 +1,6 @@
 // The `check` command: every installation file against the integrity manifest, and the repair.
 #include <atomic>
+#include <future>
 #include <optional>
 
 #include "cli/nerio_cli.h"
@@ -68,6 +69,8 @@ void NerioCLI::integrity_check(bool auto_repair) {
     progress.set_total(entries.size());
     progress.set_description(Text("正在校验文件..."));
     inconsistent_files.clear();
+    expected_digests.clear();
+    for (const auto& entry : entries) expected_digests[entry.name] = entry.expected;
     progress.start();
     check_files(APP_PATH, entries, [&](std::size_t i, const FileCheck& result) {
         progress.set_description(Text("校验中: ").append(entries[i].name));
@@ -157,7 +160,12 @@ void NerioCLI::download_missing_files() {
                 if (size > 0) text.append(" / ").append(_format_size(static_cast<double>(size.load())));
                 progress.set_description(text);
             };
-            download_file_async(resource_file_url(name), DOWNLOAD_TIMEOUT, on_size, on_bytes, *target.path).get();
+            const auto expected = expected_digests.find(name);
+            std::async(std::launch::async, [&] {
+                download_verified_file(resource_file_url(name),
+                                       expected == expected_digests.end() ? std::string() : expected->second,
+                                       DOWNLOAD_TIMEOUT, on_size, on_bytes, *target.path);
+            }).get();
             ++repaired;
             say_after_blank(Text("✅ 修复成功", success).append(": ").append(name));
         } catch (const std::exception& ex) {

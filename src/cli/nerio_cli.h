@@ -3,6 +3,7 @@
 // core becomes a message; no command reports a failure through the exit status.
 
 #include <optional>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -42,6 +43,7 @@ public:
     std::optional<VersionResponseBody> version_response;
     // (relative file name, status text, colour name) of each file that failed the check.
     std::vector<std::tuple<std::string, std::string, std::string>> inconsistent_files;
+    std::map<std::string, std::string> expected_digests;  // of the checked files: a repair must match
 
 private:
     void say(const console::Text& text);

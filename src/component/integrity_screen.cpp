@@ -86,6 +86,7 @@ void IntegrityScreen::integrity_check() {
         {
             std::lock_guard lock(mutex_);
             inconsistent_files_.clear();
+            expected_digests_.clear();
         }
         // Names are resolved against the working directory and never leave it.
         const auto base = std::filesystem::current_path();
@@ -97,6 +98,7 @@ void IntegrityScreen::integrity_check() {
             if (hash_calculate(*target.path) != entry.expected) {
                 std::lock_guard lock(mutex_);
                 inconsistent_files_.push_back(entry.name);
+                expected_digests_[entry.name] = entry.expected;
             }
             ++done;
             ui_.post([this, total, done] { view_.set_progress("check-progress", total, done); });
@@ -138,7 +140,12 @@ void IntegrityScreen::download_missing_files() {
             ui_.post([this, text = "正在下载: " + name] { view_.set_text("progress-label", text); });
             const auto target = confine_to(base, name);
             if (!target.path) throw NerioError(name + ": " + target.reason);
-            download_file(resource_file_url(name), DOWNLOAD_TIMEOUT, {}, {}, *target.path);
+            std::string expected;
+            {
+                std::lock_guard lock(mutex_);
+                if (const auto it = expected_digests_.find(name); it != expected_digests_.end()) expected = it->second;
+            }
+            download_verified_file(resource_file_url(name), expected, DOWNLOAD_TIMEOUT, {}, {}, *target.path);
             ++done;
             ui_.post([this, total, done] { view_.set_progress("check-progress", total, done); });
         }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ private:
     ProcessTable* processes_;
     mutable std::mutex mutex_;
     std::vector<std::string> inconsistent_files_;
+    std::map<std::string, std::string> expected_digests_;  // of the failing files: a repair must match
     view::BackgroundTasks tasks_;
     std::atomic<bool> checking_{false};
     std::atomic<bool> downloading_{false};

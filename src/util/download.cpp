@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <algorithm>
 #include <condition_variable>
@@ -30,106 +31,6 @@
 #endif
 
 namespace nerio {
-namespace {
-
-// Streams one response body into a temporary file beside the destination. After a cut, the next
-// attempt may append the rest to the same temporary file (resume within a run).
-class FileSink final : public HttpSink {
-public:
-    FileSink(const std::filesystem::path& destination, const SizeCallback& size_callback,
-             const ProgressCallback& progress_callback, std::string shown_url)
-        : destination_(destination),
-          size_callback_(size_callback),
-          progress_callback_(progress_callback),
-          shown_url_(std::move(shown_url)) {}
-
-    void on_head(const HttpResponseHead& head) override {
-        if (head.status == 206 && resume_from_ > 0) {
-            // Only the rest of the same file, from exactly where it stopped, is appended.
-            const auto range = detail::parse_content_range(head.header("content-range").value_or(""));
-            if (range && range->first == written_ && range->total == total_ && range->last + 1 == total_) {
-                if (size_callback_) size_callback_(total_);
-                started_at_ = written_;
-                return;
-            }
-            resumable_ = false;
-            throw NerioError("the server answered another part of the file (" + shown_url_ + ")");
-        }
-        // The whole file: a fresh temporary (an earlier one goes).
-        total_ = detail::content_length(head, shown_url_);
-        validator_ = detail::validator_of(head);
-        if (size_callback_) size_callback_(total_);
-        pending_.clear();
-        file_.emplace(destination_);
-        written_ = 0;
-        started_at_ = 0;
-        pending_.reserve(kWriteBlock);
-    }
-
-    // After a failed attempt: whether the next one may ask for the rest only. It may when this one
-    // brought bytes and the file has a size and a validator to name it by.
-    bool keep_for_resume() {
-        if (!file_ || !resumable_ || validator_.empty() || total_ == 0 || written_ <= started_at_ ||
-            written_ >= total_) {
-            return false;
-        }
-        try {
-            flush();
-        } catch (const std::exception&) {
-            return false;
-        }
-        resume_from_ = written_;
-        return true;
-    }
-
-    void ask_for_the_rest(HttpRequest& request) const {
-        request.headers.emplace_back("Range", "bytes=" + std::to_string(resume_from_) + "-");
-        request.headers.emplace_back("If-Range", validator_);
-    }
-
-    void on_body(std::string_view bytes) override {
-        // Gathered into large writes: the network hands over TLS records of 16 KiB.
-        if (pending_.size() + bytes.size() > kWriteBlock) flush();
-        if (bytes.size() >= kWriteBlock) {
-            file_->write(bytes);
-        } else {
-            pending_.append(bytes);
-        }
-        detail::report_chunks(bytes.size(), written_, progress_callback_);
-    }
-
-    void commit() {
-        flush();
-        // Not flushed to the disk: the digest check and the next integrity check catch what a power
-        // cut could leave, and waiting for the disk would slow every download.
-        file_->commit(false);
-    }
-
-private:
-    static constexpr std::size_t kWriteBlock = 1 << 20;
-
-    void flush() {
-        if (pending_.empty()) return;
-        file_->write(pending_);
-        pending_.clear();
-    }
-
-    const std::filesystem::path& destination_;
-    const SizeCallback& size_callback_;
-    const ProgressCallback& progress_callback_;
-    std::string shown_url_;
-    std::optional<AtomicFile> file_;
-    std::string pending_;
-    std::uint64_t written_ = 0;
-    std::uint64_t total_ = 0;
-    std::string validator_;
-    std::uint64_t started_at_ = 0;   // what the temporary held when this attempt began
-    std::uint64_t resume_from_ = 0;  // where the next attempt asks to go on
-    bool resumable_ = true;
-};
-
-}  // namespace
-
 std::uint64_t detail::content_length(const HttpResponseHead& head, const std::string& shown_url) {
     const auto length = head.header("content-length");
     if (!length) return 0;
@@ -168,20 +69,29 @@ HttpRequest detail::start_file_download(const std::string& url, const std::files
 void download_file(const std::string& url, std::chrono::seconds timeout, const SizeCallback& size_callback,
                    const ProgressCallback& progress_callback, const std::filesystem::path& file_path,
                    std::stop_token stop) {
-    const HttpRequest plain = detail::start_file_download(url, file_path, timeout, std::move(stop));
-    FileSink sink(file_path, size_callback, progress_callback, redact_url(url));
-    // A transfer cut after it brought bytes goes on where it stopped, a few times in a row.
-    for (int retry = 0;; ++retry) {
-        HttpRequest request = plain;
-        if (retry > 0) sink.ask_for_the_rest(request);
-        try {
-            http_get(request, sink);
-            break;
-        } catch (const NerioError&) {
-            if (request.stop.stop_requested() || retry >= RESUMES_IN_A_RUN || !sink.keep_for_resume()) throw;
-        }
+    download_verified_file(url, {}, timeout, size_callback, progress_callback, file_path, std::move(stop));
+}
+
+void download_verified_file(const std::string& url, const std::string& expected_digest, std::chrono::seconds timeout,
+                            const SizeCallback& size_callback, const ProgressCallback& progress_callback,
+                            const std::filesystem::path& file_path, std::stop_token stop) {
+    // A transfer cut after it brought bytes goes on where it stopped, a few times in a row; what
+    // a failed repair received never stays in the installation.
+    SourceOptions options;
+    options.resume = false;
+    options.attempts_per_address = 1 + RESUMES_IN_A_RUN;
+    options.log_failures = false;
+    options.keep_partial = false;
+    if (!expected_digest.empty()) {
+        // The bytes are judged, not the manifest's spelling: a digest in capitals names the same
+        // file (the check afterwards still compares exactly, as it always does).
+        std::string lower = expected_digest;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        options.expected_digest = [lower] { return lower; };
+        options.refuse_mismatch = true;
     }
-    sink.commit();
+    download_from_sources({url}, "file", timeout, size_callback, progress_callback, file_path, std::move(stop),
+                          options);
 }
 
 std::future<void> download_file_async(std::string url, std::chrono::seconds timeout, SizeCallback size_callback,
@@ -201,57 +111,38 @@ std::string resource_file_url(std::string_view filename) {
     return fill_template(RESOURCE_FILE_URL, "filename", percent_encode_path(filename));
 }
 
-namespace {
-
-// A package made of bytes from more than one attempt is checked at once: when it does not match
-// its digest, one whole download from the address that finished it follows. When the digest
-// cannot be had, the caller's own check decides.
-void check_resumed_package(const VersionResponseData& version_data, const std::string& url, std::string_view identity,
-                           std::chrono::seconds timeout, const SizeCallback& size_callback,
-                           const ProgressCallback& progress_callback, std::stop_token stop) {
-    bool good = true;
-    try {
-        good = hash_check(version_data);
-    } catch (const std::exception&) {
-        return;
-    }
-    if (good) return;
-    logger().info("续传的更新包校验失败，重新完整下载");
-    std::error_code ec;
-    std::filesystem::remove(TEMP_DOWNLOAD_FILE, ec);
-    download_resumable(url, identity, timeout, size_callback, progress_callback, TEMP_DOWNLOAD_FILE, stop, false);
-}
-
-}  // namespace
-
 void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout,
                      const SizeCallback& size_callback, const ProgressCallback& progress_callback,
                      std::stop_token stop) {
+    // A package made of bytes from more than one answer is checked before it replaces anything:
+    // when it does not match its digest, one whole download from the address that brought most
+    // of it follows. When the digest cannot be had, there is no verdict: the caller's check speaks.
+    SourceOptions options;
+    options.expected_digest = [&version_data] {
+        try {
+            return expected_package_digest(version_data);
+        } catch (const std::exception&) {
+            return std::string();
+        }
+    };
+    options.refetch_record = "续传的更新包校验失败，重新完整下载";
     // What the bytes are, whichever address serves them; never the address itself (the
     // service's may carry the CDK).
     if (!version_data.url.empty()) {
-        const std::string identity = version_data.version_name + " mirrorchyan";
-        if (download_resumable(version_data.url, identity, timeout, size_callback, progress_callback,
-                               TEMP_DOWNLOAD_FILE, stop)) {
-            check_resumed_package(version_data, version_data.url, identity, timeout, size_callback, progress_callback,
-                                  stop);
-        }
+        // The service's address is the only route: its failure is the download's, unchanged.
+        options.attempts_per_address = 1 + RESUMES_IN_A_RUN;
+        options.log_failures = false;
+        download_from_sources({version_data.url}, version_data.version_name + " mirrorchyan", timeout, size_callback,
+                              progress_callback, TEMP_DOWNLOAD_FILE, stop, options);
         return;
     }
     const std::string release = github_release_url(version_data.version_name);
-    const std::string identity = version_data.version_name + " github";
     std::vector<std::string> addresses;
     for (const auto& prefix : get_proxys()) addresses.push_back(prefix + release);
-    if (!addresses.empty()) {
-        const auto file = download_from_sources(addresses, identity, timeout, size_callback, progress_callback,
-                                                TEMP_DOWNLOAD_FILE, stop);
-        if (file) {
-            if (file->pieced) {
-                check_resumed_package(version_data, file->main_url, identity, timeout, size_callback,
-                                      progress_callback, stop);
-            }
-            return;
-        }
+    if (!addresses.empty() && download_from_sources(addresses, version_data.version_name + " github", timeout,
+                                                    size_callback, progress_callback, TEMP_DOWNLOAD_FILE, stop,
+                                                    options)) {
+        return;
     }
     throw NerioError("所有代理均无法下载文件，请检查网络连接。");
 }
@@ -381,16 +272,21 @@ std::string detail::hash_file(const std::filesystem::path& file_path, std::strin
     return digest.hex_final();
 }
 
+std::string expected_package_digest(const VersionResponseData& version_data) {
+    if (!version_data.sha256.empty()) return version_data.sha256;
+    const Json api = get(API_URL, API_TIMEOUT);
+    if (!api.is_object()) throw NerioError("api.json is not a JSON object (" + redact_url(API_URL) + ")");
+    const auto member = api.find("sha256");
+    return member != api.end() && member->is_string() ? member->get<std::string>() : std::string();
+}
+
 bool hash_check(const VersionResponseData& version_data) {
-    std::string expected = version_data.sha256;
-    if (expected.empty()) {
-        const Json api = get(API_URL, API_TIMEOUT);
-        if (!api.is_object()) throw NerioError("api.json is not a JSON object (" + redact_url(API_URL) + ")");
-        const auto member = api.find("sha256");
-        if (member != api.end() && member->is_string()) expected = member->get<std::string>();
-    }
+    const std::string expected = expected_package_digest(version_data);
     const std::string actual = hash_calculate(TEMP_DOWNLOAD_FILE);
-    return !actual.empty() && actual == expected;
+    if (actual.empty() || actual != expected) return false;
+    // The package is good: what an abandoned download left beside it is of no use any more.
+    discard_partial(TEMP_DOWNLOAD_FILE);
+    return true;
 }
 
 }  // namespace nerio

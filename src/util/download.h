@@ -30,6 +30,15 @@ void download_file(const std::string& url, std::chrono::seconds timeout = DOWNLO
                    const SizeCallback& size_callback = {}, const ProgressCallback& progress_callback = {},
                    const std::filesystem::path& file_path = TEMP_DOWNLOAD_FILE, std::stop_token stop = {});
 
+// download_file for a file whose digest is known (a repair): the finished file replaces
+// `file_path` only when its SHA-256 is `expected_digest` (a file pieced from several answers that
+// does not match is fetched once more whole first); otherwise the download fails and `file_path`
+// stays as it was. An empty `expected_digest`: download_file.
+void download_verified_file(const std::string& url, const std::string& expected_digest,
+                            std::chrono::seconds timeout = DOWNLOAD_TIMEOUT, const SizeCallback& size_callback = {},
+                            const ProgressCallback& progress_callback = {},
+                            const std::filesystem::path& file_path = TEMP_DOWNLOAD_FILE, std::stop_token stop = {});
+
 // download_file on a thread of its own.
 std::future<void> download_file_async(std::string url, std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
                                       SizeCallback size_callback = {}, ProgressCallback progress_callback = {},
@@ -39,7 +48,8 @@ std::future<void> download_file_async(std::string url, std::chrono::seconds time
 // The update package to TEMP_DOWNLOAD_FILE: from the service's address when the record has one,
 // otherwise from the code host through the accelerator prefixes, several at once when one is
 // silent or slow (download_from_sources; each failure logged). What a cut download received is
-// kept for the next attempt or run (util/resume.h). The observers run on the downloading
+// kept for the next attempt or run (util/resume.h); a package pieced from several answers that does not
+// match its digest is fetched once more whole. The observers run on the downloading
 // threads, one call at a time, and see the whole file: the size callback its full size, the
 // progress callback the bytes it holds.
 void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
@@ -72,9 +82,14 @@ void report_chunks(std::size_t arrived, std::uint64_t& count, const ProgressCall
 std::string hash_file(const std::filesystem::path& file_path, std::string_view hash_algo, bool read_ahead);
 }  // namespace detail
 
+// The package's expected digest: the record's `sha256`, or, when that is empty, the "sha256" of
+// api.json (fetched within 20 seconds); "" when neither names one. Fails when api.json cannot be had.
+std::string expected_package_digest(const VersionResponseData& version_data);
+
 // True when TEMP_DOWNLOAD_FILE exists and its SHA-256 equals the record's `sha256`, or, when that is
 // empty, the "sha256" of api.json (fetched within 20 seconds). Exact comparison. A missing package
-// gives false. Fails when api.json cannot be had or the package cannot be read.
+// gives false. Fails when api.json cannot be had or the package cannot be read. A package that
+// passes takes with it what an abandoned download left beside it.
 bool hash_check(const VersionResponseData& version_data);
 
 // The release address on the code host for a version name.

@@ -35,7 +35,6 @@ namespace nerio {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t kUnknownEnd = std::numeric_limits<std::uint64_t>::max();
 
 // A handle of its own on the data file for each connection: pieces go where they belong.
 class PieceWriter {
@@ -104,53 +103,37 @@ struct LocalFailure { // the disk or an observer failed: the whole download ends
 
 struct Address {
     std::string url;
-    bool whole_only = false;  // answered a range with something else: asked for the whole file only
+    bool whole_only = false;  // answered a range with the whole file: asked for the whole file only
+    int attempts_left = 1;
 };
 
-// Adds [first, end) to sorted, separate ranges.
-void add_range(std::vector<ByteRange>& ranges, ByteRange add) {
-    if (add.first >= add.end) return;
-    std::vector<ByteRange> out;
-    out.reserve(ranges.size() + 1);
-    bool placed = false;
-    for (const auto& r : ranges) {
-        if (r.end < add.first) {
-            out.push_back(r);
-        } else if (add.end < r.first) {
-            if (!placed) out.push_back(add), placed = true;
-            out.push_back(r);
-        } else {
-            add = {std::min(add.first, r.first), std::max(add.end, r.end)};
-        }
-    }
-    if (!placed) out.push_back(add);
-    ranges = std::move(out);
-}
+constexpr std::uint64_t kUnknown = PieceTable::UNKNOWN;
 
 class SourcedDownload {
 public:
     SourcedDownload(std::string_view identity, std::chrono::seconds timeout, const SizeCallback& size_callback,
                     const ProgressCallback& progress_callback, const std::filesystem::path& destination,
-                    std::stop_token stop)
+                    std::stop_token stop, const SourceOptions& options)
         : identity_(identity),
           timeout_(timeout),
           size_callback_(size_callback),
           progress_callback_(progress_callback),
           destination_(destination),
           data_path_(partial_data_path(destination)),
-          stop_(std::move(stop)) {}
+          stop_(std::move(stop)),
+          options_(options) {}
 
+    // The file complete in the data file (nullopt: every address failed).
     std::optional<SourcedFile> run(const std::vector<std::string>& addresses) {
-        for (const auto& url : addresses) waiting_.push_back({url, false});
-        if (auto held = usable_partial(destination_, identity_)) {
-            total_ = held->total;
+        for (const auto& url : addresses) waiting_.push_back({url, false, std::max(1, options_.attempts_per_address)});
+        if (!options_.resume) discard_partial(destination_);
+        if (auto held = options_.resume ? usable_partial(destination_, identity_) : std::nullopt) {
+            table_ = PieceTable(held->total, held->ranges);
             validator_ = held->validator;
-            held_ = held->ranges;
-            one_writer_ = !held->listed;
-            count_ = held_bytes();
-            pieces_ = 1;
+            count_ = table_.held_bytes();
+            from_earlier_ = true;
         }
-        {
+        if (!table_.complete()) {
             // Without the lock: a stop may be asked from an observer, which runs under locks of
             // its own. A wake-up lost between the coordinator's look and its wait costs one tick.
             const std::stop_callback forward(stop_, [this] { changed_.notify_all(); });
@@ -160,30 +143,28 @@ public:
             lock.unlock();
             for (auto& w : workers_) w->thread.join();
         }
-        if (fatal_) {
-            save_state_quietly();
-            std::rethrow_exception(fatal_);
-        }
-        if (complete_) {
-            std::error_code ec;
-            std::filesystem::rename(data_path_, destination_, ec);
-            if (ec) throw NerioError("cannot replace " + path_to_utf8(destination_) + ": " + ec.message());
-            std::filesystem::remove(partial_state_path(destination_), ec);
+        if (!fatal_ && table_.complete()) {
             SourcedFile file;
             std::uint64_t most = 0;
             for (const auto& [url, bytes] : brought_) {
                 if (bytes >= most) most = bytes, file.main_url = url;
             }
-            file.pieced = pieces_ > 1;
+            if (file.main_url.empty() && !addresses.empty()) file.main_url = addresses.front();
+            file.pieced = pieces_ > 1 || from_earlier_;
             return file;
         }
-        save_state_quietly();
+        save_state();
+        if (fatal_) std::rethrow_exception(fatal_);
         if (stop_.stop_requested()) throw NerioError("cancelled");
+        if (last_failure_ && !options_.log_failures) std::rethrow_exception(last_failure_);
         return std::nullopt;
     }
 
 private:
+    using Lock = std::unique_lock<std::mutex>;
+
     struct Worker {
+        int id = 0;
         Address address;
         std::stop_source cancel;
         std::thread thread;
@@ -191,17 +172,20 @@ private:
         bool racer = false;    // asks for the round's first gap, like the others of the round
         bool answered = false; // its current request was answered
         bool dropped = false;  // cancelled by the download, not failed
-        std::uint64_t start = 0, next = 0, end = 0;  // its current part: [start, end), [start, next) arrived
-        std::uint64_t flushed = 0;                   // [start, flushed) is in the file
-        int generation = 0;  // the file's generation its part belongs to
-        Clock::time_point asked{}, last_byte{};
+        bool wrote = false;    // its current answer put bytes in the file
+        ByteRange asked;       // what its current request asks for (end kUnknown: the whole file)
+        std::uint64_t next = 0;      // where the next byte that arrives belongs
+        std::uint64_t write_at = 0;  // where the next byte written goes ([write_at, next) waits)
+        int generation = 0;          // the file's generation its part belongs to
+        std::uint64_t brought = 0;   // bytes this attempt put in the file
+        Clock::time_point asked_at{}, last_byte{};
     };
 
     // ---- the coordinator, on the caller's thread -------------------------------------------
 
-    void coordinate(std::unique_lock<std::mutex>& lock) {
+    void coordinate(Lock& lock) {
         auto last_save = Clock::now();
-        while (!complete_ && !fatal_ && !stop_.stop_requested()) {
+        while (!table_.complete() && !fatal_ && !stop_.stop_requested()) {
             const auto now = Clock::now();
             sample_rate(now);
             const std::size_t running = active_count();
@@ -213,18 +197,18 @@ private:
             if (!answered_) {
                 // Nobody has answered yet: the next address joins the race every PREFIX_ANSWER_WAIT.
                 if (room && now - last_start_ >= PREFIX_ANSWER_WAIT) {
-                    start_worker(first_gap(), true);
+                    start_worker(racer_gap_, true);
                     continue;
                 }
             } else {
                 drop_silent_joiners(now);
                 if (room && splittable()) {
-                    if (const auto gap = first_gap(); gap.first < gap.end) {
+                    if (const auto gap = table_.first_gap(); !gap.empty()) {
                         start_worker(gap, false);  // a failed connection's part: at once
                         continue;
                     }
                     if (slow(now) && now - last_join_ >= PREFIX_ANSWER_WAIT) {
-                        if (const auto part = take_part(nullptr); part.first < part.end) {
+                        if (const auto part = take_part(nullptr); !part.empty()) {
                             start_worker(part, false);
                             last_join_ = Clock::now();
                             continue;
@@ -232,8 +216,8 @@ private:
                     }
                 }
             }
-            if (!one_writer_ && now - last_save >= std::chrono::seconds(1)) {
-                save_state();
+            if (state_dirty_ && now - last_save >= std::chrono::seconds(1)) {
+                save_state_locked();
                 last_save = Clock::now();
             }
             changed_.wait_for(lock, std::chrono::milliseconds(25));
@@ -241,42 +225,39 @@ private:
     }
 
     // A new round when nothing runs: the first waiting address (or, once those are gone, the ones
-    // set aside) asks for the first gap.
+    // set aside) asks for the first gap. None is started for an empty gap.
     bool start_round() {
+        racer_gap_ = table_.first_gap();
+        if (racer_gap_.empty()) return false;
         if (waiting_.empty()) std::swap(waiting_, later_);
         if (waiting_.empty()) return false;
         answered_ = false;
-        start_worker(first_gap(), true);
+        start_worker(racer_gap_, true);
         return true;
     }
 
     void start_worker(ByteRange part, bool racer) {
         auto worker = std::make_unique<Worker>();
+        worker->id = static_cast<int>(workers_.size());
         worker->address = waiting_.front();
         waiting_.pop_front();
         worker->racer = racer;
-        assign(*worker, part);
-        if (!racer) leave_one_writer();  // before the new connection writes a byte
+        assign(*worker, part, !racer);
         last_start_ = Clock::now();
         Worker* w = worker.get();
         workers_.push_back(std::move(worker));
         w->thread = std::thread([this, w] { work(*w); });
     }
 
-    void assign(Worker& w, ByteRange part) {
+    // A racer's part is the table's only once it wins the race.
+    void assign(Worker& w, ByteRange part, bool in_table) {
         w.generation = generation_;
-        w.start = w.next = w.flushed = part.first;
-        w.end = part.end;
+        w.asked = part;
+        w.next = w.write_at = part.first;
         w.answered = false;
-        w.asked = w.last_byte = Clock::now();
-    }
-
-    // A second writer or a piece out of order: from now on the state lists the held ranges.
-    void leave_one_writer() {
-        if (!one_writer_) return;
-        one_writer_ = false;
-        state_dirty_ = true;
-        save_state();
+        w.wrote = false;
+        w.asked_at = w.last_byte = Clock::now();
+        if (in_table) table_.assign(w.id, part);
     }
 
     std::size_t active_count() const {
@@ -285,60 +266,45 @@ private:
     }
 
     // Splitting needs the size and a validator: each part's request names the file by it.
-    bool splittable() const { return total_ > 0 && !validator_.empty(); }
-
-    // The first bytes neither held nor on their way; the whole file while its size is unknown.
-    // The connections of a race that nobody has won yet all ask for the same bytes: theirs count
-    // as not on their way.
-    ByteRange first_gap() const {
-        if (total_ == 0) return {0, kUnknownEnd};
-        std::vector<ByteRange> covered = held_;
-        for (const auto& w : workers_) {
-            if (w->active && !w->racer && w->generation == generation_) add_range(covered, {w->start, w->end});
-        }
-        std::uint64_t at = 0;
-        for (const auto& r : covered) {
-            if (r.first > at) return {at, r.first};
-            at = std::max(at, r.end);
-        }
-        return {at, at < total_ ? total_ : at};
-    }
+    bool splittable() const { return table_.total() != kUnknown && table_.total() > 0 && !validator_.empty(); }
 
     // Work for `taker` (nullptr: a connection about to join) from the others: for a connection
     // that has just delivered its part, the whole rest of one that has not delivered for
     // PREFIX_ANSWER_WAIT (which is dropped); else the second half of the largest rest, when both
     // halves are worth a request.
     ByteRange take_part(const Worker* taker) {
-        const auto has_rest = [&](const Worker& w) {
-            return w.active && &w != taker && !w.racer && w.end != kUnknownEnd && w.next < w.end;
+        const auto rest_of = [&](const Worker& w) {
+            if (!w.active || &w == taker || w.racer || w.generation != generation_) return ByteRange{};
+            return ByteRange{w.next, table_.assigned(w.id).end};
         };
         if (taker != nullptr) {
             const auto now = Clock::now();
             for (auto& w : workers_) {
-                if (!has_rest(*w) || now - w->last_byte < PREFIX_ANSWER_WAIT) continue;
-                const ByteRange rest{w->next, w->end};
-                w->end = w->next;
+                const auto rest = rest_of(*w);
+                if (rest.empty() || rest.end == kUnknown || now - w->last_byte < PREFIX_ANSWER_WAIT) continue;
+                table_.cut_short(w->id, w->next);
                 w->dropped = true;
                 w->cancel.request_stop();
                 return rest;
             }
         }
         Worker* best = nullptr;
+        ByteRange best_rest;
         for (auto& w : workers_) {
-            if (has_rest(*w) && (best == nullptr || w->end - w->next > best->end - best->next)) best = w.get();
+            const auto rest = rest_of(*w);
+            if (rest.end != kUnknown && rest.size() > best_rest.size()) best = w.get(), best_rest = rest;
         }
-        if (best == nullptr || best->end - best->next < 2 * MIN_PART_BYTES) return {};
-        const std::uint64_t middle = best->next + (best->end - best->next) / 2;
-        const ByteRange half{middle, best->end};
-        best->end = middle;
-        return half;
+        if (best == nullptr || best_rest.size() < 2 * MIN_PART_BYTES) return {};
+        const std::uint64_t middle = best_rest.first + best_rest.size() / 2;
+        table_.cut_short(best->id, middle);
+        return {middle, best_rest.end};
     }
 
     // A connection that joined and has not answered within PREFIX_ANSWER_WAIT: its part goes back.
     void drop_silent_joiners(Clock::time_point now) {
         for (auto& w : workers_) {
-            if (w->active && !w->racer && !w->answered && !w->dropped && now - w->asked >= PREFIX_ANSWER_WAIT) {
-                w->end = w->next;
+            if (w->active && !w->racer && !w->answered && !w->dropped && now - w->asked_at >= PREFIX_ANSWER_WAIT) {
+                table_.cut_short(w->id, w->next);
                 w->dropped = true;
                 w->cancel.request_stop();
             }
@@ -360,7 +326,7 @@ private:
         return static_cast<double>(arrived_ - arrived_then) / seconds < static_cast<double>(JOIN_BELOW_RATE);
     }
 
-    // ---- the connections, each on a thread of its own -----------------------------------------
+    // ---- the one sink: every answer of every route is checked and written here ----------------
 
     class PartSink final : public HttpSink {
     public:
@@ -369,34 +335,39 @@ private:
         void on_body(std::string_view bytes) override {
             std::size_t take = 0;
             int generation = 0;
+            bool done = false;
             {
-                std::lock_guard lock(d_.mutex_);
+                const std::lock_guard lock(d_.mutex_);
                 generation = w_.generation;
-                take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), w_.end - w_.next));
+                if (generation != d_.generation_) throw Dropped{};
+                const std::uint64_t end = d_.table_.assigned(w_.id).end;
+                const std::uint64_t room = end == kUnknown ? bytes.size() : (end > w_.next ? end - w_.next : 0);
+                take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
                 w_.next += take;
                 w_.last_byte = Clock::now();
                 d_.arrived_ += take;
                 d_.brought_[w_.address.url] += take;
+                done = end != kUnknown && w_.next >= end;
             }
             if (take > 0) {
                 if (pending_.size() + take > kWriteBlock) flush();
                 pending_.append(bytes.substr(0, take));
                 d_.report(take, generation);
             }
-            if (take < bytes.size() || done()) {
+            if (take < bytes.size() || done) {
                 flush();
                 throw PartDone{};
             }
         }
-        // What arrived goes to the file; the part's written end moves on.
-        // Bytes of a file that has started over since are dropped: they would land in the new one.
+        // What arrived goes to the file, then to the table. Bytes of a file that has started over
+        // since are dropped: they would land in the new one.
         void flush() {
             if (pending_.empty()) return;
             std::uint64_t at = 0;
             int generation = 0;
             {
-                std::lock_guard lock(d_.mutex_);
-                at = w_.flushed;
+                const std::lock_guard lock(d_.mutex_);
+                at = w_.write_at;
                 generation = w_.generation;
             }
             {
@@ -411,16 +382,11 @@ private:
                     throw LocalFailure{std::current_exception()};
                 }
             }
-            std::lock_guard lock(d_.mutex_);
-            if (generation == d_.generation_) w_.flushed += pending_.size();
+            d_.written(w_, {at, at + pending_.size()});
             pending_.clear();
         }
 
     private:
-        bool done() {
-            std::lock_guard lock(d_.mutex_);
-            return w_.next >= w_.end;
-        }
         // Large enough to keep the system calls few, small enough that a killed process loses
         // little of what it had received.
         static constexpr std::size_t kWriteBlock = 64 << 10;
@@ -429,6 +395,25 @@ private:
         PieceWriter& writer_;
         std::string pending_;
     };
+
+    // A piece is in the file: the table holds it and says whether the file is complete.
+    void written(Worker& w, ByteRange piece) {
+        const std::lock_guard lock(mutex_);
+        if (w.generation != generation_) return;
+        if (!w.wrote) w.wrote = true, ++pieces_;
+        w.write_at = piece.end;
+        w.brought += piece.size();
+        table_.advance(w.id, piece.size());
+        state_dirty_ = true;
+        if (table_.add_written(piece)) {
+            changed_.notify_all();
+            return;
+        }
+        // A kill loses at most what arrived since the last save: every second (the coordinator)
+        // and every few written megabytes (a fast transfer), whichever comes first.
+        unsaved_ += piece.size();
+        if (unsaved_ >= kSaveEvery) save_state_locked();
+    }
 
     void work(Worker& w) {
         std::optional<PieceWriter> writer;
@@ -446,7 +431,7 @@ private:
                     throw LocalFailure{std::current_exception()};
                 }
                 {
-                    std::lock_guard lock(mutex_);
+                    const std::lock_guard lock(mutex_);
                     ask_for_part(w, request);
                 }
                 PartSink sink(*this, w, *writer);
@@ -465,15 +450,22 @@ private:
             } catch (...) {
                 failure = std::current_exception();
             }
-            std::unique_lock lock(mutex_);
-            if (part_done && w.end != kUnknownEnd && w.next < w.end && !w.dropped) {
-                // The body ended before the part did.
-                part_done = false;
-                failure = std::make_exception_ptr(
-                    NerioError("the body ended after " + std::to_string(w.next - w.start) + " of " +
-                               std::to_string(w.end - w.start) + " bytes (" + redact_url(w.address.url) + ")"));
+            Lock lock(mutex_);
+            if (part_done && w.generation == generation_) {
+                const ByteRange rest = table_.assigned(w.id);
+                if (rest.end == kUnknown) {
+                    // A file of unknown size is complete when its body ended.
+                    table_.release(w.id);
+                    table_.end_unknown_size(w.write_at);
+                } else if (!rest.empty() && !w.dropped) {
+                    part_done = false;
+                    failure = std::make_exception_ptr(NerioError(
+                        "the body ended after " + std::to_string(w.next - w.asked.first) + " of " +
+                        std::to_string(rest.end - w.asked.first) + " bytes (" + redact_url(w.address.url) + ")"));
+                }
             }
-            if (part_done && finish_part(w)) continue;  // on to another part
+            if (part_done && next_part(w)) continue;
+            table_.release(w.id);
             if (failure) end_with(w, failure, lock);
             w.active = false;
             changed_.notify_all();
@@ -482,17 +474,23 @@ private:
     }
 
     void ask_for_part(const Worker& w, HttpRequest& request) const {
-        if (w.address.whole_only || (w.start == 0 && (w.end == kUnknownEnd || w.end == total_))) return;
-        std::string range = "bytes=" + std::to_string(w.start) + "-";
-        if (w.end != total_) range += std::to_string(w.end - 1);
+        if (asks_whole(w)) return;
+        std::string range = "bytes=" + std::to_string(w.asked.first) + "-";
+        if (w.asked.end != table_.total()) range += std::to_string(w.asked.end - 1);
         request.headers.emplace_back("Range", range);
-        if (!validator_.empty()) request.headers.emplace_back("If-Range", validator_);
+        request.headers.emplace_back("If-Range", validator_);
+    }
+
+    bool asks_whole(const Worker& w) const {
+        return w.address.whole_only || validator_.empty() || table_.total() == kUnknown ||
+               (w.asked.first == 0 && w.asked.end == table_.total());
     }
 
     // Under the lock, for each answer before any byte of it.
     void on_answer(Worker& w, const HttpResponseHead& head, PieceWriter& writer) {
-        std::unique_lock lock(mutex_);
-        if (w.dropped || w.cancel.stop_requested()) throw Dropped{};
+        Lock lock(mutex_);
+        // Late answers of a file already complete are of no use (a whole one would empty it).
+        if (w.dropped || w.cancel.stop_requested() || w.generation != generation_ || table_.complete()) throw Dropped{};
         const std::string shown_url = redact_url(w.address.url);
         if (w.racer && answered_) {
             // Another connection of the race answered first.
@@ -500,77 +498,67 @@ private:
             w.dropped = true;
             throw Dropped{};
         }
-        const bool asked_range = !w.address.whole_only && !(w.start == 0 && (w.end == kUnknownEnd || w.end == total_));
+        const bool asked_range = !asks_whole(w);
         if (head.status == 206) {
-            const auto range = detail::parse_content_range(head.header("content-range").value_or(""));
-            const bool fits = asked_range && range && range->first == w.start && range->total == total_ &&
-                              range->last + 1 >= std::min(w.end, total_);
-            if (!fits) {
-                if (w.address.whole_only) {
-                    throw NerioError("the server answered a range that was not asked for (" + shown_url + ")");
-                }
-                w.address.whole_only = true;
-                throw Unusable{};
+            if (!asked_range) {
+                throw NerioError("the server answered a range that was not asked for (" + shown_url + ")");
             }
+            detail::check_range_answer(head, w.asked, table_.total(), shown_url);
             w.answered = true;
             w.last_byte = Clock::now();
-            if (w.racer) claim_race(w, lock);
+            if (w.racer) {
+                table_.assign(w.id, w.asked);
+                claim_race(w, false);
+            }
             return;
         }
         // The whole file. It serves only a connection that is alone: the start of everything.
         const bool alone = std::none_of(workers_.begin(), workers_.end(), [&](const auto& o) {
             return o.get() != &w && o->active && !o->dropped && o->answered;
         });
-        if (asked_range && w.start > 0 && !w.racer) {
+        if ((asked_range && w.asked.first > 0 && !w.racer) || !alone) {
             w.address.whole_only = true;
             throw Unusable{};
         }
-        if (!alone) {
-            w.address.whole_only = true;
-            throw Unusable{};
-        }
-        const std::uint64_t total = detail::content_length(head, shown_url);
+        const std::uint64_t length = detail::content_length(head, shown_url);
+        const std::uint64_t total = head.header("content-length") ? length : kUnknown;
+        const std::string validator = detail::validator_of(head);
         try {
-            // No other connection writes while the file is emptied, and none writes after.
+            // The old state goes before a byte of the new file is written; no other connection
+            // writes while the file is emptied, and none writes after.
+            discard_partial_state(destination_);
             const std::unique_lock file(file_mutex_);
             ++generation_;
             writer.truncate();
         } catch (...) {
             throw LocalFailure{std::current_exception()};
         }
-        w.generation = generation_;
-        held_.clear();
-        total_ = total;
-        validator_ = detail::validator_of(head);
-        one_writer_ = true;
+        table_.start_over(total);
+        validator_ = validator;
         pieces_ = 0;
+        from_earlier_ = false;
         arrived_ = 0;
         samples_.clear();
-        w.start = w.next = w.flushed = 0;
-        w.end = total_ > 0 ? total_ : kUnknownEnd;
-        w.answered = true;
-        w.racer = true;
-        w.last_byte = Clock::now();
         // Whatever other connections still wait for is of no use now.
         for (auto& o : workers_) {
             if (o.get() != &w && o->active) {
-                o->start = o->next = o->flushed = o->end = 0;
                 o->dropped = true;
                 o->cancel.request_stop();
             }
         }
-        if (total_ > 0 && !validator_.empty()) {
-            try {
-                write_partial_state(destination_, identity_, validator_, total_, {});
-            } catch (...) {
-                throw LocalFailure{std::current_exception()};
-            }
-        }
-        claim_race(w, lock, true);
+        w.generation = generation_;
+        w.asked = {0, total};
+        w.next = w.write_at = 0;
+        w.answered = true;
+        w.racer = true;
+        w.last_byte = Clock::now();
+        table_.assign(w.id, w.asked);
+        claim_race(w, true);
     }
 
-    // The first answer of a round: the silent others of the round go, the observers hear the size.
-    void claim_race(Worker& w, std::unique_lock<std::mutex>& lock, bool from_zero = false) {
+    // The first answer of a round: the silent others of the round go, the state names this
+    // answer's file before a byte of it is written, the observers hear the size.
+    void claim_race(Worker& w, bool from_zero) {
         answered_ = true;
         answered_at_ = Clock::now();
         w.racer = false;
@@ -580,21 +568,26 @@ private:
                 o->cancel.request_stop();
             }
         }
-        changed_.notify_all();
-        // The observers hear the size before any byte of this answer; the lock is held so that
-        // no other connection reports bytes in between.
-        std::lock_guard progress(progress_mutex_);
-        if (from_zero) count_ = 0;
+        state_dirty_ = true;
         try {
-            if (size_callback_) size_callback_(total_);
+            save_state_locked(true);
         } catch (...) {
             throw LocalFailure{std::current_exception()};
         }
-        (void)lock;
+        changed_.notify_all();
+        // The observers hear the size before any byte of this answer; the lock is held so that
+        // no other connection reports bytes in between.
+        const std::lock_guard progress(progress_mutex_);
+        if (from_zero) count_ = 0;
+        try {
+            if (size_callback_) size_callback_(table_.total() == kUnknown ? 0 : table_.total());
+        } catch (...) {
+            throw LocalFailure{std::current_exception()};
+        }
     }
 
     void report(std::uint64_t bytes, int generation) {
-        std::lock_guard progress(progress_mutex_);
+        const std::lock_guard progress(progress_mutex_);
         if (generation != generation_) return;  // bytes of a file that started over
         try {
             detail::report_chunks(bytes, count_, progress_callback_);
@@ -604,42 +597,19 @@ private:
     }
 
     // Under the lock, after a part came whole: true when the connection goes on with another.
-    bool finish_part(Worker& w) {
-        if (w.generation != generation_) return false;
-        if (w.flushed > w.start) {
-            ++pieces_;
-            add_range(held_, {w.start, w.flushed});
-        }
-        if (w.end == kUnknownEnd) {
-            // A file of unknown size is complete when its body ended.
-            total_ = w.flushed;
-            complete_ = true;
-            return false;
-        }
-        if (held_bytes() >= total_) {
-            complete_ = true;
-            return false;
-        }
-        w.start = w.next = w.flushed;
-        w.end = w.flushed;
-        state_dirty_ = true;
+    bool next_part(Worker& w) {
+        if (w.generation != generation_ || table_.complete()) return false;
+        table_.release(w.id);
         if (w.dropped || w.cancel.stop_requested() || !splittable()) return false;
-        ByteRange part = first_gap();
-        if (part.first >= part.end) part = take_part(&w);
-        if (part.first >= part.end) return false;
-        assign(w, part);
-        leave_one_writer();
+        ByteRange part = table_.first_gap();
+        if (part.empty()) part = take_part(&w);
+        if (part.empty()) return false;
+        assign(w, part, true);
         return true;
     }
 
     // Under the lock, after a request ended without its part.
-    void end_with(Worker& w, std::exception_ptr failure, std::unique_lock<std::mutex>& lock) {
-        if (w.flushed > w.start && w.generation == generation_) {
-            ++pieces_;
-            add_range(held_, {w.start, w.flushed});
-        }
-        w.end = w.next = w.flushed;  // the rest of the part is a gap now
-        state_dirty_ = true;
+    void end_with(Worker& w, std::exception_ptr failure, Lock& lock) {
         try {
             std::rethrow_exception(failure);
         } catch (const LocalFailure& local) {
@@ -650,11 +620,25 @@ private:
         } catch (const Dropped&) {
             set_aside(w);
         } catch (const std::exception& ex) {
-            if (stop_.stop_requested()) return;
+            if (stop_.stop_requested() || table_.complete()) return;
             if (w.dropped) {
                 set_aside(w);
                 return;
             }
+            if (std::string_view(ex.what()).rfind("HTTP 416", 0) == 0 && !w.address.whole_only) {
+                // The server has less than we hold: it changed without a new validator.
+                w.address.whole_only = true;
+                later_.push_back(w.address);
+                return;
+            }
+            // Cut after it brought bytes that can be named: the same address goes on, while it may.
+            if (w.brought > 0 && splittable() && w.address.attempts_left > 1) {
+                --w.address.attempts_left;
+                waiting_.push_front(w.address);
+                return;
+            }
+            last_failure_ = failure;
+            if (!options_.log_failures) return;
             // The address failed: logged as every failed prefix is, and not asked again.
             lock.unlock();
             logger().error("{}", ex.what());
@@ -672,35 +656,28 @@ private:
         }
     }
 
-    std::uint64_t held_bytes() const {
-        std::uint64_t sum = 0;
-        for (const auto& r : held_) sum += r.end - r.first;
-        return sum;
-    }
-
-    // Under the lock: the held ranges to the state file, with the parts of running connections
-    // up to what they wrote. A small file, written rarely: the connections may wait for it.
-    void save_state() {
-        if (!state_dirty_ && active_count() == 0) return;
-        if (!splittable()) return;
-        std::vector<ByteRange> ranges = held_;
-        for (const auto& w : workers_) {
-            if (w->generation == generation_) add_range(ranges, {w->start, w->flushed});
-        }
+    // The state names the held ranges (never a byte not written), or is gone when the bytes
+    // cannot be named (no size or no validator). `strict`: a failure to write it is thrown.
+    void save_state_locked(bool strict = false) {
         state_dirty_ = false;
-        if (ranges.empty()) return;
+        unsaved_ = 0;
+        // A download that keeps nothing for a later call (a repair) needs no state on the disk.
+        if (!options_.keep_partial) return;
         try {
-            write_partial_state(destination_, identity_, validator_, total_, ranges);
+            if (!splittable()) {
+                discard_partial_state(destination_);
+                return;
+            }
+            write_partial_state(destination_, {std::string(identity_), validator_, table_.total(), table_.held()});
         } catch (const std::exception& ex) {
+            if (strict) throw;
             logger().warn("{}", ex.what());
         }
     }
 
-    void save_state_quietly() {
-        std::lock_guard lock(mutex_);
-        if (one_writer_) return;  // the data file's size says what is held
-        state_dirty_ = true;
-        save_state();
+    void save_state() {
+        const std::lock_guard lock(mutex_);
+        save_state_locked();
     }
 
     const std::string identity_;
@@ -710,20 +687,23 @@ private:
     const std::filesystem::path& destination_;
     const std::filesystem::path data_path_;
     const std::stop_token stop_;
+    const SourceOptions& options_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::deque<Address> waiting_, later_;
-    std::vector<ByteRange> held_;  // in the file, from connections that have ended their part
-    std::uint64_t total_ = 0;      // 0: unknown
+    PieceTable table_;
     std::string validator_;
-    bool one_writer_ = true;  // every byte so far was appended by one connection from the start
+    ByteRange racer_gap_;     // what the connections of the current race ask for
     bool state_dirty_ = false;
+    std::uint64_t unsaved_ = 0;  // bytes written since the state was last saved
+    static constexpr std::uint64_t kSaveEvery = 1 << 20;
     bool answered_ = false;   // a connection of this round has answered
-    bool complete_ = false;
     std::exception_ptr fatal_;
-    int pieces_ = 0;
+    std::exception_ptr last_failure_;
+    int pieces_ = 0;            // answers that put bytes in this file
+    bool from_earlier_ = false; // it holds bytes of an earlier call
     std::map<std::string, std::uint64_t> brought_;
     std::uint64_t arrived_ = 0;  // bytes received in this call
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
@@ -737,15 +717,75 @@ private:
     std::uint64_t count_ = 0;    // the bytes the file holds, as the observers were told
 };
 
+// The finished data file takes the destination's place. On Windows a virus scanner may hold a
+// fresh file for a moment: tried again, a little longer each time, for a while.
+void replace_destination(const std::filesystem::path& destination) {
+    const auto give_up = Clock::now() + detail::REPLACE_RETRY_FOR;
+    auto pause = std::chrono::milliseconds(10);
+    for (;;) {
+        std::error_code ec;
+        std::filesystem::rename(partial_data_path(destination), destination, ec);
+        if (!ec) break;
+        if (Clock::now() >= give_up) {
+            throw NerioError("cannot replace " + path_to_utf8(destination) + ": " + ec.message());
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
+    discard_partial_state(destination);
+}
+
 }  // namespace
 
 std::optional<SourcedFile> download_from_sources(const std::vector<std::string>& addresses,
                                                  std::string_view identity, std::chrono::seconds timeout,
                                                  const SizeCallback& size_callback,
                                                  const ProgressCallback& progress_callback,
-                                                 const std::filesystem::path& destination, std::stop_token stop) {
-    SourcedDownload download(identity, timeout, size_callback, progress_callback, destination, std::move(stop));
-    return download.run(addresses);
+                                                 const std::filesystem::path& destination, std::stop_token stop,
+                                                 const SourceOptions& options) {
+    const auto fetch = [&](const std::vector<std::string>& from, const SourceOptions& with) {
+        try {
+            return SourcedDownload(identity, timeout, size_callback, progress_callback, destination, stop, with)
+                .run(from);
+        } catch (...) {
+            if (!with.keep_partial) discard_partial(destination);
+            throw;
+        }
+    };
+    auto file = fetch(addresses, options);
+    if (!file) {
+        if (!options.keep_partial) discard_partial(destination);
+        return file;
+    }
+    // The digest speaks before the file replaces anything; without an expected digest there is
+    // no verdict and the caller's own check speaks.
+    if (options.expected_digest && (file->pieced || options.refuse_mismatch)) {
+        const std::string expected = options.expected_digest();
+        if (!expected.empty() &&
+            detail::hash_file(partial_data_path(destination), "sha256", true) != expected) {
+            discard_partial(destination);
+            if (file->pieced) {
+                if (!options.refetch_record.empty()) logger().info("{}", options.refetch_record);
+                SourceOptions whole = options;
+                whole.resume = false;
+                whole.log_failures = false;
+                whole.expected_digest = {};
+                file = fetch({file->main_url}, whole);
+                if (file && options.refuse_mismatch &&
+                    detail::hash_file(partial_data_path(destination), "sha256", true) != expected) {
+                    file.reset();
+                }
+            } else {
+                file.reset();
+            }
+            if (!file && options.refuse_mismatch) {
+                discard_partial(destination);
+                throw NerioError("the file does not match its digest (" + redact_url(addresses.front()) + ")");
+            }
+        }
+    }
+    replace_destination(destination);
+    return file;
 }
 
 }  // namespace nerio

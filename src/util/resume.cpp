@@ -1,16 +1,189 @@
 #include "util/resume.h"
 
-#include <fstream>
+#include <curl/curl.h>
+
+#include <algorithm>
 
 #include "const/constants.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/http.h"
 #include "util/json_text.h"
-#include "util/log.h"
 #include "util/url.h"
 
 namespace nerio {
+
+// ---- the piece table ------------------------------------------------------------------------
+
+PieceTable::PieceTable(std::uint64_t total, std::vector<ByteRange> held) : total_(total) {
+    for (const auto& r : held) add_written(r);
+}
+
+std::uint64_t PieceTable::held_bytes() const {
+    std::uint64_t sum = 0;
+    for (const auto& r : held_) sum += r.size();
+    return sum;
+}
+
+bool PieceTable::complete() const {
+    if (total_ == UNKNOWN) return false;
+    if (total_ == 0) return true;
+    return held_.size() == 1 && held_.front() == ByteRange{0, total_};
+}
+
+bool PieceTable::add_written(ByteRange add) {
+    if (total_ != UNKNOWN) add.end = std::min(add.end, total_);
+    if (!add.empty()) {
+        std::vector<ByteRange> out;
+        out.reserve(held_.size() + 1);
+        bool placed = false;
+        for (const auto& r : held_) {
+            if (r.end < add.first) {
+                out.push_back(r);
+            } else if (add.end < r.first) {
+                if (!placed) out.push_back(add), placed = true;
+                out.push_back(r);
+            } else {
+                add = {std::min(add.first, r.first), std::max(add.end, r.end)};
+            }
+        }
+        if (!placed) out.push_back(add);
+        held_ = std::move(out);
+    }
+    return complete();
+}
+
+bool PieceTable::end_unknown_size(std::uint64_t end) {
+    if (total_ == UNKNOWN) total_ = end;
+    return complete();
+}
+
+void PieceTable::start_over(std::uint64_t total) {
+    total_ = total;
+    held_.clear();
+    assigned_.clear();
+}
+
+void PieceTable::assign(int id, ByteRange part) {
+    if (part.empty()) {
+        assigned_.erase(id);
+    } else {
+        assigned_[id] = part;
+    }
+}
+
+ByteRange PieceTable::assigned(int id) const {
+    const auto it = assigned_.find(id);
+    return it == assigned_.end() ? ByteRange{} : it->second;
+}
+
+void PieceTable::advance(int id, std::uint64_t n) {
+    const auto it = assigned_.find(id);
+    if (it == assigned_.end()) return;
+    it->second.first = std::min(it->second.end, it->second.first + n);
+    if (it->second.empty()) assigned_.erase(it);
+}
+
+void PieceTable::cut_short(int id, std::uint64_t end) {
+    const auto it = assigned_.find(id);
+    if (it == assigned_.end()) return;
+    it->second.end = std::min(it->second.end, end);
+    if (it->second.empty()) assigned_.erase(it);
+}
+
+ByteRange PieceTable::first_gap() const {
+    // Bytes of a file of unknown size cannot be continued: the next answer starts it over.
+    if (total_ == UNKNOWN) return assigned_.empty() ? ByteRange{0, UNKNOWN} : ByteRange{};
+    std::vector<ByteRange> covered = held_;
+    for (const auto& [id, part] : assigned_) covered.push_back(part);
+    std::sort(covered.begin(), covered.end(), [](auto a, auto b) { return a.first < b.first; });
+    std::uint64_t at = 0;
+    for (const auto& r : covered) {
+        if (r.first > at) return {at, r.first};
+        at = std::max(at, r.end);
+    }
+    return at < total_ ? ByteRange{at, total_} : ByteRange{};
+}
+
+std::pair<int, ByteRange> PieceTable::largest_assigned() const {
+    std::pair<int, ByteRange> best{-1, {}};
+    for (const auto& [id, part] : assigned_) {
+        if (part.end != UNKNOWN && part.size() > best.second.size()) best = {id, part};
+    }
+    return best;
+}
+
+// ---- the state of a partial download --------------------------------------------------------
+
+std::filesystem::path partial_data_path(const std::filesystem::path& destination) {
+    auto path = destination;
+    path += ".partial";
+    return path;
+}
+
+std::filesystem::path partial_state_path(const std::filesystem::path& destination) {
+    auto path = destination;
+    path += ".partial.json";
+    return path;
+}
+
+void discard_partial_state(const std::filesystem::path& destination) {
+    std::error_code ec;
+    std::filesystem::remove(partial_state_path(destination), ec);
+}
+
+void discard_partial(const std::filesystem::path& destination) {
+    discard_partial_state(destination);
+    std::error_code ec;
+    std::filesystem::remove(partial_data_path(destination), ec);
+}
+
+void write_partial_state(const std::filesystem::path& destination, const PartialState& state) {
+    Json json = Json::object();
+    json["identity"] = state.identity;
+    json["validator"] = state.validator;
+    json["total"] = state.total;
+    Json list = Json::array();
+    for (const auto& r : state.ranges) list.push_back(Json::array({r.first, r.end}));
+    json["ranges"] = std::move(list);
+    AtomicFile file(partial_state_path(destination));
+    file.write(json.dump());
+    file.commit(false);
+}
+
+std::optional<PartialState> usable_partial(const std::filesystem::path& destination, std::string_view identity) {
+    const auto read = read_whole_file(partial_state_path(destination));
+    std::error_code ec;
+    const bool data_is_file = std::filesystem::is_regular_file(partial_data_path(destination), ec);
+    const auto size = data_is_file ? std::filesystem::file_size(partial_data_path(destination), ec) : 0;
+    if (read.status == FileRead::Status::ok && data_is_file && !ec) {
+        try {
+            const Json json = parse_json_text(read.bytes);
+            PartialState state;
+            state.identity = json.at("identity").get<std::string>();
+            state.validator = json.at("validator").get<std::string>();
+            state.total = json.at("total").get<std::uint64_t>();
+            // Pieces in order, apart, within what the data file holds and the file's size.
+            std::uint64_t last_end = 0;
+            for (const auto& r : json.at("ranges")) {
+                const ByteRange range{r.at(0).get<std::uint64_t>(), r.at(1).get<std::uint64_t>()};
+                if (range.empty() || range.end > size || range.end > state.total ||
+                    (!state.ranges.empty() && range.first <= last_end)) {
+                    throw NerioError("damaged ranges");
+                }
+                state.ranges.push_back(range);
+                last_end = range.end;
+            }
+            if (state.identity == identity && !state.validator.empty() && !state.ranges.empty()) return state;
+        } catch (const std::exception&) {
+        }
+    }
+    // Nothing to go on with: neither file may linger (a state without data, or data of another file).
+    if (read.status != FileRead::Status::absent || data_is_file) discard_partial(destination);
+    return std::nullopt;
+}
+
+// ---- answers --------------------------------------------------------------------------------
 
 std::optional<detail::ContentRange> detail::parse_content_range(std::string_view text) {
     if (text.substr(0, 6) != "bytes ") return std::nullopt;
@@ -26,236 +199,36 @@ std::optional<detail::ContentRange> detail::parse_content_range(std::string_view
 }
 
 std::string detail::validator_of(const HttpResponseHead& head) {
-    if (const auto etag = head.header("etag"); etag && !etag->empty() && etag->rfind("W/", 0) != 0) return *etag;
-    if (const auto modified = head.header("last-modified"); modified && !modified->empty()) return *modified;
-    return {};
+    if (const auto etag = head.header("etag"); etag && !etag->empty()) {
+        // A weak tag may not go in If-Range, and while there is a tag, neither may the date.
+        return etag->rfind("W/", 0) == 0 ? std::string() : *etag;
+    }
+    const auto modified = head.header("last-modified");
+    const auto date = head.header("date");
+    if (!modified || !date) return {};
+    const time_t modified_at = curl_getdate(modified->c_str(), nullptr);
+    const time_t sent_at = curl_getdate(date->c_str(), nullptr);
+    // Within the second of its sending the file may have changed twice under the same date.
+    if (modified_at < 0 || sent_at < 0 || sent_at - modified_at < 1) return {};
+    return *modified;
 }
 
-namespace {
-
-// The server will not go on where we asked: the attempt starts again from zero.
-struct StartOver {};
-
-// Streams a body into the partial file: appended to what is held after a 206, from zero after
-// anything else. What arrived stays in the file when the transfer fails.
-class PartialSink final : public HttpSink {
-public:
-    PartialSink(const std::filesystem::path& destination, std::string identity, std::optional<PartialState> held,
-                const SizeCallback& size_callback, const ProgressCallback& progress_callback, std::string shown_url)
-        : destination_(destination),
-          identity_(std::move(identity)),
-          held_(std::move(held)),
-          size_callback_(size_callback),
-          progress_callback_(progress_callback),
-          shown_url_(std::move(shown_url)) {}
-
-    void on_head(const HttpResponseHead& head) override {
-        const auto data = partial_data_path(destination_);
-        if (head.status == 206) {
-            const auto range = detail::parse_content_range(head.header("content-range").value_or(""));
-            // Only the rest of the same file, from exactly where it stopped, can be appended.
-            if (!held_ || !range || range->first != held_->held || range->total != held_->total ||
-                range->last + 1 != range->total) {
-                throw StartOver{};
-            }
-            total_ = held_->total;
-            written_ = held_->held;
-            resumed_ = true;
-            out_.open(data, std::ios::binary | std::ios::in | std::ios::out);
-            if (out_) out_.seekp(static_cast<std::streamoff>(written_));
-        } else {
-            const std::uint64_t total = detail::content_length(head, shown_url_);
-            // A whole answer: whatever was held is of no use any more.
-            discard_partial(destination_);
-            total_ = total;
-            const std::string validator = detail::validator_of(head);
-            if (total > 0 && !validator.empty()) write_partial_state(destination_, identity_, validator, total, {});
-            out_.open(data, std::ios::binary | std::ios::out | std::ios::trunc);
+void detail::check_range_answer(const HttpResponseHead& head, ByteRange asked, std::uint64_t total,
+                                const std::string& shown_url) {
+    const std::string text = head.header("content-range").value_or("");
+    const auto range = parse_content_range(text);
+    const std::uint64_t end = std::min(asked.end, total);
+    if (!range || range->first != asked.first || range->last + 1 != end || range->total != total) {
+        throw NerioError("the server answered bytes " + (text.empty() ? std::string("(none)") : one_line(text)) +
+                         " where bytes " + std::to_string(asked.first) + "-" + std::to_string(end - 1) + "/" +
+                         std::to_string(total) + " were asked for (" + shown_url + ")");
+    }
+    if (const auto length = head.header("content-length")) {
+        const auto n = parse_whole_number(*length);
+        if (!n || *n != end - asked.first) {
+            throw NerioError("the answer's length " + one_line(*length) + " is not that of its Content-Range " +
+                             one_line(text) + " (" + shown_url + ")");
         }
-        if (!out_) throw NerioError("cannot write " + path_to_utf8(data));
-        if (size_callback_) size_callback_(total_);
-        pending_.reserve(kWriteBlock);
-    }
-
-    void on_body(std::string_view bytes) override {
-        if (pending_.size() + bytes.size() > kWriteBlock) flush();
-        pending_.append(bytes);
-        detail::report_chunks(bytes.size(), written_, progress_callback_);
-    }
-
-    // Whatever arrived goes to the disk, also after a failure.
-    void keep() noexcept {
-        try {
-            flush();
-            out_.close();
-        } catch (...) {
-        }
-    }
-
-    void finish() {
-        flush();
-        out_.close();
-        if (out_.fail()) throw NerioError("cannot write " + path_to_utf8(partial_data_path(destination_)));
-        if (total_ > 0 && written_ != total_) {
-            throw NerioError("the body ended after " + std::to_string(written_) + " of " + std::to_string(total_) +
-                             " bytes (" + shown_url_ + ")");
-        }
-        std::error_code ec;
-        std::filesystem::rename(partial_data_path(destination_), destination_, ec);
-        if (ec) throw NerioError("cannot replace " + path_to_utf8(destination_) + ": " + ec.message());
-        std::filesystem::remove(partial_state_path(destination_), ec);
-    }
-
-    bool resumed() const { return resumed_; }
-
-private:
-    // Gathered into writes of this size: large enough to keep the system calls few, small enough
-    // that a killed process loses little of what it had received.
-    static constexpr std::size_t kWriteBlock = 64 << 10;
-
-    void flush() {
-        if (pending_.empty() || !out_.is_open()) return;
-        out_.write(pending_.data(), static_cast<std::streamsize>(pending_.size()));
-        pending_.clear();
-        if (!out_) throw NerioError("cannot write " + path_to_utf8(partial_data_path(destination_)));
-    }
-
-    const std::filesystem::path& destination_;
-    std::string identity_;
-    std::optional<PartialState> held_;
-    const SizeCallback& size_callback_;
-    const ProgressCallback& progress_callback_;
-    std::string shown_url_;
-    std::ofstream out_;
-    std::string pending_;
-    std::uint64_t total_ = 0;
-    std::uint64_t written_ = 0;
-    bool resumed_ = false;
-};
-
-}  // namespace
-
-std::filesystem::path partial_data_path(const std::filesystem::path& destination) {
-    auto path = destination;
-    path += ".partial";
-    return path;
-}
-
-std::filesystem::path partial_state_path(const std::filesystem::path& destination) {
-    auto path = destination;
-    path += ".partial.json";
-    return path;
-}
-
-void discard_partial(const std::filesystem::path& destination) {
-    std::error_code ec;
-    std::filesystem::remove(partial_state_path(destination), ec);
-    std::filesystem::remove(partial_data_path(destination), ec);
-}
-
-void write_partial_state(const std::filesystem::path& destination, std::string_view identity,
-                         std::string_view validator, std::uint64_t total, const std::vector<ByteRange>& ranges) {
-    Json state = Json::object();
-    state["identity"] = identity;
-    state["validator"] = validator;
-    state["total"] = total;
-    if (!ranges.empty()) {
-        Json list = Json::array();
-        for (const auto& r : ranges) list.push_back(Json::array({r.first, r.end}));
-        state["ranges"] = std::move(list);
-    }
-    AtomicFile file(partial_state_path(destination));
-    file.write(state.dump());
-    file.commit(false);
-}
-
-std::optional<PartialState> usable_partial(const std::filesystem::path& destination, std::string_view identity) {
-    const auto read = read_whole_file(partial_state_path(destination));
-    std::error_code ec;
-    const bool data_is_file = std::filesystem::is_regular_file(partial_data_path(destination), ec);
-    const auto held = data_is_file ? std::filesystem::file_size(partial_data_path(destination), ec) : 0;
-    if (read.status == FileRead::Status::ok && data_is_file && !ec) {
-        try {
-            const Json state = parse_json_text(read.bytes);
-            PartialState partial;
-            partial.identity = state.at("identity").get<std::string>();
-            partial.validator = state.at("validator").get<std::string>();
-            partial.total = state.at("total").get<std::uint64_t>();
-            if (const auto list = state.find("ranges"); list != state.end()) {
-                partial.listed = true;
-                // Pieces in order, apart, within what the data file holds.
-                std::uint64_t last_end = 0;
-                for (const auto& r : *list) {
-                    const ByteRange range{r.at(0).get<std::uint64_t>(), r.at(1).get<std::uint64_t>()};
-                    if (range.first >= range.end || range.end > held || range.end > partial.total ||
-                        (!partial.ranges.empty() && range.first <= last_end)) {
-                        throw NerioError("damaged ranges");
-                    }
-                    partial.ranges.push_back(range);
-                    last_end = range.end;
-                }
-            } else if (held > 0) {
-                partial.ranges.push_back({0, held});
-            }
-            std::uint64_t sum = 0;
-            for (const auto& r : partial.ranges) sum += r.end - r.first;
-            partial.held = !partial.ranges.empty() && partial.ranges.front().first == 0 ? partial.ranges.front().end : 0;
-            if (partial.identity == identity && !partial.validator.empty() && sum > 0 && sum < partial.total) {
-                return partial;
-            }
-        } catch (const std::exception&) {
-        }
-    }
-    // Nothing to go on with: neither file may linger (a state without data, or data of another file).
-    if (read.status != FileRead::Status::absent || data_is_file) discard_partial(destination);
-    return std::nullopt;
-}
-
-bool download_resumable(const std::string& url, std::string_view identity, std::chrono::seconds timeout,
-                        const SizeCallback& size_callback, const ProgressCallback& progress_callback,
-                        const std::filesystem::path& destination, std::stop_token stop, bool resume) {
-    const std::string shown_url = redact_url(url);
-    const HttpRequest plain = detail::start_file_download(url, destination, timeout, stop);
-    std::optional<PartialState> held;
-    if (resume) {
-        held = usable_partial(destination, identity);
-        // Pieces further on are written over: this attempt appends from the first gap.
-        if (held && held->held == 0) held.reset();
-    } else {
-        discard_partial(destination);
-    }
-    // At most twice: a server that answers a range with another part of the file gets a second
-    // request for the whole of it.
-    for (int round = 0;; ++round) {
-        HttpRequest request = plain;
-        if (held) {
-            request.headers.emplace_back("Range", "bytes=" + std::to_string(held->held) + "-");
-            request.headers.emplace_back("If-Range", held->validator);
-        }
-        PartialSink sink(destination, std::string(identity), held, size_callback, progress_callback, shown_url);
-        try {
-            http_get(request, sink);
-        } catch (const StartOver&) {
-            sink.keep();
-            discard_partial(destination);
-            if (round > 0) throw NerioError("the server answered a range that was not asked for (" + shown_url + ")");
-            held.reset();
-            continue;
-        } catch (const NerioError& ex) {
-            sink.keep();
-            // 416: the server has less than we hold (it changed without a new validator).
-            if (held && round == 0 && std::string_view(ex.what()).rfind("HTTP 416", 0) == 0) {
-                discard_partial(destination);
-                held.reset();
-                continue;
-            }
-            throw;
-        } catch (...) {
-            sink.keep();
-            throw;
-        }
-        sink.finish();
-        return sink.resumed();
     }
 }
 

@@ -1,63 +1,100 @@
 #pragma once
-// Package downloads that survive cuts. What an attempt received stays beside the destination,
-// in "<destination>.partial", with what is needed to go on in "<destination>.partial.json": what
-// the bytes are (the version and route, never an address: it may carry a CDK), the address's
-// validator (a strong ETag, else Last-Modified) and the total size. The next attempt — the next
-// prefix, or the next run — asks for the rest with Range and If-Range; a whole answer (200), a
-// changed validator or another total starts again from zero. The destination itself only ever
-// appears complete. Throws NerioError as download_file does; what arrived before a failure stays.
+// Downloads that survive cuts: which bytes of a file are held, and how a partial download is kept.
+//
+// What an attempt received stays beside the destination, in "<destination>.partial", with what is
+// needed to go on in "<destination>.partial.json": what the bytes are (the version and route,
+// never an address: it may carry a CDK), the address's validator, the total size and the ranges
+// of the data file that hold written bytes. The next attempt — the next prefix, or the next run —
+// asks for what is missing with Range and If-Range. The destination itself only ever appears
+// complete. Throws NerioError.
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include "util/download.h"
 
 namespace nerio {
 
 // Bytes [first, end) of a file.
 struct ByteRange {
     std::uint64_t first = 0, end = 0;
+    bool empty() const { return first >= end; }
+    std::uint64_t size() const { return empty() ? 0 : end - first; }
     bool operator==(const ByteRange&) const = default;
 };
 
-// What a partial download holds and how to go on with it. A file written by one connection
-// from its start holds its first `held` bytes (the data file's size; the state names no ranges).
-// One written by several connections at once may hold pieces anywhere: the state lists them
-// ("ranges"), rewritten as they grow, never naming a byte before it was written.
+// The one record of a file being fetched: the ranges written to the data file (held) and the
+// ranges connections are bringing (assigned, one per connection). Everything that asks what is
+// held, what is still to come or whether the file is complete asks this table. Not locked: its
+// owner serialises the calls.
+class PieceTable {
+public:
+    static constexpr std::uint64_t UNKNOWN = ~std::uint64_t{0};
+
+    // A file of `total` bytes (UNKNOWN: the size is not known yet) holding `held`.
+    explicit PieceTable(std::uint64_t total = UNKNOWN, std::vector<ByteRange> held = {});
+
+    std::uint64_t total() const { return total_; }
+    const std::vector<ByteRange>& held() const { return held_; }
+    std::uint64_t held_bytes() const;
+    bool complete() const;
+
+    // Bytes now written to the data file. True when they complete the file.
+    bool add_written(ByteRange written);
+    // The body of a file of unknown size ended after `end` bytes: that is its size. True when
+    // every byte of it is held.
+    bool end_unknown_size(std::uint64_t end);
+    // The data file starts over for a file of `total` bytes: nothing is held or assigned.
+    void start_over(std::uint64_t total);
+
+    // What connection `id` brings: [next, end). Assigning an empty range releases it.
+    void assign(int id, ByteRange part);
+    void release(int id) { assigned_.erase(id); }
+    ByteRange assigned(int id) const;
+    // `n` bytes of connection `id`'s part arrived: its part now starts `n` further on.
+    void advance(int id, std::uint64_t n);
+    // Ends connection `id`'s part at `end` (another takes the rest).
+    void cut_short(int id, std::uint64_t end);
+
+    // The first bytes neither held nor assigned; empty when there are none.
+    ByteRange first_gap() const;
+    // The connection with the largest part still to come (-1 when none), and that part.
+    std::pair<int, ByteRange> largest_assigned() const;
+
+private:
+    std::uint64_t total_;
+    std::vector<ByteRange> held_;  // sorted, apart from each other
+    std::map<int, ByteRange> assigned_;
+};
+
+// What a partial download holds and how to go on with it. The state always lists the held
+// ranges and never names a byte that was not written: a range enters it only after its bytes
+// are in the data file. It is rewritten (or removed, when the answer's bytes cannot be named)
+// before the first byte of every answer is written, so its validator and size are always those
+// of the bytes being written; an answer that starts the file over removes it before emptying
+// the data file.
 struct PartialState {
     std::string identity;   // what the bytes are, e.g. "v4.1.0 github"
     std::string validator;  // sent back in If-Range
     std::uint64_t total = 0;
     std::vector<ByteRange> ranges;  // held, sorted, apart from each other, not empty
-    std::uint64_t held = 0;         // the bytes held from the file's start on
-    bool listed = false;            // the state lists its ranges (written by several connections)
 };
 
 std::filesystem::path partial_data_path(const std::filesystem::path& destination);
 std::filesystem::path partial_state_path(const std::filesystem::path& destination);
 
-// The state of a partial download for `identity` that can go on; nullopt (and both files gone)
-// when there is none, it belongs to something else, or it is damaged.
+// The state of a partial download for `identity` that can go on (one that holds every byte
+// included: it only needs finishing); nullopt (and both files gone) when there is none, it
+// belongs to something else, or it is damaged.
 std::optional<PartialState> usable_partial(const std::filesystem::path& destination, std::string_view identity);
 void discard_partial(const std::filesystem::path& destination);
-// Writes the state of a partial download (without "ranges" when `ranges` is empty). Not flushed
-// to the disk: a power cut may cost the held bytes, never more (the digest judges the package).
-void write_partial_state(const std::filesystem::path& destination, std::string_view identity,
-                         std::string_view validator, std::uint64_t total, const std::vector<ByteRange>& ranges);
-
-// One attempt at `url` for the file `identity` names. With `resume`, what an earlier attempt
-// left for the same identity is continued. The observers see the whole file: the size callback
-// the full size, the progress callback the bytes the file holds. Returns whether the attempt
-// continued earlier bytes (a resumed file is worth a digest check of its own).
-// Only the bytes held from the file's start on are continued.
-bool download_resumable(const std::string& url, std::string_view identity, std::chrono::seconds timeout,
-                        const SizeCallback& size_callback, const ProgressCallback& progress_callback,
-                        const std::filesystem::path& destination, std::stop_token stop, bool resume = true);
+void discard_partial_state(const std::filesystem::path& destination);
+// Writes the state of a partial download. Not flushed to the disk: a power cut may cost the
+// held bytes, never more (the digest judges the package).
+void write_partial_state(const std::filesystem::path& destination, const PartialState& state);
 
 struct HttpResponseHead;
 
@@ -67,9 +104,16 @@ struct ContentRange {
     std::uint64_t first = 0, last = 0, total = 0;
 };
 std::optional<ContentRange> parse_content_range(std::string_view text);
-// The validator an If-Range may carry: a strong ETag, else Last-Modified (a weak ETag may not);
-// "" when the answer has neither.
+// The validator an If-Range may carry without splicing two versions of a file: a strong ETag;
+// without any ETag, a Last-Modified date the answer's own Date shows to be at least a second
+// old (strong in the sense of RFC 9110 §8.8.2.2); otherwise "" (no resume from that address).
 std::string validator_of(const HttpResponseHead& head);
+// The one check of a 206 answer to a request for `asked` of a file of `total` bytes: its
+// Content-Range names exactly the bytes asked (an open end: up to the end of the file) of a file
+// of the same size, and its length, when it has one, is that range's. Throws NerioError with
+// what was wrong.
+void check_range_answer(const HttpResponseHead& head, ByteRange asked, std::uint64_t total,
+                        const std::string& shown_url);
 }  // namespace detail
 
 }  // namespace nerio

@@ -138,7 +138,9 @@ TEST_P(NetworkFaults, EndsInTheDocumentedMessage) {
             }
             break;
         case Operation::repair:
-            if (followed || f == "cutWithoutLength") {
+            // A short body without a length is caught by the manifest's digest before it
+            // replaces anything: a failed repair like the others.
+            if (followed) {
                 EXPECT_NE(out.find("✅ 修复成功: data/config.json"), std::string::npos) << r.out;
             } else {
                 EXPECT_NE(out.find("❌ 修复失败: data/config.json → "), std::string::npos) << r.out;

@@ -184,6 +184,101 @@ TEST_F(Download, ACutFileGoesOnWithinTheRun) {
     }
 }
 
+// A resumed answer whose body is longer or shorter than its Content-Range says, or that names
+// other bytes than those asked for, fails the attempt with what was wrong; the file stays.
+TEST_F(Download, AResumedAnswerMustBeTheRangeAsked) {
+    struct Case {
+        const char* what;
+        long long delta;
+        const char* message;
+    };
+    for (const Case c : {Case{"longer", 5000, "is not that of its Content-Range"},
+                         Case{"shorter", -5000, "is not that of its Content-Range"}}) {
+        SCOPED_TRACE(c.what);
+        write_file(dest, "previous content");
+        auto cut = FaultRule::on("/Nerio/");
+        cut.cut_after_bytes = 40000;
+        cut.times = 1;
+        auto odd = FaultRule::on("/Nerio/");
+        odd.range_length_delta = c.delta;
+        local->set_faults({cut, odd});
+        std::string text;
+        try {
+            download_file(url, std::chrono::seconds(5), {}, {}, dest);
+        } catch (const NerioError& ex) {
+            text = ex.what();
+        }
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(read_file(dest), "previous content");
+        EXPECT_EQ(files_in(dest.parent_path()), 1u);
+    }
+}
+
+// A repair replaces the file only with bytes of the manifest's digest: a pieced file that does not
+// match is fetched once more whole; a whole one that does not match is a failure.
+TEST_F(Download, ARepairIsCheckedAgainstItsDigestBeforeItReplacesTheFile) {
+    const std::string good = testing::sha256_hex(body);
+    std::string corrupt = body;
+    corrupt[70000] = static_cast<char>(~corrupt[70000]);
+    // Cut, then the rest from a source that changed its bytes but not its validator.
+    auto cut = FaultRule::on("/Nerio/");
+    cut.cut_after_bytes = 40000;
+    cut.times = 1;
+    auto liar = FaultRule::on("/Nerio/");
+    liar.body = corrupt;
+    liar.times = 1;
+    local->set_faults({cut, liar});
+    local->clear_requests();
+    write_file(dest, "previous content");
+    download_verified_file(url, good, std::chrono::seconds(5), {}, {}, dest);
+    EXPECT_TRUE(read_file(dest) == body);
+    EXPECT_EQ(local.header_of_requests("/Nerio/", "range"), (std::vector<std::string>{"", "bytes=40000-", ""}));
+
+    write_file(dest, "previous content");
+    EXPECT_THROW(download_verified_file(url, "0" + good.substr(1), std::chrono::seconds(5), {}, {}, dest), NerioError);
+    EXPECT_EQ(read_file(dest), "previous content");
+    EXPECT_EQ(files_in(dest.parent_path()), 1u);
+}
+
+// A file that changed between the cut and the rest: If-Range names the bytes held, so the server
+// sends the new file whole instead of splicing its rest onto the old bytes.
+TEST_F(Download, AFileChangedBetweenTheCutAndTheRestComesWhole) {
+    std::string old_body = body;
+    std::reverse(old_body.begin(), old_body.end());
+    auto old_version = FaultRule::on("/Nerio/");
+    old_version.body = old_body;
+    old_version.etag = "\"old\"";
+    old_version.cut_after_bytes = 40000;
+    old_version.times = 1;
+    local->set_faults({old_version});
+    local->clear_requests();
+    Observed seen;
+    download_file(url, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb(), dest);
+    EXPECT_TRUE(read_file(dest) == body);
+    EXPECT_EQ(local.header_of_requests("/Nerio/", "range"), (std::vector<std::string>{"", "bytes=40000-"}));
+    EXPECT_EQ(local.header_of_requests("/Nerio/", "if-range").back(), "\"old\"");
+    EXPECT_EQ(seen.progress.back(), body.size());
+}
+
+// The finished file's rename is tried again for a while (on Windows a virus scanner holds a fresh
+// file for a moment): here the destination is a folder that goes away once the body is complete.
+TEST_F(Download, TheFinishedFilesRenameIsTriedAgain) {
+    std::filesystem::create_directories(dest / "held");
+    std::thread scanner([&] {
+        const auto data = partial_data_path(dest);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::error_code ec;
+        while (std::chrono::steady_clock::now() < give_up &&
+               !(std::filesystem::exists(data, ec) && std::filesystem::file_size(data, ec) == body.size())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::filesystem::remove_all(dest, ec);
+    });
+    download_file(url, std::chrono::seconds(10), {}, {}, dest);
+    scanner.join();
+    EXPECT_TRUE(read_file(dest) == body);
+}
+
 TEST_F(Download, TimeoutBoundsStallsNotTheWholeTransfer) {
     auto r = FaultRule::on("/Nerio/");
     r.rate_bytes_per_sec = 40000;  // 100 kB in about 2.5 s, never stalled for a second
@@ -388,32 +483,54 @@ TEST_F(UpdateDownload, AChangedFileStartsOver) {
     seen.expect_chunked(rebuilt.size());  // from the first chunk: the whole file came again
 }
 
-TEST_F(UpdateDownload, ARangeIgnoringServerStartsOverAndLastModifiedServesAsValidator) {
+// If-Range may only carry a validator that cannot splice two versions of the file: a strong ETag,
+// or (without any ETag) a Last-Modified at least a second older than the answer's Date. With
+// anything else the cut package is asked for whole again; a server that ignores Range starts over.
+TEST_F(UpdateDownload, OnlyAStrongValidatorResumes) {
+    const auto release_file = local.root() / "releases/v4.1.0/NerioSuite_v4.1.0.zip";
+    const auto now = std::filesystem::file_time_type::clock::now();
     struct Case {
         const char* what;
-        bool ignore_range;
-        bool no_etag;
+        std::function<void(FaultRule&)> shape;
+        std::filesystem::file_time_type modified;
+        const char* if_range;  // how the If-Range sent begins; nullptr: no resume
+        bool ignore_range = false;
     };
-    for (const Case c : {Case{"a server that ignores Range", true, false}, Case{"Last-Modified only", false, true}}) {
+    const Case cases[] = {
+        {"strong ETag", [](FaultRule&) {}, now, "\""},
+        {"Last-Modified an hour old", [](FaultRule& r) { r.no_etag = true; }, now - std::chrono::hours(1), ""},
+        {"Last-Modified not before the Date", [](FaultRule& r) { r.no_etag = true; }, now + std::chrono::hours(1),
+         nullptr},
+        {"weak ETag", [](FaultRule& r) { r.weak_etag = true; }, now - std::chrono::hours(1), nullptr},
+        {"no validator", [](FaultRule& r) { r.no_validators = true; }, now - std::chrono::hours(1), nullptr},
+        {"a server that ignores Range", [](FaultRule&) {}, now, "\"", true},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::error_code ec;
         std::filesystem::remove(TEMP_DOWNLOAD_FILE, ec);
         discard_partial(TEMP_DOWNLOAD_FILE);
+        std::filesystem::last_write_time(release_file, c.modified);
         proxies(R"([")" + proxy("a") + R"(", ")" + proxy("b") + R"("])");
         auto first = FaultRule::on("/proxy/a/");
         first.cut_after_bytes = 100000;
-        first.no_etag = c.no_etag;
+        c.shape(first);
         auto second = FaultRule::on("/proxy/b/");
         second.ignore_range = c.ignore_range;
-        second.no_etag = c.no_etag;
+        c.shape(second);
         local->set_faults({first, second});
         local->clear_requests();
         Observed seen;
         download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
         EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
-        EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=100000-"}));
-        if (c.no_etag) {
-            EXPECT_NE(if_range_of_last().find(" GMT"), std::string::npos) << if_range_of_last();
+        if (c.if_range != nullptr) {
+            EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=100000-"}));
+            EXPECT_EQ(if_range_of_last().rfind(c.if_range, 0), 0u) << if_range_of_last();
+        } else {
+            EXPECT_EQ(ranges(), (std::vector<std::string>{"", ""}));
+            EXPECT_EQ(if_range_of_last(), "");
+        }
+        if (c.if_range != nullptr && !c.ignore_range) {
             seen.expect_chunked(package.size());  // never counted back
         } else {
             // The whole file came again: the count fell back to a first chunk.
@@ -442,6 +559,77 @@ TEST_F(UpdateDownload, ACorruptSourceIsCaughtByTheDigestAndRecovered) {
     const auto infos = log.messages("info");
     EXPECT_NE(std::find(infos.begin(), infos.end(), "续传的更新包校验失败，重新完整下载"), infos.end());
     EXPECT_EQ(log.messages("error").size(), 1u) << "one record for the prefix that failed";
+}
+
+// A whole answer that cannot be named (no validator) starts the file over: the earlier state
+// goes before its first byte is written, so it never vouches for the new body.
+TEST_F(UpdateDownload, AWholeAnswerWithoutValidatorRemovesTheEarlierState) {
+    cut_once("p", 120000);
+    std::string other = package;
+    std::reverse(other.begin(), other.end());
+    auto whole = FaultRule::on("/proxy/p/");
+    whole.body = other;
+    whole.no_validators = true;
+    whole.cut_after_bytes = 150000;
+    local->set_faults({whole});
+    EXPECT_THROW(download_update(data, std::chrono::seconds(5)), NerioError);
+    EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
+    EXPECT_FALSE(usable_partial(TEMP_DOWNLOAD_FILE, "v4.1.0 github"));
+}
+
+// Without any expected digest a resumed package is no worse than a whole one: it is handed on
+// unjudged, not fetched again.
+TEST_F(UpdateDownload, AnUnknownDigestIsNoVerdict) {
+    cut_once("p", 120000);
+    data.sha256.clear();
+    local.put("resources/api.json", R"({"other": 1})");
+    download_update(data, std::chrono::seconds(5));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=120000-"}));
+    const auto infos = log.messages("info");
+    EXPECT_EQ(std::find(infos.begin(), infos.end(), "续传的更新包校验失败，重新完整下载"), infos.end());
+}
+
+// The service's address resumes too, with If-Range: a file changed between the cut and the next
+// run comes whole, never spliced.
+TEST_F(UpdateDownload, TheServiceAddressResumesAndAChangedFileComesWhole) {
+    data.url = local.url("/mirrorchyan/download/v4.1.0/NerioSuite_v4.1.0.zip");
+    // Cut every time: within the run the rest is asked for a few times, then the call fails.
+    auto cut = FaultRule::on("/mirrorchyan/");
+    cut.cut_after_bytes = 50000;
+    cut.times = 1 + RESUMES_IN_A_RUN;
+    local->set_faults({cut});
+    EXPECT_THROW(download_update(data, std::chrono::seconds(5)), NerioError);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=50000-", "bytes=100000-", "bytes=150000-"}));
+    const auto held = usable_partial(TEMP_DOWNLOAD_FILE, "v4.1.0 mirrorchyan");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->ranges, (std::vector<ByteRange>{{0, 200000}}));
+
+    std::string rebuilt = package;
+    std::reverse(rebuilt.begin(), rebuilt.end());
+    local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", rebuilt);
+    std::filesystem::last_write_time(local.root() / "releases/v4.1.0/NerioSuite_v4.1.0.zip",
+                                     std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+    data.sha256 = testing::sha256_hex(rebuilt);
+    local->clear_requests();
+    download_update(data, std::chrono::seconds(5));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == rebuilt);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=200000-"}));
+    EXPECT_EQ(if_range_of_last(), held->validator);
+}
+
+// A first prefix that stalls without having sent a length (nothing to continue): the next
+// prefix brings the package whole.
+TEST_F(UpdateDownload, AfterAStallWithoutLengthTheNextPrefixStartsOver) {
+    proxies(R"([")" + proxy("a") + R"(", ")" + proxy("b") + R"("])");
+    auto stall = FaultRule::on("/proxy/a/");
+    stall.stall_after_bytes = 100000;
+    stall.stall_ms = 4000;
+    stall.no_content_length = true;
+    local->set_faults({stall});
+    download_update(data, std::chrono::seconds(1));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", ""}));
 }
 
 TEST_F(UpdateDownload, WhenEveryPrefixFailsThePackageStaysAsItWas) {
@@ -613,7 +801,6 @@ TEST_F(SharedDownload, AStoppedSharedDownloadGoesOnFromItsPieces) {
     EXPECT_FALSE(std::filesystem::exists(TEMP_DOWNLOAD_FILE));
     const auto held = usable_partial(TEMP_DOWNLOAD_FILE, "v4.1.0 github");
     ASSERT_TRUE(held);
-    EXPECT_TRUE(held->listed);
     ASSERT_GE(held->ranges.size(), 2u) << "a piece from each connection, a gap between";
     std::uint64_t sum = 0;
     for (const auto& r : held->ranges) {
@@ -636,6 +823,125 @@ TEST_F(SharedDownload, AStoppedSharedDownloadGoesOnFromItsPieces) {
     EXPECT_EQ(seen.progress.back(), package.size());
 }
 
+// Every moment of a shared download, the state on the disk vouches only for bytes that are
+// written: checked from the observer while a second connection writes in the middle of the file
+// before the first has written anything.
+TEST_F(SharedDownload, TheStateNeverVouchesForUnwrittenBytes) {
+    proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"("])");
+    // The first answers, then stalls before its first write (writes gather 64 KiB).
+    auto mute = capped("p1");
+    mute.stall_after_bytes = 30000;
+    mute.stall_ms = 3000;
+    local->set_faults({mute, capped("p2")});
+    int checked = 0, broken = 0;
+    std::uint64_t next_check = 0;
+    const auto check = [&](std::uint64_t n) {
+        if (n < next_check) return;
+        next_check = n + (256u << 10);
+        const auto state_text = read_file(partial_state_path(TEMP_DOWNLOAD_FILE));
+        const auto bytes = read_file(partial_data_path(TEMP_DOWNLOAD_FILE));
+        if (state_text.empty()) return;
+        const auto state = nlohmann::json::parse(state_text);
+        ++checked;
+        if (!state.contains("ranges")) {
+            ++broken;  // vouches for the data file's whole size
+            return;
+        }
+        for (const auto& r : state["ranges"]) {
+            const auto first = r[0].get<std::uint64_t>(), end = r[1].get<std::uint64_t>();
+            if (end > bytes.size() || bytes.compare(first, end - first, package, first, end - first) != 0) ++broken;
+        }
+    };
+    download_update(data, std::chrono::seconds(10), {}, check);
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_GT(checked, 3);
+    EXPECT_EQ(broken, 0);
+    EXPECT_GE(parts_of("p2").size(), 1u) << "the second wrote while the first had not";
+}
+
+// The second prefix stalls just before the end of its part; the first takes that rest and
+// finishes the file while the stalled connection is being dropped: complete, no round for an
+// empty gap, no failure.
+TEST_F(SharedDownload, AFileFinishedWhileAStalledConnectionIsDroppedIsComplete) {
+    // The second is fast and stalls early; the first, slow, finishes its own part more than
+    // PREFIX_ANSWER_WAIT later and takes the stalled rest.
+    proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"("])");
+    auto slow = capped("p1");
+    slow.rate_bytes_per_sec = 1 << 20;
+    auto stalls = capped("p2");
+    stalls.rate_bytes_per_sec = 4 << 20;
+    stalls.stall_before_end_bytes = 10000;
+    stalls.stall_ms = 8000;
+    local->set_faults({slow, stalls});
+    const auto started = std::chrono::steady_clock::now();
+    download_update(data, std::chrono::seconds(30));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << "not after the stall";
+    const auto second = parts_of("p2");
+    ASSERT_EQ(second.size(), 1u);
+    const auto first = parts_of("p1");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].first, package.size() - 10000) << "the first took the stalled rest";
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    for (const auto& range : ranges()) EXPECT_NE(range, "bytes=" + std::to_string(package.size()) + "-");
+    EXPECT_TRUE(log.messages("error").empty());
+    EXPECT_FALSE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE)));
+}
+
+// A partial that already holds every byte is finished, not thrown away.
+TEST_F(UpdateDownload, APartialHoldingEveryByteIsFinished) {
+    write_file(partial_data_path(TEMP_DOWNLOAD_FILE), package);
+    write_partial_state(TEMP_DOWNLOAD_FILE, {"v4.1.0 github", "\"e\"", package.size(), {{0, package.size()}}});
+    proxies(R"([")" + proxy("p") + R"("])");
+    download_update(data, std::chrono::seconds(5));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_TRUE(local->requests().empty());
+}
+
+// The piece table over sequences of parts: held is only what was written, the gaps are what is
+// neither held nor assigned, completion exactly when every byte is held.
+TEST(PieceTable, HeldGapsAndCompletion) {
+    struct Step {
+        const char* op;  // "assign", "write", "cut"
+        int id;
+        ByteRange range;
+        std::vector<ByteRange> held;
+        ByteRange gap;
+        bool complete;
+    };
+    const std::vector<Step> steps = {
+        {"assign", 1, {0, 100}, {}, {}, false},
+        {"cut", 1, {0, 50}, {}, {50, 100}, false},
+        {"assign", 2, {50, 100}, {}, {}, false},
+        {"write", 2, {50, 90}, {{50, 90}}, {}, false},
+        {"write", 1, {0, 50}, {{0, 90}}, {}, false},
+        {"write", 2, {90, 100}, {{0, 100}}, {}, true},
+    };
+    PieceTable table(100);
+    EXPECT_EQ(table.first_gap(), (ByteRange{0, 100}));
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string(s.op) + " " + std::to_string(s.range.first) + "-" + std::to_string(s.range.end));
+        if (std::string(s.op) == "assign") table.assign(s.id, s.range);
+        if (std::string(s.op) == "cut") table.cut_short(s.id, s.range.end);
+        if (std::string(s.op) == "write") {
+            table.advance(s.id, s.range.size());
+            EXPECT_EQ(table.add_written(s.range), s.complete);
+        }
+        EXPECT_EQ(table.held(), s.held);
+        EXPECT_EQ(table.first_gap(), s.gap);
+        EXPECT_EQ(table.complete(), s.complete);
+    }
+    // Pieces that touch or overlap merge; a table made from held ranges that cover it is complete.
+    EXPECT_TRUE(PieceTable(10, {{0, 4}, {4, 10}}).complete());
+    EXPECT_EQ(PieceTable(10, {{6, 8}, {0, 3}, {2, 5}}).held(), (std::vector<ByteRange>{{0, 5}, {6, 8}}));
+    EXPECT_FALSE(PieceTable().complete()) << "unknown size";
+    PieceTable unknown;
+    unknown.add_written({0, 7});
+    EXPECT_EQ(unknown.first_gap(), (ByteRange{0, PieceTable::UNKNOWN})) << "cut without a size: from the start";
+    unknown.assign(1, {0, PieceTable::UNKNOWN});
+    EXPECT_TRUE(unknown.first_gap().empty());
+    EXPECT_TRUE(unknown.end_unknown_size(7));
+}
+
 TEST(PartialState, ListedRangesAreTakenOnlyWhenSound) {
     testing::TempDir dir;
     const auto destination = dir.path() / "p.zip";
@@ -644,19 +950,17 @@ TEST(PartialState, ListedRangesAreTakenOnlyWhenSound) {
         bool usable;
     };
     for (const Case c : {Case{"[[0, 10], [20, 30]]", true}, Case{"[[20, 30]]", true}, Case{"[[0, 10], [5, 30]]", false},
+                         Case{"[]", false}, Case{"[[0, 40]]", true},
                          Case{"[[20, 10]]", false}, Case{"[[0, 60]]", false}, Case{"[[0, 10], [10, 20]]", false},
                          Case{"[[0, \"x\"]]", false}}) {
         SCOPED_TRACE(c.ranges);
         write_file(partial_data_path(destination), std::string(40, 'x'));
         write_file(partial_state_path(destination),
-                   std::string(R"({"identity": "v1 github", "validator": "\"e\"", "total": 100, "ranges": )") + c.ranges +
+                   std::string(R"({"identity": "v1 github", "validator": "\"e\"", "total": 40, "ranges": )") + c.ranges +
                        "}");
         const auto state = usable_partial(destination, "v1 github");
         EXPECT_EQ(state.has_value(), c.usable);
-        if (state) {
-            EXPECT_TRUE(state->listed);
-            EXPECT_EQ(state->held, state->ranges.front().first == 0 ? state->ranges.front().end : 0u);
-        } else {
+        if (!state) {
             EXPECT_FALSE(std::filesystem::exists(partial_data_path(destination))) << "an unusable state goes";
         }
     }
@@ -711,6 +1015,18 @@ TEST_F(PackageCheck, UsesTheRecordsDigestWithoutARequest) {
     std::filesystem::remove(TEMP_DOWNLOAD_FILE);
     EXPECT_FALSE(hash_check(with_sha(abc_digest)));
     EXPECT_TRUE(local->requests().empty());
+}
+
+// A package that passes its check takes with it what an abandoned download left beside it.
+TEST_F(PackageCheck, APassingPackageRemovesALeftoverPartial) {
+    write_file(TEMP_DOWNLOAD_FILE, "abc");
+    write_file(partial_data_path(TEMP_DOWNLOAD_FILE), "ab");
+    write_partial_state(TEMP_DOWNLOAD_FILE, {"v4.0.9 github", "\"e\"", 3, {{0, 2}}});
+    EXPECT_FALSE(hash_check(with_sha("0" + abc_digest.substr(1))));
+    EXPECT_TRUE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE))) << "a failing package changes nothing";
+    EXPECT_TRUE(hash_check(with_sha(abc_digest)));
+    EXPECT_FALSE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE)));
+    EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
 }
 
 TEST_F(PackageCheck, FallsBackToApiJson) {
