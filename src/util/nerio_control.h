@@ -5,25 +5,38 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "const/constants.h"
 
 namespace nerio {
 
+class HeldProcess;
 class ProcessTable;
 
-// Closing sequence: when Nerio.exe runs, calls `before_kill` (the caller's indicator), kills
-// it, waits 2 seconds and calls `after_wait`. Returns whether Nerio.exe was found running; when
-// it was not, nothing is called and nothing waits.
+// The closing sequence concerns this installation's Nerio.exe only: a process whose image is
+// the application folder's Nerio.exe. Another installation's Nerio (or another user's, when the
+// updater runs elevated) is left alone and logged, and so is one that cannot be opened or whose
+// image cannot be read: it holds no file of this installation that we know of.
+std::filesystem::path installed_nerio_path();  // APP_PATH / Nerio.exe
+
+// Every running instance of this installation's Nerio.exe, each held open, so that the process
+// whose image was compared is the one ended and waited for (an id reused meanwhile is never hit).
+std::vector<std::unique_ptr<HeldProcess>> open_installed_nerio(ProcessTable& processes);
+
+// Closing sequence: when this installation's Nerio.exe runs, calls `before_kill` (the caller's
+// indicator), ends every instance of it, waits 2 seconds and calls `after_wait`. Returns whether
+// it was found running; when it was not, nothing is called and nothing waits.
 bool close_nerio(const std::function<void()>& before_kill = {}, const std::function<void()>& after_wait = {});
 // The same on a given process table (the tests give one that holds only their own processes).
 bool close_nerio(ProcessTable& processes, const std::function<void()>& before_kill = {},
                  const std::function<void()>& after_wait = {});
 
-// After the closing sequence: whether Nerio.exe has ended. One still running (a slow exit, a
-// second instance) is ended in turn and waited for, NERIO_EXIT_WAIT at most; false when a
-// process named exactly Nerio.exe is still there then (an extraction must not start).
+// After the closing sequence: whether this installation's Nerio.exe has ended. One still running
+// (a slow exit, an instance started meanwhile) is ended in turn and waited for on its own handle,
+// NERIO_EXIT_WAIT at most; false when one is still there then (an extraction must not start).
 bool wait_for_nerio_exit();
 bool wait_for_nerio_exit(ProcessTable& processes, std::chrono::milliseconds bound = NERIO_EXIT_WAIT);
 

@@ -81,10 +81,12 @@ std::optional<NerioRun> run_beside_nerio(const std::filesystem::path& program, c
                                          const std::filesystem::path& cwd, const std::string& input) {
     if (!pid_namespaces_available()) return std::nullopt;
     TempDir bin;
-    std::filesystem::copy_file("/bin/sleep", bin / "Nerio.exe");
+    // A copy (never a link to the system's sleep) run from the installation's own folder: the
+    // closing sequence ends only this installation's Nerio.exe.
+    const auto stand_in = program.parent_path() / "Nerio.exe";
+    std::filesystem::copy_file("/bin/sleep", stand_in, std::filesystem::copy_options::overwrite_existing);
     NerioRun run;
-    run.result = run_program_as(pid_namespace_prefix(bin / "Nerio.exe", bin / "record"), program, args, cwd, input,
-                                120, {});
+    run.result = run_program_as(pid_namespace_prefix(stand_in, bin / "record"), program, args, cwd, input, 120, {});
     run.nerio = read_file(bin / "record");
     while (!run.nerio.empty() && run.nerio.back() == '\n') run.nerio.pop_back();
     return run;

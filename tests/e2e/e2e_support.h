@@ -43,7 +43,8 @@ RunResult run_in_terminal(const std::filesystem::path& program, const std::vecto
                           const std::filesystem::path& cwd, const std::vector<std::string>& answers,
                           const std::vector<std::string>& prompt_markers, int timeout_seconds = 60);
 
-// A run beside a running Nerio.exe (a copy of sleep under that name) in a PID namespace of its
+// A run beside a running Nerio.exe (a copy of sleep under that name in the program's folder, the
+// installation's own Nerio.exe) in a PID namespace of its
 // own; `nerio` is "closed" or "running" as the program left it. nullopt where PID namespaces are
 // unavailable: the caller skips visibly.
 struct NerioRun {
