@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "const/paths.h"
 #include "util/fs.h"
 #include "util/nerio_control.h"
 #include "util/sablewing.h"
@@ -176,9 +177,31 @@ bool Sablewing::life(const std::string& path, bool shell) {
 
 namespace detail {
 
-bool start_extraction(const std::filesystem::path& /*tool*/, const std::filesystem::path& /*package*/,
-                      const std::string& launch_line) {
-    return Sablewing::life(launch_line, true);
+bool start_extraction(const std::filesystem::path& tool, const std::filesystem::path& package,
+                      const std::string& /*launch_line*/) {
+    // 7-Zip is started directly, never through cmd.exe: an interpreter would expand %NAME% and
+    // read & and ^ in the installation's path. Both paths stand in double quotes (a Windows path
+    // holds none); each ends in a file name, so no backslash comes right before a quote.
+    const std::wstring tool_path = std::filesystem::path(tool).make_preferred().wstring();
+    std::wstring line = L"\"" + tool_path + L"\" x \"" + std::filesystem::path(package).make_preferred().wstring() + L"\" -y";
+    const std::wstring folder = std::filesystem::path(APP_PATH).make_preferred().wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    // A console of its own (its window shows 7-Zip's progress and outcome), a process group of
+    // its own (a Ctrl+C in the updater's console does not reach it), nothing inherited, and
+    // outside the updater's job where the job allows it, so that it outlives the updater.
+    const DWORD flags = CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP;
+    for (const DWORD breakaway : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), DWORD{0}}) {
+        if (CreateProcessW(tool_path.c_str(), line.data(), nullptr, nullptr, FALSE, flags | breakaway, nullptr,
+                           folder.c_str(), &startup, &info)) {
+            CloseHandle(info.hThread);
+            CloseHandle(info.hProcess);
+            return true;
+        }
+        if (GetLastError() != ERROR_ACCESS_DENIED) break;  // a job that forbids breaking away
+    }
+    return false;
 }
 
 }  // namespace detail
