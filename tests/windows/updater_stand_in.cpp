@@ -6,7 +6,10 @@
 //   updater_stand_in repair TEXT   replaces its own file with TEXT as a repair does; repair.txt
 //                                  tells "replaced" or the failure
 //   updater_stand_in interrupt F   takes interrupts as the command line does and writes F slowly
-//                                  through a temporary; "F.writing" shows it is under way
+//                                  through a temporary; "F.writing" shows it is under way. A file
+//                                  "F.stop" is taken as Ctrl+C: a thread of its own does what the
+//                                  console's control handler does (Wine's GenerateConsoleCtrlEvent
+//                                  reaches no process without a real console)
 #include <windows.h>
 
 #include <chrono>
@@ -63,6 +66,11 @@ int wmain(int argc, wchar_t** argv) {
         const fs::path target(argv[2]);
         nerio::AtomicFile file(target);
         file.write("the first part of the file");
+        const fs::path stop(target.wstring() + L".stop");
+        std::thread([stop] {
+            while (!fs::exists(stop)) std::this_thread::sleep_for(20ms);
+            nerio::end_quietly();
+        }).detach();
         note(fs::path(target.wstring() + L".writing"), nerio::path_to_utf8(file.temporary_path()));
         for (int i = 0; i < 600; ++i) {
             file.write(".");
