@@ -4,18 +4,27 @@
 # archive against the value pinned by the caller, unpacks it with Debian's patches applied, and
 # prints the folder. Everything lands in a cache outside the clone: a second call costs nothing.
 # The machine's own apt setup is left as it is (a private source list and state folder).
-# Usage: scripts/debian-source.sh NAME VERSION SUITE ORIG_SHA256
-#   VERSION: a Debian version (5.0.0-2), or an upstream one (5.0.0) for the suite's newest Debian
-#   revision of it: the original archive, and so its pinned SHA-256, stay the same across
-#   revisions, while a suite's point releases replace the revisions themselves.
-#   e.g. scripts/debian-source.sh ftxui 5.0.0 trixie a2991cb2...
+# Usage: scripts/debian-source.sh NAME VERSION SUITE ORIG_SHA256 [DEBIAN_SHA256]
+#   VERSION: a Debian version (7.88.1-10+deb12u15) with DEBIAN_SHA256, the SHA-256 of its Debian
+#   archive (debian.tar.*, the revision's patches): the exact sources, pinned, unpacked into a
+#   folder of that version. The suite's point releases replace its revisions, so a pinned one that
+#   is no longer in the suite fails loudly instead of building something else; the pin is then
+#   moved on deliberately. An upstream VERSION alone (5.0.0) takes the suite's newest revision of
+#   it, unpacked into a folder per upstream version (older callers).
+#   e.g. scripts/debian-source.sh curl 7.88.1-10+deb12u15 bookworm cdb38b72... 961b78bc...
 # NERIO_CACHE_DIR sets the cache (default /var/tmp/nerio-updater-cache).
 set -euo pipefail
-name=$1 version=$2 suite=$3 orig_sha=$4
+name=$1 version=$2 suite=$3 orig_sha=$4 debian_sha=${5:-}
 cache=${NERIO_CACHE_DIR:-/var/tmp/nerio-updater-cache}/debian-sources
 upstream=${version%-*}
-# A folder per upstream version: what is unpacked once is used until the cache is emptied.
-unpacked="$cache/$name-$upstream"
+upstream=${upstream#*:}
+if [ -n "$debian_sha" ]; then
+    [[ "$version" == *-* ]] || { echo "debian-source.sh: a pinned Debian archive needs a Debian version" >&2; exit 1; }
+    unpacked="$cache/$name-${version#*:}"
+else
+    # A folder per upstream version: what is unpacked once is used until the cache is emptied.
+    unpacked="$cache/$name-$upstream"
+fi
 if [ -f "$unpacked/.nerio-verified" ]; then
     echo "$unpacked"
     exit 0
@@ -35,7 +44,7 @@ printf 'deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s
 apt_options=(-o "Dir::Etc::sourcelist=$list" -o Dir::Etc::sourceparts=/dev/null
              -o "Dir::State::Lists=$cache/apt/$suite/lists" -o Debug::NoLocking=1 -q)
 
-rm -f "$cache/downloads/${name}_${upstream}"*
+rm -f "$cache/downloads/${name}_${upstream}"[.-]*
 apt-get "${apt_options[@]}" update >&2
 if [[ "$version" != *-* ]]; then
     version=$(apt-cache "${apt_options[@]}" showsrc "$name" | sed -n 's/^Version: //p' | grep -F "$upstream-" |
@@ -50,9 +59,19 @@ if [ "$actual" != "$orig_sha" ]; then
     rm -f "$orig"
     exit 1
 fi
+if [ -n "$debian_sha" ]; then
+    debian=$(ls "$cache/downloads/${name}_${version#*:}.debian.tar."* | head -1)
+    actual=$(sha256sum "$debian" | cut -d' ' -f1)
+    if [ "$actual" != "$debian_sha" ]; then
+        echo "debian-source.sh: $debian has SHA-256 $actual, pinned $debian_sha" >&2
+        rm -f "$debian"
+        exit 1
+    fi
+fi
 rm -rf "$unpacked"
 # The archive's signed index vouched for every file apt fetched; the .dsc's own signature is
 # not checked again.
 dpkg-source --no-check -x "$cache/downloads/${name}_${version#*:}.dsc" "$unpacked" >&2
-touch "$unpacked/.nerio-verified"
+# What was unpacked, for the record: the exact version and both archives' digests.
+printf '%s %s %s %s\n' "$name" "$version" "$orig_sha" "${debian_sha:-unpinned}" >"$unpacked/.nerio-verified"
 echo "$unpacked"

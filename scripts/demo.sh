@@ -58,9 +58,10 @@ printf '{\r\n    "theme": "dark"\r\n}' >"$install/data/globals.json"
 printf 'Nerio 4.0.0 (stand-in executable)\n' >"$install/Nerio.exe.old"
 ln -s "$(command -v 7zz)" "$install/tools/7z.exe"
 ln -s "$build/nerio-updater-local" "$install/nerio-updater"
-# A running Nerio: a copy of sleep under that name.
-cp "$(command -v sleep)" "$demo/Nerio.exe"
-"$demo/Nerio.exe" 600 &
+# A running Nerio: a copy of sleep under that name, this installation's own (the updater closes
+# only the Nerio.exe of its own folder).
+cp "$(command -v sleep)" "$install/Nerio.exe"
+"$install/Nerio.exe" 600 &
 nerio_pid=$!
 disown "$nerio_pid"
 

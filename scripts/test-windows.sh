@@ -13,7 +13,7 @@ ca=$("$native/nerio-release-service" ca-dir)
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
     -DNERIO_WINDOWS_DEPS="$deps" -DNERIO_WINDOWS_TEST_CA="Z:$ca/ca.pem" \
     -DNERIO_WINDOWS_TEST_PORT_FILE="Z:$("$native/nerio-release-service" port-file)" >/dev/null
-cmake --build "$build" --target windows_layer_tests windows_library_tests windows_unit_tests sleeper fake7z nerio-updater \
+cmake --build "$build" --target windows_layer_tests windows_library_tests windows_unit_tests sleeper fake7z updater_stand_in nerio-updater \
     nerio-updater-local
 
 # The program needs only DLLs that ship with Windows.

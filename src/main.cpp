@@ -134,8 +134,9 @@ int main(int argc, char** argv) {
         // waiting for background work that may still wait on the network.
         auto* app = new nerio::NerioUpdaterApp;
         const int status = app->run(argc > 0 ? argv[0] : "nerio-updater");
-        // Leave no half-written file behind.
+        // Leave no half-written file behind, and the console as it was found.
         nerio::remove_unfinished_files();
+        nerio::console::restore_console_modes();
         std::fflush(stdout);
         std::_Exit(status);
     }

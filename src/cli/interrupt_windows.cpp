@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "cli/interrupt.h"
+#include "console/terminal.h"
 #include "util/fs.h"
 
 namespace nerio {
@@ -29,6 +30,7 @@ bool take_the_end() {
 
 [[noreturn]] void finish() {
     if (g_have_console) ::SetConsoleMode(g_input, g_saved_input_mode);
+    console::restore_console_modes();
     remove_unfinished_files();
     ::ExitProcess(0);
 }

@@ -117,7 +117,9 @@ bool NerioCLI::unzip_update() {
     }
     try {
         const std::string command = extraction_command_text(ToolForm::full_path);
-        launch_extraction(ToolForm::full_path);
+        launch_extraction(ToolForm::full_path, [&](const std::string& why) {
+            say(labelled("⚠️  无法移开正在运行的更新程序，解压将无法替换它:", warning, why));
+        });
         say_after_blank(Text("✅ 已启动解压程序", success));
         say(Text("解压命令:", bold).append(" ").append(command, blue));
         say(Text("💡 提示:", hint).append(" 解压完成后请重新启动 Nerio"));

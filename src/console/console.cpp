@@ -68,7 +68,7 @@ Console::Console(Options options) : options_(options) {
     const char* colorterm = std::getenv("COLORTERM");
     const std::string colorterm_name = colorterm ? colorterm : "";
     depth_ = (term_name.find("256") != std::string::npos || colorterm_name == "truecolor" ||
-              colorterm_name == "24bit")
+              colorterm_name == "24bit" || (terminal_ && console::takes_256_colours(options_.out)))
                  ? 256
                  : 8;
 }

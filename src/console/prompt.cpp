@@ -61,11 +61,11 @@ std::optional<std::string> ask(Console& console, const PromptSpec& prompt, std::
             // Echo goes off before the question shows, so that nothing typed early is echoed.
             const HiddenEntry hidden;
             console.write_inline(question);
-            got = static_cast<bool>(std::getline(in, line));
+            got = read_line(in, line);
             if (hidden.active()) console.print(Text());
         } else {
             console.write_inline(question);
-            got = static_cast<bool>(std::getline(in, line));
+            got = read_line(in, line);
         }
         if (!got) {
             // End of input: the question stays on its own line.

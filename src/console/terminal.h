@@ -5,7 +5,9 @@
 // through WriteConsoleW, whatever its code page; redirected output stays bytes.
 
 #include <cstdio>
+#include <iosfwd>
 #include <memory>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +21,22 @@ bool write_text(std::FILE* stream, std::string_view bytes);
 // On Windows, when standard output (or error) is a console: std::cout (std::cerr) write through
 // WriteConsoleW from now on. Nothing to do elsewhere.
 void route_standard_streams();
+
+// Whether the terminal takes the 256-colour palette though TERM does not say so: Windows consoles
+// set no TERM, and one with escape-sequence processing takes 256 colours and more.
+bool takes_256_colours(std::FILE* stream);
+
+// Reads one line of standard input (`in` is std::cin) or of `in`, without its line end; false at
+// the end of input. On Windows a console is read as UTF-16 (ReadConsoleW) and the line comes as
+// UTF-8, whatever the console's code page; a read cut by Ctrl+C does not return while the
+// interrupt ends the process.
+bool read_line(std::istream& in, std::string& line);
+
+// The consoles' modes as they were before the program changed any (escape-sequence processing,
+// echo, processed input), given back: on a normal end (registered at the first change), and
+// called by every other way out (an interrupt, the end of the full-screen UI). Nothing to do
+// elsewhere.
+void restore_console_modes();
 
 // Switches echo off for standard input while it lives (when standard input is a terminal).
 class HiddenEntry {

@@ -2,6 +2,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <istream>
+#include <string>
+
 #include "console/terminal.h"
 
 namespace nerio::console {
@@ -19,6 +22,12 @@ bool write_text(std::FILE* stream, std::string_view bytes) {
 }
 
 void route_standard_streams() {}
+
+bool takes_256_colours(std::FILE* /*stream*/) { return false; }  // TERM and COLORTERM tell
+
+bool read_line(std::istream& in, std::string& line) { return static_cast<bool>(std::getline(in, line)); }
+
+void restore_console_modes() {}
 
 struct HiddenEntry::Saved {
     termios mode{};

@@ -2,11 +2,14 @@
 
 #include <io.h>
 
+#include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 #include "console/terminal.h"
 
@@ -20,12 +23,39 @@ bool is_console(HANDLE handle) {
     return handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode) != 0;
 }
 
+// The modes of standard input, output and error as the program found them, kept once before the
+// first change.
+struct SavedModes {
+    HANDLE handle;
+    DWORD mode;
+};
+std::mutex& modes_mutex() {
+    static auto* mutex = new std::mutex;  // never destroyed: used on the way out
+    return *mutex;
+}
+std::vector<SavedModes>* g_saved_modes = nullptr;
+
+void save_modes_once() {
+    std::lock_guard lock(modes_mutex());
+    if (g_saved_modes != nullptr) return;
+    g_saved_modes = new std::vector<SavedModes>;
+    for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE handle = ::GetStdHandle(which);
+        DWORD mode = 0;
+        if (handle != INVALID_HANDLE_VALUE && handle != nullptr && ::GetConsoleMode(handle, &mode) != 0) {
+            g_saved_modes->push_back({handle, mode});
+        }
+    }
+    std::atexit(restore_console_modes);
+}
+
 // Escape sequences need the console's virtual-terminal processing; the mode is read back, since a
 // console before Windows 10 1703 refuses it (the caller then writes plain text).
 bool virtual_terminal(HANDLE handle) {
     DWORD mode = 0;
     if (handle == INVALID_HANDLE_VALUE || ::GetConsoleMode(handle, &mode) == 0) return false;
     if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+        save_modes_once();
         ::SetConsoleMode(handle, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
         if (::GetConsoleMode(handle, &mode) == 0) return false;
     }
@@ -45,12 +75,20 @@ std::size_t whole_prefix(std::string_view bytes) {
     return end;
 }
 
-std::mutex g_pending_mutex;
-std::map<HANDLE, std::string> g_pending;
+// Never destroyed: std::cout is flushed after every static object has gone (a help text printed
+// right before exit is written then).
+std::mutex& pending_mutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::map<HANDLE, std::string>& pending_text() {
+    static auto* pending = new std::map<HANDLE, std::string>;
+    return *pending;
+}
 
 bool write_console(HANDLE handle, std::string_view bytes) {
-    std::lock_guard lock(g_pending_mutex);
-    std::string& pending = g_pending[handle];
+    std::lock_guard lock(pending_mutex());
+    std::string& pending = pending_text()[handle];
     pending.append(bytes);
     const std::size_t whole = whole_prefix(pending);
     if (whole == 0) return true;
@@ -133,6 +171,54 @@ void route_standard_streams() {
     }
 }
 
+bool takes_256_colours(std::FILE* stream) { return virtual_terminal(handle_of(stream)); }
+
+void restore_console_modes() {
+    std::lock_guard lock(modes_mutex());
+    if (g_saved_modes == nullptr) return;
+    for (const auto& saved : *g_saved_modes) ::SetConsoleMode(saved.handle, saved.mode);
+}
+
+namespace {
+
+std::string utf8_of(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
+bool read_line(std::istream& in, std::string& line) {
+    const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+    if (&in != &std::cin || !is_console(input)) return static_cast<bool>(std::getline(in, line));
+    // A console gives UTF-16 whatever its code page (936 on Chinese Windows): read as such, the
+    // answer is UTF-8 like every other text of the program.
+    std::wstring wide;
+    wchar_t buffer[256];
+    while (true) {
+        DWORD read = 0;
+        if (::ReadConsoleW(input, buffer, static_cast<DWORD>(std::size(buffer)), &read, nullptr) == 0 || read == 0) {
+            if (::GetLastError() == ERROR_OPERATION_ABORTED) {
+                // Ctrl+C cut the read: the control handler is ending the process on its own
+                // thread. Returning would let the caller go on and tear down what it uses.
+                for (int i = 0; i < 200; ++i) ::Sleep(50);
+            }
+            if (wide.empty()) return false;
+            break;
+        }
+        wide.append(buffer, read);
+        if (!wide.empty() && wide.back() == L'\n') break;
+    }
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.pop_back();
+    // Ctrl+Z at the start of a line is the console's end of input.
+    if (!wide.empty() && wide.front() == L'\x1a') return false;
+    line = utf8_of(wide);
+    return true;
+}
+
 struct HiddenEntry::Saved {
     HANDLE input;
     DWORD mode;
@@ -142,6 +228,7 @@ HiddenEntry::HiddenEntry() {
     const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (input == INVALID_HANDLE_VALUE || ::GetConsoleMode(input, &mode) == 0) return;
+    save_modes_once();
     if (::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) != 0) {
         saved_ = std::make_unique<Saved>(Saved{input, mode});
     }

@@ -8,9 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include "nerio_version.h"
+
 namespace nerio {
 
-inline constexpr std::string_view VERSION = "4.0.0";
+inline constexpr std::string_view VERSION = NERIO_VERSION;
 inline constexpr std::string_view AUTHOR = "Nerio Team";
 
 // ---- addresses, chosen per binary at build time -------------------------------------------------

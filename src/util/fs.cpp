@@ -2,15 +2,15 @@
 
 #include <mutex>
 #include <random>
-#include <set>
+#include <map>
 
 namespace nerio {
 
 namespace {
 
 struct Unfinished {
-    std::mutex mutex;
-    std::set<std::filesystem::path> paths;
+    std::recursive_mutex mutex;  // recursive: the steps run without interrupt may write files too
+    std::map<std::filesystem::path, void*> paths;
 };
 
 Unfinished& unfinished() {
@@ -45,25 +45,35 @@ bool is_temporary_of(std::string_view candidate, std::string_view name) {
     return true;
 }
 
-void track_unfinished(const std::filesystem::path& path, bool open) {
+void track_unfinished(const std::filesystem::path& path, bool open, void* handle) {
     auto& registry = unfinished();
     std::lock_guard lock(registry.mutex);
     if (open) {
-        registry.paths.insert(path);
+        registry.paths[path] = handle;
     } else {
         registry.paths.erase(path);
     }
+}
+
+void forget_unfinished_handle(const std::filesystem::path& path) {
+    auto& registry = unfinished();
+    std::lock_guard lock(registry.mutex);
+    if (const auto it = registry.paths.find(path); it != registry.paths.end()) it->second = nullptr;
+}
+
+void without_interrupt(const std::function<void()>& steps) {
+    auto& registry = unfinished();
+    std::lock_guard lock(registry.mutex);
+    steps();
 }
 
 }  // namespace detail
 
 void remove_unfinished_files() {
     auto& registry = unfinished();
-    std::lock_guard lock(registry.mutex);
-    for (const auto& path : registry.paths) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
+    // Held to the end: the process ends right after, and no writer may close a handle meanwhile.
+    registry.mutex.lock();
+    for (const auto& [path, handle] : registry.paths) detail::discard_unfinished(path, handle);
     registry.paths.clear();
 }
 

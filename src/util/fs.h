@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,12 +48,22 @@ private:
 };
 
 // Removes the temporary files of every AtomicFile still open in the process. For an interrupted
-// run that ends at once: nothing half-written stays behind. Safe from any thread.
+// run that ends at once: nothing half-written stays behind. Safe from any thread; the process
+// must end right after (no file is tracked or committed any more once it has run).
 void remove_unfinished_files();
 
 namespace detail {
-// Kept by AtomicFile: its temporary file is open (true) or gone or committed (false).
-void track_unfinished(const std::filesystem::path& path, bool open);
+// Kept by AtomicFile: its temporary file is open (true) or gone or committed (false). `handle`:
+// the writer's own handle where the platform removes a file through it (Windows: a file held
+// open cannot be deleted by name, but its writer's handle can mark it for deletion); the writer
+// takes it back with forget_unfinished_handle before closing it.
+void track_unfinished(const std::filesystem::path& path, bool open, void* handle = nullptr);
+void forget_unfinished_handle(const std::filesystem::path& path);
+// Runs `steps` so that remove_unfinished_files (an interrupt) waits for them to end: two renames
+// that must happen together are never cut in half.
+void without_interrupt(const std::function<void()>& steps);
+// Removes one unfinished temporary: through the writer's handle when there is one, else by name.
+void discard_unfinished(const std::filesystem::path& path, void* handle);
 // Eight random letters and digits for a temporary file's name.
 std::string random_suffix();
 // True when `candidate` is exactly the name AtomicFile gives a temporary of `name`:
@@ -65,6 +76,12 @@ inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{5};
 // replacement is tried again for this long before it fails.
 inline constexpr std::chrono::seconds REPLACE_RETRY_FOR{3};
 }  // namespace detail
+
+// The path with every link resolved, in its canonical form, where the existing part of it is
+// concerned (the rest is joined as written): symbolic links on POSIX; on Windows symbolic links,
+// junctions and other reparse points too, through GetFinalPathNameByHandleW. Throws NerioError
+// when it cannot be resolved.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
 
 // Replaces a file's whole content atomically and durably.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view content);

@@ -48,7 +48,16 @@ void sweep_stale_temporaries(const std::filesystem::path& folder, const std::str
 
 }  // namespace
 
+void detail::discard_unfinished(const std::filesystem::path& path, void* /*handle*/) { ::unlink(path.c_str()); }
+
 std::string path_to_utf8(const std::filesystem::path& path) { return path.string(); }
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto resolved = std::filesystem::weakly_canonical(path, ec);
+    if (ec) throw NerioError(ec.message());
+    return resolved;
+}
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(text); }
 
 FileRead read_whole_file(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/nerio_control.h"
 
 namespace nerio {
 namespace {
@@ -22,6 +23,16 @@ std::string last_error_text(DWORD code = GetLastError()) {
 
 }  // namespace
 
+void detail::discard_unfinished(const std::filesystem::path& path, void* handle) {
+    // The writer may still hold it: through its own handle (opened with DELETE access) it is
+    // marked for deletion and goes when the handle closes, at the latest when the process ends.
+    if (handle != nullptr) {
+        FILE_DISPOSITION_INFO remove{TRUE};
+        if (SetFileInformationByHandle(handle, FileDispositionInfo, &remove, sizeof remove)) return;
+    }
+    DeleteFileW(path.c_str());
+}
+
 std::string path_to_utf8(const std::filesystem::path& path) {
     const auto u8 = path.u8string();
     return std::string(u8.begin(), u8.end());
@@ -29,6 +40,39 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 
 std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::filesystem::path resolved_path(const std::filesystem::path& path) {
+    // MinGW's filesystem sees no junction (is_symlink is always false there): the system resolves
+    // the deepest part that exists, and the rest is joined lexically ("." and ".." settled first).
+    auto absolute = std::filesystem::absolute(path).lexically_normal();
+    std::filesystem::path existing = absolute;
+    std::filesystem::path rest;
+    while (true) {
+        const DWORD attributes = GetFileAttributesW(existing.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) break;
+        if (!existing.has_relative_path()) throw NerioError("cannot resolve " + path_to_utf8(path));
+        rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+        existing = existing.parent_path();
+    }
+    HANDLE handle = CreateFileW(existing.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text());
+    std::wstring final_path(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD code = GetLastError();
+    CloseHandle(handle);
+    if (n == 0 || n >= final_path.size()) throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text(code));
+    final_path.resize(n);
+    // "\\?\C:\..." and "\\?\UNC\server\..." back to their ordinary forms.
+    if (final_path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        final_path = L"\\\\" + final_path.substr(8);
+    } else if (final_path.rfind(L"\\\\?\\", 0) == 0) {
+        final_path = final_path.substr(4);
+    }
+    std::filesystem::path resolved(final_path);
+    return rest.empty() ? resolved : resolved / rest;
 }
 
 FileRead read_whole_file(const std::filesystem::path& path) {
@@ -102,7 +146,9 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
         const auto suffix = detail::random_suffix();
         impl_->temporary =
             folder / (L"." + name + L"." + std::wstring(suffix.begin(), suffix.end()) + L".part");
-        impl_->handle = CreateFileW(impl_->temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        // Shared with nobody (a sweeping writer cannot remove it), but with DELETE access for
+        // ourselves: an interrupt removes it through this handle while it is being written.
+        impl_->handle = CreateFileW(impl_->temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (impl_->handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
             throw NerioError("cannot create " + path_to_utf8(impl_->temporary) + ": " +
@@ -112,14 +158,21 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
     if (impl_->handle == INVALID_HANDLE_VALUE) {
         throw NerioError("cannot create a temporary file in " + path_to_utf8(folder));
     }
-    detail::track_unfinished(impl_->temporary, true);
+    detail::track_unfinished(impl_->temporary, true, impl_->handle);
     sweep_stale_temporaries(folder, impl_->destination.filename());
 }
 
 AtomicFile::~AtomicFile() {
-    if (impl_->handle != INVALID_HANDLE_VALUE) CloseHandle(impl_->handle);
-    if (!impl_->committed) DeleteFileW(impl_->temporary.c_str());
-    detail::track_unfinished(impl_->temporary, false);
+    detail::without_interrupt([&] {
+        if (impl_->handle != INVALID_HANDLE_VALUE) {
+            if (!impl_->committed) detail::discard_unfinished(impl_->temporary, impl_->handle);
+            detail::forget_unfinished_handle(impl_->temporary);
+            CloseHandle(impl_->handle);
+            impl_->handle = INVALID_HANDLE_VALUE;
+        }
+        if (!impl_->committed) DeleteFileW(impl_->temporary.c_str());
+        detail::track_unfinished(impl_->temporary, false);
+    });
 }
 
 void AtomicFile::write(std::string_view bytes) {
@@ -138,16 +191,35 @@ void AtomicFile::commit(bool durable) {
     if (durable && !FlushFileBuffers(impl_->handle)) {
         throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " + last_error_text());
     }
-    CloseHandle(impl_->handle);
-    impl_->handle = INVALID_HANDLE_VALUE;
+    detail::without_interrupt([&] {
+        detail::forget_unfinished_handle(impl_->temporary);
+        CloseHandle(impl_->handle);
+        impl_->handle = INVALID_HANDLE_VALUE;
+    });
     const DWORD flags = MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0);
     // Nerio may hold the file open for a moment (it reads its settings while it runs), and a file
     // open without FILE_SHARE_DELETE cannot be replaced: tried again, a little longer each time,
     // for up to REPLACE_RETRY_FOR. Meanwhile and after a failure the old file stays whole.
     const auto give_up = std::chrono::steady_clock::now() + detail::REPLACE_RETRY_FOR;
     DWORD pause_ms = 10;
+    bool moved_aside = false;
     while (!MoveFileExW(impl_->temporary.c_str(), impl_->destination.c_str(), flags)) {
         const DWORD code = GetLastError();
+        // The running updater's own file (a repair that lists it) cannot be written over, but it
+        // can be renamed: it goes aside, as before an extraction, and the new file takes its name
+        // at once, without an interrupt between the two.
+        if (code == ERROR_ACCESS_DENIED && !moved_aside && is_own_program(impl_->destination)) {
+            moved_aside = true;
+            bool replaced = false;
+            std::string why_not;
+            detail::without_interrupt([&] {
+                if (!move_own_program_aside(why_not)) return;
+                replaced = MoveFileExW(impl_->temporary.c_str(), impl_->destination.c_str(), flags) != 0;
+                if (!replaced) restore_own_program();
+            });
+            if (replaced) break;
+            continue;
+        }
         const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
         if (!held || std::chrono::steady_clock::now() >= give_up) {
             throw NerioError("cannot replace " + path_to_utf8(impl_->destination) + ": " + last_error_text(code));

@@ -217,6 +217,10 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Schannel checks revocation of the whole chain and by default fails when no CRL or OCSP
+    // server answers, as on many networks Nerio's users are on: best effort still refuses a
+    // revoked certificate, but not an unreachable revocation server. (OpenSSL ignores it.)
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (!CA_BUNDLE.empty()) set(CURLOPT_CAINFO, std::string(CA_BUNDLE).c_str());
     if (header_list) set(CURLOPT_HTTPHEADER, header_list.get());
     if (request.total_timeout.count() > 0) {

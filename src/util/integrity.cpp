@@ -28,6 +28,33 @@ bool lies_within(const std::filesystem::path& inner, const std::filesystem::path
     return true;
 }
 
+// Why Windows would read a name as something else than a file of that name, or "" when it would
+// not: a device (CON, NUL, COM1 ...; also with an extension: reading "<root>\\CON.txt" reads the
+// console), a final dot or blank (dropped by the system: "a." names "a"), a stream ("a:b") or a
+// character no file name may hold.
+std::string special_on_windows(std::string_view part) {
+    if (part == "..") return {};
+    if (part.back() == '.' || part.back() == ' ') return "文件名以点或空格结尾";
+    for (const unsigned char c : part) {
+        if (c < 0x20 || std::string_view(":<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+            return c == ':' ? "文件名含有冒号（数据流）" : "文件名含有 Windows 不允许的字符";
+        }
+    }
+    std::string stem(part.substr(0, part.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (auto& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    bool device = std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices);
+    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9') {
+        device = true;
+    }
+    // COM¹ COM² COM³ and LPT¹ ² ³ are devices as well.
+    for (const std::string_view digit : {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"}) {
+        if (stem == "COM" + std::string(digit) || stem == "LPT" + std::string(digit)) device = true;
+    }
+    return device ? "文件名是 Windows 的设备名: " + std::string(part) : std::string();
+}
+
 }  // namespace
 
 std::vector<ManifestEntry> manifest_entries(const Json& document) {
@@ -56,13 +83,21 @@ Confined confine_to_root(const std::filesystem::path& root, std::string_view nam
     while (start <= name.size()) {
         const auto end = name.find_first_of("/\\", start);
         const auto part = name.substr(start, end - start);
-        if (!part.empty() && part != ".") relative /= path_from_utf8(part);
+        if (!part.empty() && part != ".") {
+            // The manifest describes a Windows installation: a name Windows reads otherwise is
+            // refused everywhere alike.
+            if (auto why = special_on_windows(part); !why.empty()) return {std::nullopt, why};
+            relative /= path_from_utf8(part);
+        }
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    std::error_code ec;
-    const auto target = std::filesystem::weakly_canonical(root / relative, ec);
-    if (ec) return {std::nullopt, "无法解析路径: " + ec.message()};
+    std::filesystem::path target;
+    try {
+        target = resolved_path(root / relative);
+    } catch (const std::exception& ex) {
+        return {std::nullopt, std::string("无法解析路径: ") + ex.what()};
+    }
     if (!lies_within(target, root)) return {std::nullopt, "路径超出应用目录"};
     return {target, {}};
 }
@@ -70,9 +105,12 @@ Confined confine_to_root(const std::filesystem::path& root, std::string_view nam
 }  // namespace
 
 Confined confine_to(const std::filesystem::path& base, std::string_view name) {
-    std::error_code ec;
-    const auto root = std::filesystem::weakly_canonical(base, ec);
-    if (ec) return {std::nullopt, "无法解析应用目录: " + ec.message()};
+    std::filesystem::path root;
+    try {
+        root = resolved_path(base);
+    } catch (const std::exception& ex) {
+        return {std::nullopt, std::string("无法解析应用目录: ") + ex.what()};
+    }
     return confine_to_root(root, name);
 }
 
@@ -100,9 +138,12 @@ FileCheck check_one(const std::filesystem::path& root, const ManifestEntry& entr
 }  // namespace
 
 FileCheck check_file(const std::filesystem::path& base, const ManifestEntry& entry) {
-    std::error_code ec;
-    const auto root = std::filesystem::weakly_canonical(base, ec);
-    if (ec) return {FileCheck::State::error, "无法解析应用目录: " + ec.message()};
+    std::filesystem::path root;
+    try {
+        root = resolved_path(base);
+    } catch (const std::exception& ex) {
+        return {FileCheck::State::error, std::string("无法解析应用目录: ") + ex.what()};
+    }
     return check_one(root, entry, true);
 }
 
@@ -110,8 +151,13 @@ void check_files(const std::filesystem::path& base, const std::vector<ManifestEn
                  const std::function<void(std::size_t, const FileCheck&)>& on_result, std::stop_token stop) {
     const std::size_t workers =
         std::min<std::size_t>(entries.size(), std::max(1u, std::thread::hardware_concurrency()));
-    std::error_code ec;
-    const auto root = std::filesystem::weakly_canonical(base, ec);
+    std::filesystem::path root;
+    std::string root_error;
+    try {
+        root = resolved_path(base);
+    } catch (const std::exception& ex) {
+        root_error = ex.what();
+    }
     std::vector<std::optional<FileCheck>> results(entries.size());
     std::mutex mutex;
     std::condition_variable ready;
@@ -145,8 +191,8 @@ void check_files(const std::filesystem::path& base, const std::vector<ManifestEn
                     if (quit) return;
                 }
                 // With several workers every core is busy digesting: no reading ahead.
-                FileCheck result = ec ? FileCheck{FileCheck::State::error, "无法解析应用目录: " + ec.message()}
-                                      : check_one(root, entries[i], workers == 1);
+                FileCheck result = !root_error.empty() ? FileCheck{FileCheck::State::error, "无法解析应用目录: " + root_error}
+                                                       : check_one(root, entries[i], workers == 1);
                 bool wake = false;
                 {
                     std::lock_guard lock(mutex);

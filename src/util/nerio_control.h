@@ -5,25 +5,38 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "const/constants.h"
 
 namespace nerio {
 
+class HeldProcess;
 class ProcessTable;
 
-// Closing sequence: when Nerio.exe runs, calls `before_kill` (the caller's indicator), kills
-// it, waits 2 seconds and calls `after_wait`. Returns whether Nerio.exe was found running; when
-// it was not, nothing is called and nothing waits.
+// The closing sequence concerns this installation's Nerio.exe only: a process whose image is
+// the application folder's Nerio.exe. Another installation's Nerio (or another user's, when the
+// updater runs elevated) is left alone and logged, and so is one that cannot be opened or whose
+// image cannot be read: it holds no file of this installation that we know of.
+std::filesystem::path installed_nerio_path();  // APP_PATH / Nerio.exe
+
+// Every running instance of this installation's Nerio.exe, each held open, so that the process
+// whose image was compared is the one ended and waited for (an id reused meanwhile is never hit).
+std::vector<std::unique_ptr<HeldProcess>> open_installed_nerio(ProcessTable& processes);
+
+// Closing sequence: when this installation's Nerio.exe runs, calls `before_kill` (the caller's
+// indicator), ends every instance of it, waits 2 seconds and calls `after_wait`. Returns whether
+// it was found running; when it was not, nothing is called and nothing waits.
 bool close_nerio(const std::function<void()>& before_kill = {}, const std::function<void()>& after_wait = {});
 // The same on a given process table (the tests give one that holds only their own processes).
 bool close_nerio(ProcessTable& processes, const std::function<void()>& before_kill = {},
                  const std::function<void()>& after_wait = {});
 
-// After the closing sequence: whether Nerio.exe has ended. One still running (a slow exit, a
-// second instance) is ended in turn and waited for, NERIO_EXIT_WAIT at most; false when a
-// process named exactly Nerio.exe is still there then (an extraction must not start).
+// After the closing sequence: whether this installation's Nerio.exe has ended. One still running
+// (a slow exit, an instance started meanwhile) is ended in turn and waited for on its own handle,
+// NERIO_EXIT_WAIT at most; false when one is still there then (an extraction must not start).
 bool wait_for_nerio_exit();
 bool wait_for_nerio_exit(ProcessTable& processes, std::chrono::milliseconds bound = NERIO_EXIT_WAIT);
 
@@ -40,21 +53,32 @@ bool extraction_tool_exists();
 std::string extraction_command_text(ToolForm form);
 
 // The updater's own program while an extraction that may replace it runs. A running .exe cannot
-// be overwritten on Windows, but it can be renamed: the running file moves to "<name>.old" and a
-// copy of it takes its name, which the extraction can then write over (or leave as it is). The
-// leftover goes on the next start. Nothing to do where a running program can be replaced.
-// Returns false when the program could not be set aside.
-bool set_own_program_aside();
+// be overwritten on Windows, but it can be renamed: a copy of it is made beside it, then the
+// running file moves to "<name>.old" (or "<name>.<n>.old" when an earlier one is still held) and
+// the copy takes its name, which the extraction can then write over (or leave as it is). The
+// program's name is never missing for longer than those two renames, and an interrupt never
+// comes between them. The leftovers go on the next start. Nothing to do where a running program
+// can be replaced. False, with the reason, when the program could not be set aside: it is then
+// where it was, whole.
+bool set_own_program_aside(std::string& why_not);
 void remove_own_program_leftover();
+// For a repair that replaces the updater's own file: whether `path` is the running program, and
+// moving it aside (to a free .old name) or back.
+bool is_own_program(const std::filesystem::path& path);
+bool move_own_program_aside(std::string& why_not);
+void restore_own_program();
 
 // The line the command interpreter receives: cmd.exe /c start "" <command text>.
 std::string extraction_launch_line(ToolForm form);
 
-// Starts the extraction detached from the updater and returns whether the interpreter was
-// started. On Windows the launch line runs through Sablewing::life with the shell; on POSIX the
-// tool runs through /bin/sh in a session of its own, each argument single-quoted, its output
-// appended to extract.log in the temp folder.
-bool launch_extraction(ToolForm form);
+// Sets the updater aside (see set_own_program_aside) and starts the extraction detached from
+// the updater; returns whether 7-Zip was started. On Windows 7-Zip is started directly (never
+// through cmd.exe, which would read %NAME%, & and ^ in the path), in a console of its own, its
+// working directory the application folder; on POSIX through /bin/sh in a session of its own,
+// each argument single-quoted, its output appended to extract.log in the temp folder.
+// `on_not_set_aside` is told why the running updater could not be set aside (the extraction then
+// cannot replace it); it is logged as well.
+bool launch_extraction(ToolForm form, const std::function<void(const std::string&)>& on_not_set_aside = {});
 
 namespace detail {
 bool start_extraction(const std::filesystem::path& tool, const std::filesystem::path& package,

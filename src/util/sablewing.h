@@ -2,6 +2,8 @@
 // Process control: kill a process, tell whether one runs, start a command. Never throws.
 // The platform parts live in sablewing_posix.cpp / sablewing_windows.cpp.
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,19 @@
 #include <vector>
 
 namespace nerio {
+
+// One process held open (a handle on Windows, a pidfd on Linux): what is read of it and what is
+// done to it concern this very process, even when its id has meanwhile been given to another.
+class HeldProcess {
+public:
+    virtual ~HeldProcess() = default;
+    // The full path of its executable; nullopt when it cannot be read (it has ended, access denied).
+    virtual std::optional<std::filesystem::path> image_path() = 0;
+    // Terminates it at once by force; false when it could not.
+    virtual bool terminate() = 0;
+    // True once it has ended, waiting at most `bound`.
+    virtual bool wait_for_exit(std::chrono::milliseconds bound) = 0;
+};
 
 // The system's process list behind a small interface, so that the matching rules can be tested
 // against a fake list.
@@ -22,6 +37,9 @@ public:
     virtual std::optional<std::string> name(long long pid) = 0;
     // Terminates at once by force; false when it could not.
     virtual bool kill(long long pid) = 0;
+    // Opens the process with this id; nullptr, with the reason in `why_not`, when it has gone or
+    // may not be opened (another user's, an elevated one).
+    virtual std::unique_ptr<HeldProcess> open(long long pid, std::string& why_not) = 0;
 };
 
 // A fresh view of the system's processes. Each caller takes its own, so that two closing
@@ -31,6 +49,9 @@ std::unique_ptr<ProcessTable> make_system_process_table();
 namespace detail {
 // Lower case for matching process names, beyond ASCII too; one implementation per platform.
 std::string lower_case(std::string_view utf8);
+// Whether a process's image path names the file `expected` (as the platform compares paths:
+// letter case ignored on Windows, short and long forms alike).
+bool same_image(const std::filesystem::path& image, const std::filesystem::path& expected);
 }  // namespace detail
 
 class Sablewing {

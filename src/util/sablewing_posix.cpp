@@ -1,11 +1,19 @@
 #include <dirent.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -33,6 +41,48 @@ std::string base_name(std::string_view path) {
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// A process held through a pidfd: once opened, the descriptor names that process and no other,
+// and its id cannot pass to another process while the descriptor shows it alive.
+class PidfdProcess final : public HeldProcess {
+public:
+    PidfdProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    ~PidfdProcess() override { ::close(fd_); }
+    PidfdProcess(const PidfdProcess&) = delete;
+    PidfdProcess& operator=(const PidfdProcess&) = delete;
+
+    std::optional<std::filesystem::path> image_path() override {
+        char target[PATH_MAX];
+        const auto n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), target, sizeof target - 1);
+        if (n <= 0) return std::nullopt;
+        // Read after the descriptor was opened: still alive now, the id was still its own then.
+        if (::pidfd_send_signal(fd_, 0, nullptr, 0) != 0) return std::nullopt;
+        std::string exe(target, static_cast<std::size_t>(n));
+        // The file was replaced while the process ran (an earlier extraction): still its path.
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+        return std::filesystem::path(exe);
+    }
+
+    bool terminate() override { return ::pidfd_send_signal(fd_, SIGKILL, nullptr, 0) == 0; }
+
+    bool wait_for_exit(std::chrono::milliseconds bound) override {
+        // The descriptor turns readable when the process ends (a zombie has ended).
+        pollfd entry{fd_, POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (true) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const int r = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+            if (r > 0) return true;
+            if (r == 0) return false;
+            if (errno != EINTR) return false;
+        }
+    }
+
+private:
+    pid_t pid_;
+    int fd_;
+};
 
 // The process table of /proc. A process's name is its `comm`; the kernel cuts that to 15 bytes,
 // so a name of that length is completed from the executable's path or the first argument.
@@ -85,6 +135,19 @@ public:
         // Never 0 or a negative id: those address whole process groups.
         if (pid <= 0 || pid > INT_MAX) return false;
         return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+    }
+
+    std::unique_ptr<HeldProcess> open(long long pid, std::string& why_not) override {
+        if (pid <= 0 || pid > INT_MAX) {
+            why_not = "no such process";
+            return nullptr;
+        }
+        const int fd = ::pidfd_open(static_cast<pid_t>(pid), 0);
+        if (fd < 0) {
+            why_not = std::strerror(errno);
+            return nullptr;
+        }
+        return std::make_unique<PidfdProcess>(static_cast<pid_t>(pid), fd);
     }
 };
 
@@ -153,6 +216,15 @@ std::string detail::lower_case(std::string_view text) {
         left -= n;
     }
     return out;
+}
+
+bool detail::same_image(const std::filesystem::path& image, const std::filesystem::path& expected) {
+    // The kernel gives the image with every link resolved. Only the folder's links are resolved
+    // here: a Nerio.exe that is itself a link to another program (the system's sleep, say) is
+    // not this installation's program, and its processes are not ours.
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(expected.parent_path(), ec);
+    return image == (ec ? expected : folder / expected.filename());
 }
 
 std::unique_ptr<ProcessTable> make_system_process_table() { return std::make_unique<ProcTable>(); }

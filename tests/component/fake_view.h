@@ -2,6 +2,7 @@
 // Recording fakes of the terminal UI's interfaces: the screens' flows run against them without a
 // terminal. Posted actions run at once, under one lock, so the record keeps their order.
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "component/view.h"
+#include "util/nerio_control.h"
 #include "util/sablewing.h"
 
 namespace nerio::testing {
@@ -135,6 +137,30 @@ struct FakeProcesses final : ProcessTable {
         std::erase_if(running, [&](const auto& entry) { return entry.first == pid; });
         return true;
     }
+    // Each made-up process runs from the installation's folder unless `images` names another.
+    std::unique_ptr<HeldProcess> open(long long pid, std::string& why_not) override {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, name] : running) {
+            if (id != pid) continue;
+            const auto image = images.count(pid) ? images[pid] : installed_nerio_path().parent_path() / name;
+            return std::make_unique<Held>(*this, pid, image);
+        }
+        why_not = "no such process";
+        return nullptr;
+    }
+    struct Held final : HeldProcess {
+        Held(FakeProcesses& table, long long pid, std::filesystem::path image)
+            : table_(table), pid_(pid), image_(std::move(image)) {}
+        std::optional<std::filesystem::path> image_path() override { return image_; }
+        bool terminate() override { return table_.kill(pid_); }
+        bool wait_for_exit(std::chrono::milliseconds) override {
+            std::lock_guard lock(table_.mutex);
+            return std::none_of(table_.running.begin(), table_.running.end(), [&](const auto& e) { return e.first == pid_; });
+        }
+        FakeProcesses& table_;
+        long long pid_;
+        std::filesystem::path image_;
+    };
     std::vector<long long> killed_ids() {
         std::lock_guard lock(mutex);
         return killed;
@@ -142,6 +168,7 @@ struct FakeProcesses final : ProcessTable {
     std::mutex mutex;
     std::vector<std::pair<long long, std::string>> running;
     std::vector<long long> killed;
+    std::map<long long, std::filesystem::path> images;
 };
 
 }  // namespace nerio::testing

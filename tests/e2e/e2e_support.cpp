@@ -147,10 +147,13 @@ std::optional<NerioRun> run_beside_nerio(const std::filesystem::path& program, c
     // Another user inside the namespace needs the plain one, made as root.
     if (!wrapper.empty() && !root_namespaces()) return std::nullopt;
     TempDir bin;
-    std::filesystem::copy_file("/bin/sleep", bin / "Nerio.exe");
+    // A copy (never a link to the system's sleep) run from the installation's own folder: the
+    // closing sequence ends only this installation's Nerio.exe.
+    const auto stand_in = program.parent_path() / "Nerio.exe";
+    std::filesystem::copy_file("/bin/sleep", stand_in, std::filesystem::copy_options::overwrite_existing);
     // Open to every user: the wrapper may run the program as another one.
     std::filesystem::permissions(bin.path(), std::filesystem::perms(0755));
-    auto prefix = pid_namespace_prefix(bin / "Nerio.exe", bin / "record");
+    auto prefix = pid_namespace_prefix(stand_in, bin / "record");
     prefix.insert(prefix.end(), wrapper.begin(), wrapper.end());
     NerioRun run;
     run.result = run_program_as(prefix, program, args, cwd, input, 120, {});

@@ -50,10 +50,11 @@ RunResult run_in_terminal(const std::filesystem::path& program, const std::vecto
                           const std::filesystem::path& cwd, const std::vector<std::string>& answers,
                           const std::vector<std::string>& prompt_markers, int timeout_seconds = 60);
 
-// A run beside a running Nerio.exe (a copy of sleep under that name) in a PID namespace of its
-// own; `nerio` is "closed" or "running" as the program left it. `wrapper` (words before the
-// program, such as a change of user) runs inside the namespace, after the stand-in started as the
-// test's user; it needs root. nullopt where the namespace is unavailable: the caller skips visibly.
+// A run beside a running Nerio.exe (a copy of sleep under that name in the program's folder, the
+// installation's own Nerio.exe) in a PID namespace of its own; `nerio` is "closed" or "running" as
+// the program left it. `wrapper` (words before the program, such as a change of user) runs inside
+// the namespace, after the stand-in started as the test's user; it needs root. nullopt where the
+// namespace is unavailable: the caller skips visibly.
 struct NerioRun {
     RunResult result;
     std::string nerio;

@@ -81,3 +81,27 @@ TEST(CheckFiles, AStopEndsTheCheckEarlyWithoutSkippingAnyReportedEntry) {
 
 }  // namespace
 }  // namespace nerio
+
+namespace nerio {
+namespace {
+
+// Names Windows reads as something else than a file of that name are refused (the manifest
+// describes a Windows installation): devices, with or without an extension and in any letter
+// case, a final dot or blank, streams and characters no file name may hold. Names that only
+// resemble them pass.
+TEST(Confinement, NamesWindowsGivesAnotherMeaningAreRefused) {
+    testing::TempDir base;
+    for (const char* name : {"CON", "con", "NUL.txt", "data/PRN", "aux.json", "COM1", "lpt9.log", "COM\xC2\xB9",
+                             "CONIN$", "a.", "dir./x", "a ", "a:b", "data/a:stream", "what?.txt", "x*y", "tab\there"}) {
+        const auto confined = confine_to(base.path(), name);
+        EXPECT_FALSE(confined.path) << name;
+        EXPECT_FALSE(confined.reason.empty()) << name;
+    }
+    for (const char* name : {"CONSOLE.txt", "com10", "nul_file", "a.b", "data/config.json", "资源 文件/说明 1.txt"}) {
+        const auto confined = confine_to(base.path(), name);
+        EXPECT_TRUE(confined.path) << name << ": " << confined.reason;
+    }
+}
+
+}  // namespace
+}  // namespace nerio

@@ -41,6 +41,10 @@ public:
         killed.push_back(pid);
         return true;
     }
+    std::unique_ptr<HeldProcess> open(long long, std::string& why_not) override {
+        why_not = "access denied";
+        return nullptr;
+    }
 };
 
 TEST(SablewingRules, TouchKillsTheFirstExactMatchOnly) {
@@ -78,15 +82,25 @@ public:
     bool kill(long long pid) override {
         return std::find(mine.begin(), mine.end(), pid) != mine.end() && system->kill(pid);
     }
+    std::unique_ptr<HeldProcess> open(long long pid, std::string& why_not) override {
+        if (std::find(mine.begin(), mine.end(), pid) == mine.end()) {
+            why_not = "not this test's";
+            return nullptr;
+        }
+        return system->open(pid, why_not);
+    }
     std::unique_ptr<ProcessTable> system = make_system_process_table();
     std::vector<long long> mine;
 };
 
-// Real processes: copies of sleep under the names the closing sequence looks for.
+// Real processes: copies of sleep under the names the closing sequence looks for, run from the
+// installation's folder or from another one.
 class Processes : public ::testing::Test {
 protected:
-    pid_t start(const std::string& name) {
-        const auto program = dir / name;
+    void SetUp() override { set_app_path(dir.path()); }
+    pid_t start(const std::string& name) { return start_in(dir.path(), name); }
+    pid_t start_in(const std::filesystem::path& folder, const std::string& name) {
+        const auto program = folder / name;
         if (!std::filesystem::exists(program)) {
             std::filesystem::copy_file("/bin/sleep", program);
             std::filesystem::permissions(program, std::filesystem::perms::owner_all);
@@ -125,7 +139,7 @@ protected:
     OwnProcesses table;
 };
 
-TEST_F(Processes, ClosingSequenceKillsTheFirstNerioAndWaits) {
+TEST_F(Processes, ClosingSequenceEndsEveryInstanceOfThisInstallationsNerioAndWaits) {
     EXPECT_FALSE(Sablewing::look(table, "Nerio.exe"));
     int before = 0, after = 0;
     auto t0 = std::chrono::steady_clock::now();
@@ -135,8 +149,7 @@ TEST_F(Processes, ClosingSequenceKillsTheFirstNerioAndWaits) {
 
     const pid_t first = start("Nerio.exe");
     const pid_t second = start("Nerio.exe");
-    const pid_t capitals = start("NERIO.EXE");
-    ASSERT_LT(first, second);
+    const pid_t capitals = start("NERIO.EXE");  // another file here: letter case counts
     EXPECT_TRUE(Sablewing::look(table, "nerio.EXE"));
 
     t0 = std::chrono::steady_clock::now();
@@ -145,48 +158,109 @@ TEST_F(Processes, ClosingSequenceKillsTheFirstNerioAndWaits) {
     EXPECT_EQ(before, 1);
     EXPECT_EQ(after, 1);
     EXPECT_TRUE(ended(first));
-    EXPECT_FALSE(ended(second));
+    EXPECT_TRUE(ended(second)) << "every instance of this installation's Nerio.exe";
     EXPECT_FALSE(ended(capitals));
 
-    // Only another letter case left: it is seen, not killed, and the wait still happens.
-    ::kill(second, SIGKILL);
-    EXPECT_TRUE(ended(second));
+    // Only another program left: neither an end nor a wait.
     t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(close_nerio(table));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_FALSE(close_nerio(table));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_FALSE(ended(capitals));
 }
 
-TEST_F(Processes, ASecondNerioIsEndedAndWaitedForBeforeAnyExtraction) {
+// Another installation's Nerio.exe, and a Nerio.exe in this folder that is only a link to a
+// program of the system, are not this installation's: they survive, and are logged; this
+// installation's own is ended.
+TEST_F(Processes, AnotherInstallationsNerioSurvivesWhileThisOnesIsEnded) {
+    testing::TempDir other_installation;
+    const pid_t foreign = start_in(other_installation.path(), "Nerio.exe");
+    testing::TempDir linked_installation;
+    std::filesystem::create_symlink("/bin/sleep", linked_installation / "Nerio.exe");
+    const pid_t own = start("Nerio.exe");
+    testing::LogCapture log;
+    EXPECT_TRUE(close_nerio(table));
+    EXPECT_TRUE(ended(own));
+    EXPECT_FALSE(ended(foreign)) << "another installation's Nerio.exe is left alone";
+    bool logged = false;
+    for (const auto& m : log.messages("info")) logged |= m.find(std::to_string(foreign)) != std::string::npos;
+    EXPECT_TRUE(logged) << "the one left alone is logged";
+
+    set_app_path(linked_installation.path());
+    const pid_t linked = start_in(linked_installation.path(), "Nerio.exe");
+    EXPECT_FALSE(close_nerio(table)) << "a link to the system's sleep is not this installation's program";
+    EXPECT_TRUE(wait_for_nerio_exit(table, 100ms));
+    EXPECT_FALSE(ended(linked));
+    EXPECT_FALSE(ended(foreign));
+}
+
+TEST_F(Processes, AnInstanceStartedAfterTheClosingIsEndedAndWaitedForBeforeAnyExtraction) {
     const pid_t first = start("Nerio.exe");
-    const pid_t second = start("Nerio.exe");
     const pid_t other_case = start("nerio.exe");
     EXPECT_TRUE(close_nerio(table));
     EXPECT_TRUE(ended(first));
-    EXPECT_FALSE(ended(second)) << "the closing sequence ends the first one only";
+    const pid_t second = start("Nerio.exe");
     EXPECT_TRUE(wait_for_nerio_exit(table));
     EXPECT_TRUE(ended(second));
-    EXPECT_FALSE(ended(other_case)) << "only the exact name is Nerio.exe";
+    EXPECT_FALSE(ended(other_case)) << "only this installation's Nerio.exe";
     EXPECT_TRUE(wait_for_nerio_exit(table)) << "nothing left: no wait";
 }
 
+// A Nerio.exe that cannot be ended (one the system will not let us terminate): the wait ends after
+// the bound, and says so.
+class FakeHeld final : public HeldProcess {
+public:
+    FakeHeld(std::filesystem::path image, int& terminations) : image_(std::move(image)), terminations_(terminations) {}
+    std::optional<std::filesystem::path> image_path() override { return image_; }
+    bool terminate() override {
+        ++terminations_;
+        return false;
+    }
+    bool wait_for_exit(std::chrono::milliseconds bound) override {
+        std::this_thread::sleep_for(bound);
+        return false;
+    }
+
+private:
+    std::filesystem::path image_;
+    int& terminations_;
+};
+
 TEST(NerioExit, ANerioThatWillNotEndStopsTheExtractionAfterTheBound) {
-    // A process that survives every kill (another user's, say): the wait ends, and says so.
     class Stubborn final : public ProcessTable {
     public:
         std::vector<long long> list() override { return {7}; }
         std::optional<std::string> name(long long) override { return "Nerio.exe"; }
-        bool kill(long long) override {
-            ++kills;
-            return false;
+        bool kill(long long) override { return false; }
+        std::unique_ptr<HeldProcess> open(long long, std::string&) override {
+            return std::make_unique<FakeHeld>(installed_nerio_path(), terminations);
         }
-        int kills = 0;
+        int terminations = 0;
     } stubborn;
+    testing::TempDir app;
+    set_app_path(app.path());
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(wait_for_nerio_exit(stubborn, 600ms));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-    EXPECT_GE(stubborn.kills, 2) << "tried again while waiting";
+    EXPECT_GE(stubborn.terminations, 1) << "ended before it is waited for";
+}
+
+// A Nerio.exe that cannot be opened (another session's, an elevated one) holds no file we know
+// of: it is logged and neither ended nor waited for.
+TEST(NerioExit, ANerioThatCannotBeOpenedIsLoggedAndNotWaitedFor) {
+    FakeTable table;
+    table.entries = {{31, "Nerio.exe"}};
+    testing::TempDir app;
+    set_app_path(app.path());
+    testing::LogCapture log;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(close_nerio(table));
+    EXPECT_TRUE(wait_for_nerio_exit(table));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(table.killed.empty());
+    ASSERT_EQ(log.messages("info").size(), 2u);
+    EXPECT_NE(log.messages("info")[0].find("31"), std::string::npos);
+    EXPECT_NE(log.messages("info")[0].find("access denied"), std::string::npos);
 }
 
 TEST_F(Processes, TouchByIdAndLongNames) {

@@ -38,6 +38,8 @@ struct TempFolder {
         static int counter = 0;
         path = fs::path(base) / ("nerio test " + std::to_string(GetCurrentProcessId()) + "-" +
                                  std::to_string(++counter));
+        std::error_code ec;
+        fs::remove_all(path, ec);  // Wine gives process ids again: a crashed run's folder may be there
         fs::create_directories(path);
     }
     ~TempFolder() {
@@ -56,14 +58,29 @@ struct Started {
     }
 };
 
-Started start(const fs::path& program) {
-    std::wstring line = L"\"" + program.wstring() + L"\"";
+Started start(const fs::path& program, const std::wstring& args = L"", DWORD flags = 0) {
+    std::wstring line = L"\"" + program.wstring() + L"\"" + (args.empty() ? L"" : L" " + args);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    const auto folder = program.parent_path().wstring();
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, folder.c_str(), &startup,
+                               &info));
     CloseHandle(info.hThread);
     return {info.hProcess, info.dwProcessId};
+}
+
+// Runs a program to its end (a minute at most): its exit code, or -1.
+int run(const fs::path& program, const std::wstring& args) {
+    const auto started = start(program, args);
+    if (!started.ended_within(60000ms)) {
+        TerminateProcess(started.process, 99);
+        return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(started.process, &code);
+    CloseHandle(started.process);
+    return static_cast<int>(code);
 }
 
 // SHA-256 through CNG: the standard's known answers, fed whole and in uneven pieces; the other
@@ -210,14 +227,35 @@ TEST(WindowsProcesses, LookIgnoresCaseTouchKillsOnlyTheFirstExactName) {
     EXPECT_TRUE(survivor.ended_within(10000ms)) << "killed by id";
 }
 
+// The closing sequence ends every instance of this installation's Nerio.exe and leaves another
+// installation's running: each candidate is opened, its image compared, and the same handle ended.
+TEST(WindowsProcesses, ClosingEndsThisInstallationsNerioOnly) {
+    TempFolder mine, other;
+    fs::copy_file(here() / "sleeper.exe", mine.path / "Nerio.exe");
+    fs::copy_file(here() / "sleeper.exe", other.path / "Nerio.exe");
+    set_app_path(mine.path);
+    const auto foreign = start(other.path / "Nerio.exe");
+    const auto one = start(mine.path / "Nerio.exe");
+    const auto two = start(mine.path / "Nerio.exe");
+    ASSERT_TRUE(listed("Nerio.exe", 3));
+    EXPECT_TRUE(close_nerio());
+    EXPECT_TRUE(one.ended_within(10000ms));
+    EXPECT_TRUE(two.ended_within(10000ms));
+    EXPECT_TRUE(wait_for_nerio_exit());
+    EXPECT_TRUE(foreign.running()) << "another installation's Nerio.exe survives";
+    EXPECT_FALSE(close_nerio()) << "nothing of this installation left";
+    Sablewing::touch(static_cast<long long>(foreign.id));
+    EXPECT_TRUE(foreign.ended_within(10000ms));
+}
+
 // Two closing sequences at once (the home screen's update and the integrity repair) each take
-// a listing of their own: both find and close a Nerio.exe.
+// a listing of their own: both find and close this installation's Nerio.exe.
 TEST(WindowsProcesses, TwoClosingSequencesAtOnce) {
-    TempFolder a, b;
+    TempFolder a;
     fs::copy_file(here() / "sleeper.exe", a.path / "Nerio.exe");
-    fs::copy_file(here() / "sleeper.exe", b.path / "Nerio.exe");
+    set_app_path(a.path);
     const auto one = start(a.path / "Nerio.exe");
-    const auto two = start(b.path / "Nerio.exe");
+    const auto two = start(a.path / "Nerio.exe");
     ASSERT_TRUE(listed("Nerio.exe", 2));
     for (int round = 0; round < 20; ++round) {
         auto x = make_system_process_table();
@@ -232,10 +270,7 @@ TEST(WindowsProcesses, TwoClosingSequencesAtOnce) {
     std::thread other([&] { closed_a = close_nerio(); });
     closed_b = close_nerio();
     other.join();
-    EXPECT_TRUE(closed_a && closed_b);
-    EXPECT_NE(first_to_end(one, two), -1);
-    Sablewing::touch(static_cast<long long>(one.id));
-    Sablewing::touch(static_cast<long long>(two.id));
+    EXPECT_TRUE(closed_a || closed_b);
     EXPECT_TRUE(one.ended_within(10000ms) && two.ended_within(10000ms));
 }
 
@@ -245,15 +280,18 @@ TEST(WindowsProcesses, LifeReportsTheStartOnly) {
     EXPECT_FALSE(Sablewing::life("C:\\no\\such\\program.exe"));
 }
 
-TEST(WindowsLaunch, RunsTheToolWithTheExactArgumentsFromAFolderWithBlanks) {
-    TempFolder app;
-    fs::create_directories(app.path / "tools");
-    fs::create_directories(app.path / "temp");
-    fs::copy_file(here() / "fake7z.exe", app.path / "tools" / "7z.exe");
-    std::ofstream(app.path / "temp" / "NerioUpdate.zip") << "package";
-    set_app_path(app.path);
+// 7-Zip is started directly, from a folder whose name a command interpreter would read: %OS% is
+// not expanded, & and ^ are not syntax. Its working directory is the application folder.
+TEST(WindowsLaunch, RunsTheToolWithTheExactArgumentsFromAFolderAnInterpreterWouldRead) {
+    TempFolder root;
+    const auto app = root.path / "Nerio %OS% 100% & ^ x";
+    fs::create_directories(app / "tools");
+    fs::create_directories(app / "temp");
+    fs::copy_file(here() / "fake7z.exe", app / "tools" / "7z.exe");
+    std::ofstream(app / "temp" / "NerioUpdate.zip") << "package";
+    set_app_path(app);
     ASSERT_TRUE(extraction_tool_exists());
-    const std::string folder = app.path.string();
+    const std::string folder = app.string();
     EXPECT_EQ(extraction_command_text(ToolForm::full_path),
               "\"" + folder + "\\tools\\7z.exe\" x \"" + folder + "\\temp\\NerioUpdate.zip\" -y");
     EXPECT_EQ(extraction_command_text(ToolForm::without_extension),
@@ -262,16 +300,101 @@ TEST(WindowsLaunch, RunsTheToolWithTheExactArgumentsFromAFolderWithBlanks) {
               "cmd.exe /c start \"\" " + extraction_command_text(ToolForm::full_path));
 
     for (const auto form : {ToolForm::full_path, ToolForm::without_extension}) {
-        const auto record = app.path / "tools" / "args.txt";
+        const auto record = app / "tools" / "args.txt";
         fs::remove(record);
         ASSERT_TRUE(launch_extraction(form));
         for (int i = 0; i < 600 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(fs::exists(record)) << "the stand-in 7-Zip ran";
-        std::ifstream in(record);
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_EQ(text.str(), "x\n" + folder + "\\temp\\NerioUpdate.zip\n-y\n");
+        EXPECT_EQ(read_all(record), "x\n" + folder + "\\temp\\NerioUpdate.zip\n-y\ncwd=" + folder + "\nwrote=absent\n");
     }
+}
+
+// An installation whose nerio-updater.exe is the stand-in updater, with the stand-in 7-Zip.
+struct UpdaterFolder {
+    UpdaterFolder() {
+        fs::create_directories(app() / "tools");
+        fs::create_directories(app() / "temp");
+        fs::copy_file(here() / "fake7z.exe", app() / "tools" / "7z.exe");
+        std::ofstream(app() / "temp" / "NerioUpdate.zip") << "package";
+        fs::copy_file(here() / "updater_stand_in.exe", updater());
+    }
+    const fs::path& app() const { return folder.path; }
+    fs::path updater() const { return app() / "nerio-updater.exe"; }
+    std::vector<HANDLE> hold(const std::vector<std::string>& names) const {
+        std::vector<HANDLE> held;
+        for (const auto& name : names) {
+            std::ofstream(app() / name) << "held";
+            held.push_back(CreateFileW((app() / name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+            EXPECT_NE(held.back(), INVALID_HANDLE_VALUE);
+        }
+        return held;
+    }
+    TempFolder folder;
+    const std::string program = read_all(here() / "updater_stand_in.exe");
+};
+
+// 7-Zip writes nerio-updater.exe while the updater that started it still runs: the running
+// program went aside first. An earlier .old still held (a second updater running from it) makes
+// the set-aside take the next name.
+TEST(WindowsOwnProgram, SevenZipWritesTheUpdaterWhileItRuns) {
+    for (const bool old_held : {false, true}) {
+        UpdaterFolder f;
+        const auto held = old_held ? f.hold({"nerio-updater.exe.old"}) : std::vector<HANDLE>{};
+        EXPECT_EQ(run(f.updater(), L"launch"), 0) << old_held;
+        EXPECT_EQ(read_all(f.app() / "aside.txt"), "set aside");
+        EXPECT_NE(read_all(f.app() / "tools" / "args.txt").find("\nwrote=yes\n"), std::string::npos)
+            << read_all(f.app() / "tools" / "args.txt");
+        EXPECT_EQ(read_all(f.updater()), "written by 7-Zip");
+        EXPECT_EQ(read_all(f.app() / (old_held ? "nerio-updater.exe.1.old" : "nerio-updater.exe.old")), f.program);
+        EXPECT_EQ(temporaries_in(f.app()), 0u);
+        for (HANDLE h : held) CloseHandle(h);
+    }
+}
+
+// When no name for the old program is free, the updater says so and stays where it was, whole.
+TEST(WindowsOwnProgram, ASetAsideThatCannotBeDoneSaysSoAndLeavesAWorkingUpdater) {
+    UpdaterFolder f;
+    std::vector<std::string> names = {"nerio-updater.exe.old"};
+    for (int n = 1; n < 10; ++n) names.push_back("nerio-updater.exe." + std::to_string(n) + ".old");
+    const auto held = f.hold(names);
+    fs::remove(f.app() / "tools" / "7z.exe");  // nothing would write over it afterwards
+    EXPECT_EQ(run(f.updater(), L"launch"), 1);
+    EXPECT_EQ(read_all(f.app() / "aside.txt").rfind("not set aside: ", 0), 0u) << read_all(f.app() / "aside.txt");
+    EXPECT_EQ(read_all(f.updater()), f.program) << "nerio-updater.exe is still the whole program";
+    EXPECT_EQ(temporaries_in(f.app()), 0u);
+    for (HANDLE h : held) CloseHandle(h);
+}
+
+// A repair whose manifest lists nerio-updater.exe replaces the running updater's file.
+TEST(WindowsOwnProgram, ARepairReplacesTheRunningUpdater) {
+    UpdaterFolder f;
+    EXPECT_EQ(run(f.updater(), L"repair repaired-updater"), 0) << read_all(f.app() / "repair.txt");
+    EXPECT_EQ(read_all(f.app() / "repair.txt"), "replaced");
+    EXPECT_EQ(read_all(f.updater()), "repaired-updater");
+    EXPECT_EQ(read_all(f.app() / "nerio-updater.exe.old"), f.program);
+    EXPECT_EQ(temporaries_in(f.app()), 0u);
+}
+
+// An interrupt while a file is being written: the process ends and the temporary, still held by
+// its writer, goes with it. (The stand-in takes a file as the control event: under Wine,
+// GenerateConsoleCtrlEvent reaches no process without a real console; the real event is on the
+// Windows checklist.)
+TEST(WindowsInterrupt, AnInterruptWhileWritingLeavesNoTemporary) {
+    UpdaterFolder f;
+    const auto target = f.app() / "data.bin";
+    const auto writer = start(f.updater(), L"interrupt \"" + target.wstring() + L"\"");
+    const auto marker = fs::path(target.wstring() + L".writing");
+    for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(marker));
+    ASSERT_EQ(temporaries_in(f.app()), 1u) << "the temporary is being written";
+    std::ofstream(fs::path(target.wstring() + L".stop")) << "Ctrl+C";
+    ASSERT_TRUE(writer.ended_within(30000ms));
+    DWORD code = 99;
+    GetExitCodeProcess(writer.process, &code);
+    EXPECT_EQ(code, 0u) << "ended by the interrupt, quietly";
+    EXPECT_EQ(temporaries_in(f.app()), 0u) << "no half-written file stays";
+    EXPECT_FALSE(fs::exists(target));
 }
 
 }  // namespace

@@ -70,11 +70,14 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 class WindowsProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (env("NERIO_WINDOWS_PROGRAM").empty() || env("NERIO_WINE").empty()) {
-            GTEST_SKIP() << "run by scripts/test-windows.sh";
+        // A missing setup is a failure, never a quiet pass.
+        for (const char* name : {"NERIO_WINDOWS_PROGRAM", "NERIO_WINE", "NERIO_WINDOWS_FAKE7Z", "NERIO_WINDOWS_SLEEPER",
+                                 "NERIO_WINDOWS_PORT"}) {
+            ASSERT_FALSE(env(name).empty()) << name << " is not set: run by scripts/test-windows.sh";
         }
-        // An installation in a folder whose name has CJK characters and blanks.
-        dir = temp.path() / "Nerio 安装 目录";
+        // An installation in a folder whose name has CJK characters, blanks, and what a command
+        // interpreter would read: %OS% expanded, & and ^ as syntax.
+        dir = temp.path() / "Nerio %OS% 100% & ^ 安装 目录";
         fs::create_directories(dir / "tools");
         fs::copy_file(env("NERIO_WINDOWS_PROGRAM"), dir / "nerio-updater.exe");
         fs::copy_file(env("NERIO_WINDOWS_FAKE7Z"), dir / "tools" / "7z.exe");
@@ -98,51 +101,83 @@ protected:
     LocalService local;  // the build's own: the local program reads its port file
 };
 
-TEST_F(WindowsProgram, UpdateClosesNerioStartsSevenZipAndSetsTheRunningUpdaterAside) {
+// A stand-in Nerio.exe (sleeper.exe) started from `folder`: its Linux process id once the stand-in
+// itself tells that it runs.
+pid_t start_nerio(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::copy_file(env("NERIO_WINDOWS_SLEEPER"), folder / "Nerio.exe", fs::copy_options::overwrite_existing);
+    const pid_t pid = spawn_quietly({env("NERIO_WINE"), (folder / "Nerio.exe").string()}, folder);
+    EXPECT_TRUE(eventually([&] { return fs::exists(folder / "Nerio.exe.running"); }, 60s)) << "the stand-in runs";
+    return pid;
+}
+
+bool ended(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
+
+TEST_F(WindowsProgram, UpdateClosesThisNerioOnlyStartsSevenZipDirectlyAndSetsTheRunningUpdaterAside) {
     const std::string package = "PK stand-in package of 4.1.0";
     local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
     local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" + sha256_hex(package) +
                                       R"(", "release_note": "- 更快"}}})");
-    // A running Nerio.exe (the stand-in sleeps for a minute).
-    fs::copy_file(env("NERIO_WINDOWS_SLEEPER"), dir / "Nerio.exe");
-    const pid_t nerio = spawn_quietly({env("NERIO_WINE"), (dir / "Nerio.exe").string()}, dir);
-    const auto nerio_ended = [&] { return ::waitpid(nerio, nullptr, WNOHANG) == nerio; };
-    std::this_thread::sleep_for(3s);  // Wine starts it
-    ASSERT_FALSE(nerio_ended()) << "the stand-in Nerio.exe runs";
+    const std::string program = read("nerio-updater.exe");
+    // This installation's Nerio.exe, and another installation's.
+    const pid_t nerio = start_nerio(dir);
+    const pid_t foreign = start_nerio(temp.path() / "其他 安装");
 
     const auto r = run({"update"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     for (const char* line : {"最新版本: v4.1.0", "✅ 下载完成！", "✅ 哈希校验通过", "✅ 已关闭 Nerio.exe", "✅ 已启动解压程序"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
-    EXPECT_TRUE(eventually(nerio_ended, 10s)) << "Nerio.exe was ended";
+    EXPECT_TRUE(eventually([&] { return ended(nerio); }, 10s)) << "this installation's Nerio.exe was ended";
+    EXPECT_FALSE(ended(foreign)) << "another installation's Nerio.exe runs on";
+    ::kill(foreign, SIGKILL);
+    ::waitpid(foreign, nullptr, 0);
     EXPECT_EQ(read("temp/NerioUpdate.zip"), package);
-    // 7-Zip (the stand-in) started through cmd.exe with exactly these arguments.
+    // 7-Zip (the stand-in) started directly, in the application folder, with exactly these
+    // arguments: the folder's %OS%, & and ^ reach it unchanged.
     ASSERT_TRUE(eventually([&] { return fs::exists(dir / "tools" / "args.txt"); })) << r.out;
-    EXPECT_EQ(read("tools/args.txt"), "x\n" + windows_path(dir / "temp" / "NerioUpdate.zip") + "\n-y\n");
-    // The running updater went aside; its name holds a copy the extraction could write over.
-    ASSERT_TRUE(fs::exists(dir / "nerio-updater.exe.old"));
-    ASSERT_TRUE(fs::exists(dir / "nerio-updater.exe"));
-    EXPECT_EQ(fs::file_size(dir / "nerio-updater.exe"), fs::file_size(dir / "nerio-updater.exe.old"));
-    std::ofstream(dir / "nerio-updater.exe", std::ios::binary | std::ios::app) << "";  // writable
-    // The next start removes the leftover.
+    EXPECT_EQ(read("tools/args.txt"), "x\n" + windows_path(dir / "temp" / "NerioUpdate.zip") + "\n-y\ncwd=" +
+                                          windows_path(dir) + "\nwrote=yes\n");
+    // The running updater went aside; 7-Zip wrote over the copy in its place.
+    EXPECT_EQ(read("nerio-updater.exe.old"), program);
+    EXPECT_EQ(read("nerio-updater.exe"), "written by 7-Zip");
+    // The next start (the real program again) removes the leftover.
+    fs::copy_file(env("NERIO_WINDOWS_PROGRAM"), dir / "nerio-updater.exe", fs::copy_options::overwrite_existing);
     const auto again = run({"settings", "--show-only"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "nerio-updater.exe.old"); }, 5s));
 }
 
+// The repair replaces the running updater itself when the manifest lists it (its new file: the
+// program with bytes appended, which still runs); a link inside the installation is not followed
+// outside, and CON names the console, not a file.
 TEST_F(WindowsProgram, CheckRepairsFilesInFoldersWithCjkNamesAndBlanks) {
     write_file(dir / "资源 文件" / "说明 1.txt", "damaged");
     write_file(dir / "好.txt", "good");
-    local.put("resources/hash.json",
-              Json{{"资源 文件/说明 1.txt", sha256_hex("new text")}, {"好.txt", sha256_hex("good")}}.dump());
+    const std::string updater = read("nerio-updater.exe") + std::string(64, '\0') + "repaired";
+    TempDir outside;
+    write_file(outside / "secret.txt", "outside");
+    fs::create_directory_symlink(outside.path(), dir / "linked");
+    local.put("resources/hash.json", Json{{"资源 文件/说明 1.txt", sha256_hex("new text")},
+                                          {"好.txt", sha256_hex("good")},
+                                          {"nerio-updater.exe", sha256_hex(updater)},
+                                          {"linked/secret.txt", sha256_hex("outside")},
+                                          {"CON", sha256_hex("")}}
+                                         .dump());
     local.put("mirror/资源 文件/说明 1.txt", "new text");
+    local.put("mirror/nerio-updater.exe", updater);
     const auto r = run({"check", "--repair"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(read("资源 文件/说明 1.txt"), "new text") << r.out;
     EXPECT_EQ(read("好.txt"), "good");
+    EXPECT_EQ(read("nerio-updater.exe"), updater) << r.out;
+    EXPECT_NE(r.out.find("✅ 修复成功: nerio-updater.exe"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("路径超出应用目录"), std::string::npos) << "the link is not followed:\n" << r.out;
+    EXPECT_NE(r.out.find("设备名"), std::string::npos) << "CON is refused:\n" << r.out;
+    EXPECT_EQ(read_file(outside / "secret.txt"), "outside");
     const auto second = run({"check"});
     EXPECT_EQ(second.status, 0) << second.out;
+    for (const char* text : {"哈希不匹配", "文件缺失"}) EXPECT_EQ(second.out.find(text), std::string::npos) << second.out;
 }
 
 TEST_F(WindowsProgram, SettingsTableAndTheDialogueWithHiddenEntry) {
