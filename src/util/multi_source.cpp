@@ -26,7 +26,7 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <sys/stat.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -41,7 +41,14 @@ class PieceWriter {
 public:
     explicit PieceWriter(const std::filesystem::path& path) : path_(path) {
 #ifdef _WIN32
-        fd_ = ::_wopen(path.c_str(), _O_WRONLY | _O_BINARY | _O_CREAT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+        // Shared for deletion too: an interrupt removes a repair's data file by name while a
+        // connection still writes it (the name goes at once, the data when the last handle closes).
+        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+            if (fd_ < 0) CloseHandle(handle);
+        }
 #else
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
 #endif
@@ -743,6 +750,18 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
                                                  const ProgressCallback& progress_callback,
                                                  const std::filesystem::path& destination, std::stop_token stop,
                                                  const SourceOptions& options) {
+    // A data file that is not kept across runs (a repair's, beside the file it replaces) is a
+    // temporary: an interrupt removes it, so nothing half-written stays in the installation.
+    struct Unfinished {
+        std::filesystem::path path;
+        ~Unfinished() {
+            if (!path.empty()) detail::track_unfinished(path, false);
+        }
+    } unfinished;
+    if (!options.keep_partial) {
+        unfinished.path = partial_data_path(destination);
+        detail::track_unfinished(unfinished.path, true);
+    }
     const auto fetch = [&](const std::vector<std::string>& from, const SourceOptions& with) {
         try {
             return SourcedDownload(identity, timeout, size_callback, progress_callback, destination, stop, with)

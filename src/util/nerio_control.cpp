@@ -68,7 +68,7 @@ bool wait_for_nerio_exit(ProcessTable& processes, std::chrono::milliseconds boun
         if (running.empty()) return true;
         for (const auto& process : running) process->terminate();
         for (const auto& process : running) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (!process->wait_for_exit(std::max(left, std::chrono::milliseconds(0)))) return false;
         }
     }

@@ -151,6 +151,9 @@ TEST_P(NetworkFaults, EndsInTheDocumentedMessage) {
     // Nothing half-written is left anywhere in the installation.
     for (const auto& entry : std::filesystem::recursive_directory_iterator(install.dir())) {
         EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+        if (entry.path().parent_path() != install / "temp") {
+            EXPECT_NE(entry.path().extension(), ".partial") << entry.path();
+        }
     }
 }
 

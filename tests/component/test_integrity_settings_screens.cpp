@@ -56,30 +56,30 @@ TEST_F(Integrity, ManifestThatIsAnArrayInterrupts) {
 TEST_F(Integrity, ChecksUnderTheWorkingDirectoryAndRepairsInOrder) {
     write_file(work / "good.txt", "good");
     write_file(work / "changed.txt", "changed");
-    write_file(app.path() / "missing_[x]*.dll", "in the application folder, not the working directory");
+    write_file(app.path() / "missing_[x]+.dll", "in the application folder, not the working directory");
     std::string upper = sha256_hex("good");
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     manifest(Json{{"good.txt", sha256_hex("good")},
                   {"changed.txt", sha256_hex("original")},
-                  {"missing_[x]*.dll", sha256_hex("new")},
+                  {"missing_[x]+.dll", sha256_hex("new")},
                   {"caps.txt", upper}}
                  .dump());
     write_file(work / "caps.txt", "good");
     check();
-    EXPECT_EQ(screen.inconsistent_files(), (std::vector<std::string>{"changed.txt", "missing_[x]*.dll", "caps.txt"}));
+    EXPECT_EQ(screen.inconsistent_files(), (std::vector<std::string>{"changed.txt", "missing_[x]+.dll", "caps.txt"}));
     EXPECT_EQ(view.markdown["check-result"],
-              "以下文件完整性检查未通过:\n\n- changed\\.txt\n- missing\\_\\[x\\]\\*\\.dll\n- caps\\.txt");
+              "以下文件完整性检查未通过:\n\n- changed\\.txt\n- missing\\_\\[x\\]\\+\\.dll\n- caps\\.txt");
     EXPECT_TRUE(view.shown("download-missing-button"));
     EXPECT_EQ(view.progress["check-progress"], (std::pair<std::optional<std::uint64_t>, std::uint64_t>{4u, 4u}));
 
     local.put("mirror/changed.txt", "original");
-    local.put("mirror/missing_[x]*.dll", "new");
+    local.put("mirror/missing_[x]+.dll", "new");
     local.put("mirror/caps.txt", "good");
     processes.running = {{7, "Nerio.exe"}};
     repair();
     EXPECT_EQ(processes.killed_ids(), std::vector<long long>{7}) << "Nerio.exe is closed before the repair";
     EXPECT_EQ(read_file(work / "changed.txt"), "original");
-    EXPECT_EQ(read_file(work / "missing_[x]*.dll"), "new");
+    EXPECT_EQ(read_file(work / "missing_[x]+.dll"), "new");
     EXPECT_EQ(view.texts["progress-label"], "下载完成");
     EXPECT_TRUE(view.available["download-missing-button"]);
 

@@ -12,6 +12,7 @@
 
 extern char** environ;
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -141,25 +142,30 @@ RunResult run_program_until(const std::filesystem::path& program, const std::vec
 }
 
 std::optional<NerioRun> run_beside_nerio(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                         const std::filesystem::path& cwd, const std::string& input,
-                                         const std::vector<std::string>& wrapper) {
+                                         const std::filesystem::path& cwd, const std::string& input) {
     if (!pid_namespaces_available()) return std::nullopt;
-    // Another user inside the namespace needs the plain one, made as root.
-    if (!wrapper.empty() && !root_namespaces()) return std::nullopt;
     TempDir bin;
     // A copy (never a link to the system's sleep) run from the installation's own folder: the
     // closing sequence ends only this installation's Nerio.exe.
     const auto stand_in = program.parent_path() / "Nerio.exe";
     std::filesystem::copy_file("/bin/sleep", stand_in, std::filesystem::copy_options::overwrite_existing);
-    // Open to every user: the wrapper may run the program as another one.
-    std::filesystem::permissions(bin.path(), std::filesystem::perms(0755));
-    auto prefix = pid_namespace_prefix(stand_in, bin / "record");
-    prefix.insert(prefix.end(), wrapper.begin(), wrapper.end());
     NerioRun run;
-    run.result = run_program_as(prefix, program, args, cwd, input, 120, {});
+    run.result = run_program_as(pid_namespace_prefix(stand_in, bin / "record"), program, args, cwd, input, 120, {});
     run.nerio = read_file(bin / "record");
     while (!run.nerio.empty() && run.nerio.back() == '\n') run.nerio.pop_back();
     return run;
+}
+
+std::optional<RunResult> run_beside_unending_nerio(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::filesystem::path& cwd) {
+    if (!pid_namespaces_available()) return std::nullopt;
+    const auto stand_in = program.parent_path() / "Nerio.exe";
+    std::filesystem::copy_file("/bin/sh", stand_in, std::filesystem::copy_options::overwrite_existing);
+    auto prefix = prefix_for(!root_namespaces(), {}, {});
+    // The namespace's first process is the installation's Nerio.exe itself.
+    *std::find(prefix.begin(), prefix.end(), "/bin/sh") = stand_in.string();
+    return run_program_as(prefix, program, args, cwd, "", 120, {});
 }
 
 namespace {

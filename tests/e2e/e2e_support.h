@@ -52,16 +52,20 @@ RunResult run_in_terminal(const std::filesystem::path& program, const std::vecto
 
 // A run beside a running Nerio.exe (a copy of sleep under that name in the program's folder, the
 // installation's own Nerio.exe) in a PID namespace of its own; `nerio` is "closed" or "running" as
-// the program left it. `wrapper` (words before the program, such as a change of user) runs inside
-// the namespace, after the stand-in started as the test's user; it needs root. nullopt where the
-// namespace is unavailable: the caller skips visibly.
+// the program left it. nullopt where the namespace is unavailable: the caller skips visibly.
 struct NerioRun {
     RunResult result;
     std::string nerio;
 };
 std::optional<NerioRun> run_beside_nerio(const std::filesystem::path& program, const std::vector<std::string>& args,
-                                         const std::filesystem::path& cwd, const std::string& input = "",
-                                         const std::vector<std::string>& wrapper = {});
+                                         const std::filesystem::path& cwd, const std::string& input = "");
+
+// A run beside this installation's Nerio.exe that no signal ends: it is the first process of the
+// run's PID namespace (a copy of the shell under that name, running the program), which the kernel
+// keeps from every signal sent inside the namespace. nullopt where the namespace is unavailable.
+std::optional<RunResult> run_beside_unending_nerio(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::filesystem::path& cwd);
 
 // The text without terminal escape sequences and carriage returns.
 std::string strip_ansi(const std::string& text);

@@ -56,6 +56,28 @@ TEST_F(CheckCommand, OnATerminalARepairShowsItsBytes) {
     EXPECT_EQ(install.read("data/config.json"), original);
 }
 
+// Ctrl+C while a repair is under way ends quietly and leaves the installation as it was: the old
+// file in place and nothing half-written beside it.
+TEST_F(CheckCommand, CtrlCDuringARepairLeavesNothingHalfWritten) {
+    install.write("data/config.json", "changed");
+    const std::string original(400000, 'c');
+    local.put("mirror/data/config.json", original);
+    manifest({{"data/config.json", original}});
+    FaultRule slow;
+    slow.path_prefix = "/Nerio/";
+    slow.rate_bytes_per_sec = 20000;
+    local->set_faults({slow});
+    const auto r = run_in_terminal(install.program(), {"check", "--repair"}, install.dir(), {"\x03"}, {"修复: "});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(strip_ansi(r.out).find("✅ 修复成功"), std::string::npos) << r.out;
+    EXPECT_EQ(install.read("data/config.json"), "changed");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(install / "data")) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"config.json"});
+}
+
 TEST_F(CheckCommand, ReportsEveryStateAndRepairsWithRepair) {
     install.write("Nerio.exe", "good exe");
     install.write("data/config.json", "changed");

@@ -93,27 +93,18 @@ TEST_F(UpdateCommand, DownloadsVerifiesClosesNerioAndExtracts) {
     EXPECT_EQ(downloads()[0].rfind("/proxy/p1/", 0), 0u);
 }
 
-// A Nerio.exe the program cannot close (the test's own, while the program runs as nobody) stops the
-// extraction: nothing of the installation is replaced, and the package stays for the next run.
+// This installation's Nerio.exe that will not end stops the extraction: nothing of the
+// installation is replaced, and the package stays for the next run.
 TEST_F(UpdateCommand, ANerioExeThatCannotBeClosedStopsTheExtraction) {
     install.link_seven_zip();
-    // What nobody runs and writes is staged where it can: the program itself and the installation.
-    std::filesystem::remove(install.program());
-    std::filesystem::copy_file(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local", install.program());
-    ASSERT_EQ(::lchown(install.dir().c_str(), 65534, 65534), 0);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(install.dir())) {
-        ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-    }
-    const auto run = run_beside_nerio(install.program(), {"update"}, install.dir(), "",
-                                      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    if (!run) GTEST_SKIP() << "a Nerio.exe of another user beside the program needs root";
-    const auto& r = run->result;
-    EXPECT_EQ(r.status, 0) << r.err;
-    const auto verified = position_of(r.out, "✅ 哈希校验通过");
-    EXPECT_GT(position_of(r.out, "❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新"), verified);
-    EXPECT_EQ(r.out.find("已启动解压程序"), std::string::npos) << r.out;
-    EXPECT_EQ(run->nerio, "running");
-    EXPECT_FALSE(std::filesystem::exists(install / "Nerio.exe")) << "nothing extracted";
+    const auto r = run_beside_unending_nerio(install.program(), {"update"}, install.dir());
+    if (!r) GTEST_SKIP() << "a Nerio.exe beside the program needs a PID namespace of the test's own";
+    EXPECT_EQ(r->status, 0) << r->err;
+    const auto verified = position_of(r->out, "✅ 哈希校验通过");
+    EXPECT_GT(position_of(r->out, "❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新"), verified);
+    EXPECT_EQ(r->out.find("已启动解压程序"), std::string::npos) << r->out;
+    EXPECT_FALSE(std::filesystem::exists(install / "资源/说明.txt")) << "nothing extracted";
+    EXPECT_NE(install.read("Nerio.exe"), "Nerio 4.1.0");
     EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
 }
 
@@ -149,17 +140,26 @@ TEST_F(UpdateCommand, ASecondRunGoesOnWhereAKilledOneStopped) {
     stall.times = 1;
     local->set_faults({stall});
     const auto partial = install / "temp/NerioUpdate.zip.partial";
-    // Killed once what arrives before the stall is written (but for the last unwritten block).
-    const auto killed = run_program_until(install.program(), {"update"}, install.dir(), [&] {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(partial, ec);
-        return !ec && size >= 300000u - (64u << 10);
-    });
+    // What the state vouches for: the end of its one range from the start (0 while it names none).
+    const auto listed = [&]() -> std::uint64_t {
+        try {
+            const auto state = parse_json_text(install.read("temp/NerioUpdate.zip.partial.json"));
+            const auto& ranges = state.at("ranges");
+            if (ranges.size() == 1 && ranges[0].at(0).get<std::uint64_t>() == 0) return ranges[0].at(1).get<std::uint64_t>();
+        } catch (const std::exception&) {
+        }
+        return 0;
+    };
+    // Killed once what arrives before the stall is written and named in the state (but for the
+    // last unwritten block).
+    const auto killed = run_program_until(install.program(), {"update"}, install.dir(),
+                                          [&] { return listed() >= 300000u - (64u << 10); });
     EXPECT_EQ(killed.status, -1) << "killed while the download waited";
     ASSERT_TRUE(std::filesystem::exists(partial));
-    const auto held = std::filesystem::file_size(partial);
+    const auto held = listed();
     EXPECT_GE(held, 300000u - (64u << 10)) << "what arrived stays, but for the last unwritten block";
     EXPECT_LE(held, 300000u);
+    EXPECT_GE(std::filesystem::file_size(partial), held);
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));
 
     const auto r = install.run({"update"});
