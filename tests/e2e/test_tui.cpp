@@ -41,6 +41,9 @@ protected:
         for (const auto& r : local->requests()) n += r.find("/api/resources/") != std::string::npos;
         return n;
     }
+    // Once the refresh that followed a test's keys has reached the service, an update started by
+    // those keys would have asked for the package before it: none was, and the UI quits cleanly.
+    void expect_no_package_after_the_refresh(TmuxSession& tui);
     LocalService local{true};
     Installation install;
     std::string package;
@@ -60,6 +63,15 @@ std::size_t occurrences(const std::string& text, const std::string& piece) {
     std::size_t n = 0;
     for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
     return n;
+}
+
+void Tui::expect_no_package_after_the_refresh(TmuxSession& tui) {
+    ASSERT_TRUE(eventually([&] { return version_queries() == 2; }));
+    EXPECT_TRUE(eventually([&] { return occurrences(tui.screen(), "| INFO | 获取成功") == 2; })) << tui.screen();
+    EXPECT_EQ(package_requests(), 0u);
+    EXPECT_EQ(tui.screen().find("开始下载更新包"), std::string::npos) << tui.screen();
+    tui.send({"q"});
+    EXPECT_EQ(tui.wait_for_exit(), 0);
 }
 
 TEST_F(Tui, HomeShowsVersionsNotesAndRingsForANewRelease) {
@@ -298,12 +310,7 @@ TEST_F(Tui, AfterTheirPaletteClosesKeysReachOnlyTheSettingsScreen) {
     // A refresh after the keys: once its query has reached the service, an update started by
     // them would have asked for the package before it.
     tui->send({"r"});
-    ASSERT_TRUE(eventually([&] { return version_queries() == 2; }));
-    EXPECT_TRUE(eventually([&] { return occurrences(tui->screen(), "| INFO | 获取成功") == 2; })) << tui->screen();
-    EXPECT_EQ(package_requests(), 0u);
-    EXPECT_EQ(tui->screen().find("开始下载更新包"), std::string::npos) << tui->screen();
-    tui->send({"q"});
-    EXPECT_EQ(tui->wait_for_exit(), 0);
+    expect_no_package_after_the_refresh(*tui);
 }
 
 TEST_F(Tui, APaletteOnAFiveRowTerminalOpensAndTheUiAnswers) {
@@ -419,12 +426,7 @@ TEST_F(Tui, AHiddenLogPanelTakesTheFocusAlong) {
     EXPECT_TRUE(eventually([&] { return tui->screen(true).find("\x1b[7m") != std::string::npos; }, 5s)) << "a focus is shown";
     EXPECT_FALSE(focus_marked(row_with(tui->screen(true), "立即更新"))) << "on the notes, just above the panel, not the button";
     tui->send({"Enter", "l", "r"});
-    ASSERT_TRUE(eventually([&] { return version_queries() == 2; }));
-    EXPECT_TRUE(eventually([&] { return occurrences(tui->screen(), "| INFO | 获取成功") == 2; })) << tui->screen();
-    EXPECT_EQ(package_requests(), 0u);
-    EXPECT_EQ(tui->screen().find("开始下载更新包"), std::string::npos) << tui->screen();
-    tui->send({"q"});
-    EXPECT_EQ(tui->wait_for_exit(), 0);
+    expect_no_package_after_the_refresh(*tui);
 }
 
 TEST_F(Tui, CtrlCQuitsWhileThePaletteIsOpen) {
