@@ -71,8 +71,7 @@ class WindowsProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         // A missing setup is a failure, never a quiet pass.
-        for (const char* name : {"NERIO_WINDOWS_PROGRAM", "NERIO_WINE", "NERIO_WINDOWS_FAKE7Z", "NERIO_WINDOWS_SLEEPER",
-                                 "NERIO_WINDOWS_PORT"}) {
+        for (const char* name : {"NERIO_WINDOWS_PROGRAM", "NERIO_WINE", "NERIO_WINDOWS_FAKE7Z", "NERIO_WINDOWS_SLEEPER"}) {
             ASSERT_FALSE(env(name).empty()) << name << " is not set: run by scripts/test-windows.sh";
         }
         // An installation in a folder whose name has CJK characters, blanks, and what a command
