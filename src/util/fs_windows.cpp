@@ -210,14 +210,11 @@ void AtomicFile::commit(bool durable) {
         // at once, without an interrupt between the two.
         if (code == ERROR_ACCESS_DENIED && !moved_aside && is_own_program(impl_->destination)) {
             moved_aside = true;
-            bool replaced = false;
-            std::string why_not;
-            detail::without_interrupt([&] {
-                if (!move_own_program_aside(why_not)) return;
-                replaced = MoveFileExW(impl_->temporary.c_str(), impl_->destination.c_str(), flags) != 0;
-                if (!replaced) restore_own_program();
-            });
-            if (replaced) break;
+            if (replace_own_program_with(impl_->destination, [&] {
+                    return MoveFileExW(impl_->temporary.c_str(), impl_->destination.c_str(), flags) != 0;
+                })) {
+                break;
+            }
             continue;
         }
         const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;

@@ -21,6 +21,7 @@
 #include "util/fs.h"
 #include "util/http.h"
 #include "util/log.h"
+#include "util/nerio_control.h"
 #include "util/resume.h"
 #include "util/url.h"
 
@@ -729,10 +730,24 @@ private:
 void replace_destination(const std::filesystem::path& destination) {
     const auto give_up = Clock::now() + detail::REPLACE_RETRY_FOR;
     auto pause = std::chrono::milliseconds(10);
+    const auto rename = [&](std::error_code& ec) { std::filesystem::rename(partial_data_path(destination), destination, ec); };
+    bool moved_aside = false;
     for (;;) {
         std::error_code ec;
-        std::filesystem::rename(partial_data_path(destination), destination, ec);
+        rename(ec);
         if (!ec) break;
+        // A repair of the running updater's own file (Windows cannot write over a running program).
+        if (!moved_aside && is_own_program(destination)) {
+            moved_aside = true;
+            if (replace_own_program_with(destination, [&] {
+                    std::error_code again;
+                    rename(again);
+                    return !again;
+                })) {
+                break;
+            }
+            continue;
+        }
         if (Clock::now() >= give_up) {
             throw NerioError("cannot replace " + path_to_utf8(destination) + ": " + ec.message());
         }

@@ -74,6 +74,18 @@ bool wait_for_nerio_exit(ProcessTable& processes, std::chrono::milliseconds boun
     }
 }
 
+bool replace_own_program_with(const std::filesystem::path& path, const std::function<bool()>& replace) {
+    if (!is_own_program(path)) return false;
+    bool replaced = false;
+    detail::without_interrupt([&] {
+        std::string why_not;
+        if (!move_own_program_aside(why_not)) return;
+        replaced = replace();
+        if (!replaced) restore_own_program();
+    });
+    return replaced;
+}
+
 std::filesystem::path extraction_tool_path() { return APP_PATH / EXTRACT_TOOL; }
 
 bool extraction_tool_exists() {

@@ -67,6 +67,10 @@ void remove_own_program_leftover();
 bool is_own_program(const std::filesystem::path& path);
 bool move_own_program_aside(std::string& why_not);
 void restore_own_program();
+// When `path` is the running program: it goes aside and `replace` puts the new file in its place
+// at once, no interrupt coming between the two; it comes back when `replace` fails. False when
+// `path` is not the running program, or it could not go aside, or `replace` failed.
+bool replace_own_program_with(const std::filesystem::path& path, const std::function<bool()>& replace);
 
 // The line the command interpreter receives: cmd.exe /c start "" <command text>.
 std::string extraction_launch_line(ToolForm form);
