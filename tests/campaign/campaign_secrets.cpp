@@ -90,7 +90,7 @@ TEST_F(Secrets, TheTerminalUiAndItsLogNeverShowTheCdk) {
     local->set_faults({broken});
     TmuxSession tui(install.program(), {}, install.dir());
     ASSERT_TRUE(tui.wait_for("最新的版本: v4.1.0"));
-    tui.send({"Enter"});  // the update: its download fails and is logged with the record's text
+    tui.send({"BTab", "Enter"});  // to the update button and press: its download fails and is logged with the record's text
     ASSERT_TRUE(tui.wait_for("文件校验失败"));
     tui.send({"s"});
     ASSERT_TRUE(tui.wait_for("设置选项"));

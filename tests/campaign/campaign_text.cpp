@@ -106,12 +106,16 @@ TEST_F(HostileText, UpdateReplyAndReleaseNotes) {
 }
 
 TEST_F(HostileText, ManifestNamesInTheCheckAndTheRepair) {
-    const std::string name = "lib/evil" + kTitle + kOverride + ".dll";
-    local.put("resources/hash.json", Json{{name, sha256_hex("good")}}.dump());
-    // No file: missing in the detail table; the mirror fails, so the repair's failure shows it too.
+    // A name with control characters can name no file on Windows: refused, shown inert with the
+    // reason. One with an override and a C1 control can: missing, and since the mirror fails, the
+    // repair's failure shows it too.
+    const std::string refused = "lib/evil" + kTitle + ".dll";
+    const std::string odd = "lib/odd" + kOverride + kC1 + ".dll";
+    local.put("resources/hash.json", Json{{refused, sha256_hex("good")}, {odd, sha256_hex("good")}}.dump());
     for (const auto& [what, r] : both_ways({"check", "--repair"})) {
         EXPECT_NE(r.out.find("lib/evil" + kTitleShown), std::string::npos) << what << "\n" << r.out;
-        EXPECT_NE(r.out.find("❌ 修复失败: lib/evil" + kTitleShown), std::string::npos) << what << "\n" << r.out;
+        EXPECT_NE(r.out.find("文件名含有 Windows 不允许的字符"), std::string::npos) << what << "\n" << r.out;
+        EXPECT_NE(r.out.find("❌ 修复失败: lib/odd"), std::string::npos) << what << "\n" << r.out;
     }
 }
 
