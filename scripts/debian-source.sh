@@ -52,22 +52,18 @@ if [[ "$version" != *-* ]]; then
     [ -n "$version" ] || { echo "debian-source.sh: $suite has no $name $upstream" >&2; exit 1; }
 fi
 (cd "$cache/downloads" && apt-get "${apt_options[@]}" source --download-only "$name=$version") >&2
-orig=$(ls "$cache/downloads/${name}_${upstream}.orig.tar."* | head -1)
-actual=$(sha256sum "$orig" | cut -d' ' -f1)
-if [ "$actual" != "$orig_sha" ]; then
-    echo "debian-source.sh: $orig has SHA-256 $actual, pinned $orig_sha" >&2
-    rm -f "$orig"
-    exit 1
-fi
-if [ -n "$debian_sha" ]; then
-    debian=$(ls "$cache/downloads/${name}_${version#*:}.debian.tar."* | head -1)
-    actual=$(sha256sum "$debian" | cut -d' ' -f1)
-    if [ "$actual" != "$debian_sha" ]; then
-        echo "debian-source.sh: $debian has SHA-256 $actual, pinned $debian_sha" >&2
-        rm -f "$debian"
+# A fetched archive must have the pinned digest; one that has not is removed.
+check_pinned() {
+    local file=$1 pinned=$2 actual
+    actual=$(sha256sum "$file" | cut -d' ' -f1)
+    if [ "$actual" != "$pinned" ]; then
+        echo "debian-source.sh: $file has SHA-256 $actual, pinned $pinned" >&2
+        rm -f "$file"
         exit 1
     fi
-fi
+}
+check_pinned "$(ls "$cache/downloads/${name}_${upstream}.orig.tar."* | head -1)" "$orig_sha"
+[ -z "$debian_sha" ] || check_pinned "$(ls "$cache/downloads/${name}_${version#*:}.debian.tar."* | head -1)" "$debian_sha"
 rm -rf "$unpacked"
 # The archive's signed index vouched for every file apt fetched; the .dsc's own signature is
 # not checked again.

@@ -472,23 +472,17 @@ std::string focus_map(const Frame& f) {
     return map;
 }
 
-Event press_at(int x, int y) {
+Event left_button_at(int x, int y, ftxui::Mouse::Motion motion) {
     ftxui::Mouse mouse;
     mouse.button = ftxui::Mouse::Left;
-    mouse.motion = ftxui::Mouse::Pressed;
+    mouse.motion = motion;
     mouse.x = x;
     mouse.y = y;
     return Event::Mouse("", mouse);
 }
 
-Event release_at(int x, int y) {
-    ftxui::Mouse mouse;
-    mouse.button = ftxui::Mouse::Left;
-    mouse.motion = ftxui::Mouse::Released;
-    mouse.x = x;
-    mouse.y = y;
-    return Event::Mouse("", mouse);
-}
+Event press_at(int x, int y) { return left_button_at(x, y, ftxui::Mouse::Pressed); }
+Event release_at(int x, int y) { return left_button_at(x, y, ftxui::Mouse::Released); }
 
 TEST_F(Render, EnterActsOnlyOnWhatIsVisiblyFocused) {
     auto shell = make_shell();
