@@ -31,8 +31,11 @@ trap 'rm -f "$tallies"; rm -rf "$corpus_root"' EXIT
 for target in version settings_file codec manifest markdown; do
     mkdir -p "$corpus_root/$target" "$corpus_root/tmp"
     # The fuzzers' own folders go under the run's folder, removed with it whatever way they end.
-    if TMPDIR="$corpus_root/tmp" "$fuzz_build/tests/fuzz/fuzz_$target" "$corpus_root/$target" -max_total_time="$fuzz_seconds" \
-        -rss_limit_mb=2048 -print_final_stats=1 >"$corpus_root/$target.log" 2>&1; then
+    # Inputs that once found a fault start each run (tests/fuzz/seeds/<target>, read only).
+    seeds=()
+    [ -d "tests/fuzz/seeds/$target" ] && seeds=("tests/fuzz/seeds/$target")
+    if TMPDIR="$corpus_root/tmp" "$fuzz_build/tests/fuzz/fuzz_$target" "$corpus_root/$target" "${seeds[@]}" \
+        -max_total_time="$fuzz_seconds" -artifact_prefix="$corpus_root/" -rss_limit_mb=2048 -print_final_stats=1 >"$corpus_root/$target.log" 2>&1; then
         runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$corpus_root/$target.log" | grep -o '[0-9]*$')
         echo "fuzz_$target: ${runs:-?} runs, no crash, no sanitizer report"
         echo "TALLY Fuzz:$target 1 1 0" >>"$tallies"
