@@ -272,6 +272,8 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     } catch (const std::exception& ex) {
         return fell_back(std::string("获取文件清单失败: ") + ex.what());
     }
+    // An empty manifest has nothing to check; it does not say the release has no files.
+    if (entries.empty()) return fell_back("文件清单为空");
     std::string refused;
     check_files(
         APP_PATH, entries,
@@ -371,7 +373,11 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
         logger().error("Nerio.exe 仍在运行，无法关闭，已取消增量更新");
         return {Result::nerio_running, "Nerio.exe 仍在运行", 0};
     }
-    Json journal = {{"version", plan.version}, {"files", Json::array()}};
+    // version.json holds the version as Nerio writes it, without the release's "v" (the update
+    // query puts one in front of it).
+    std::string installed = plan.version;
+    if (!installed.empty() && (installed.front() == 'v' || installed.front() == 'V')) installed.erase(0, 1);
+    Json journal = {{"version", installed}, {"files", Json::array()}};
     for (const auto& file : plan.files) journal["files"].push_back({{"name", file.name}, {"sha256", file.expected}});
     try {
         replace_file_atomically(difference_journal(), dump_nerio_layout(journal));
