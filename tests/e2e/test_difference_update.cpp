@@ -145,9 +145,10 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         const char* name;
         std::function<void()> arrange;
         const char* reason;  // nullptr: no line at all
+        bool asks_the_mirror = true;
     };
     const std::vector<Case> cases = {
-        {"the manifest not bound to the release", [&] { publish(false); }, nullptr},
+        {"the manifest not bound to the release", [&] { publish(false); }, nullptr, false},
         {"a file missing on the mirror",
          [&] {
              publish();
@@ -165,9 +166,16 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              publish();
              local.put("resources/hash.json", "{}");
          },
-         "文件清单为空"},
+         "文件清单为空", false},
         {"files weighing more than half the package", [&] { publish(true, 300000); },
          "需要下载的文件超过完整包大小的一半（完整包 292.97 KB）"},
+        // What the differing files weigh here already passes the budget: not one is asked for.
+        {"differing files that weigh more than half the package here",
+         [&] {
+             old_files["lib/same.dll"] = noise(600000, 7);
+             publish(true, 1000000);
+         },
+         "需要下载的文件超过完整包大小的一半（完整包 976.56 KB）", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -189,8 +197,8 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
                 << r.out;
         } else {
             EXPECT_EQ(line, std::string::npos) << r.out;
-            EXPECT_TRUE(mirror_requests().empty());
         }
+        EXPECT_EQ(mirror_requests().empty(), !c.asks_the_mirror);
         EXPECT_EQ(r.out.find("增量更新完成"), std::string::npos);
         EXPECT_TRUE(untouched(fresh)) << "the installation as it was";
         EXPECT_EQ(fresh.read("temp/NerioUpdate.zip"), package);
@@ -284,7 +292,7 @@ TEST_F(DifferenceUpdate, TheRunningUpdaterAmongTheFiles) {
     std::filesystem::remove(install.program());
     std::filesystem::copy_file(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local", install.program());
     new_files["nerio-updater"] = "the next updater";
-    publish();
+    publish(true, 100000000);  // a package that dwarfs the program it replaces
     install_old(install);
     const auto r = install.run({"update"});
     position_of(r.out, "\n✅ 增量更新完成\n");
