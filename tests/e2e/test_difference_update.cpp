@@ -292,7 +292,8 @@ TEST_F(DifferenceUpdate, TheRunningUpdaterAmongTheFiles) {
     std::filesystem::remove(install.program());
     std::filesystem::copy_file(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local", install.program());
     new_files["nerio-updater"] = "the next updater";
-    publish(true, 100000000);  // a package that dwarfs the program it replaces
+    // A package that dwarfs the program it replaces (sanitizer builds are large).
+    publish(true, 4 * static_cast<long long>(std::filesystem::file_size(install.program())));
     install_old(install);
     const auto r = install.run({"update"});
     position_of(r.out, "\n✅ 增量更新完成\n");
