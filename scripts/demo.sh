@@ -41,6 +41,8 @@ mkdir -p "$stage/data" "$stage/resource"
 printf 'Nerio 4.1.0 (stand-in executable)\n' >"$stage/Nerio.exe"
 printf '{\r\n    "version": "4.1.0",\r\n    "channel": "stable"\r\n}' >"$stage/version.json"
 printf '诺瑞奥 4.1.0 的新资源\n' >"$stage/resource/说明.txt"
+# What a release mostly is: data that stays as it was (the installation has it already).
+head -c 1048576 /dev/urandom >"$stage/resource/data.bin"
 (cd "$stage" && 7zz a -tzip -bso0 -bsp0 "$demo/NerioSuite_v4.1.0.zip" . >/dev/null)
 mkdir -p "$release/releases/v4.1.0" "$release/resources" "$release/mirror"
 mv "$demo/NerioSuite_v4.1.0.zip" "$release/releases/v4.1.0/"
@@ -60,7 +62,7 @@ printf '{"Announcement": [{"title": "Nerio 4.1.0 已发布", "content": "欢迎�
 # The manifest of a complete 4.1.0 installation (version.json is the user's, not listed) and every
 # file of it on the resource mirror.
 manifest="{"
-for name in Nerio.exe resource/说明.txt; do
+for name in Nerio.exe resource/说明.txt resource/data.bin; do
     mkdir -p "$release/mirror/$(dirname "$name")"
     cp "$stage/$name" "$release/mirror/$name"
     manifest+="\"$name\": \"$(sha256sum "$stage/$name" | cut -d' ' -f1)\", "
@@ -73,6 +75,8 @@ printf '{\r\n    "version": "4.0.0",\r\n    "channel": "stable",\r\n    "Proxys"
     "$origin" >"$install/version.json"
 printf '{\r\n    "theme": "dark"\r\n}' >"$install/data/globals.json"
 printf 'Nerio 4.0.0 (stand-in executable)\n' >"$install/Nerio.exe.old"
+mkdir -p "$install/resource"
+cp "$stage/resource/data.bin" "$install/resource/data.bin"
 ln -s "$(command -v 7zz)" "$install/tools/7z.exe"
 ln -s "$build/nerio-updater-local" "$install/nerio-updater"
 # A running Nerio: a copy of sleep under that name, this installation's own (the updater closes

@@ -105,7 +105,8 @@ bool NerioCLI::update_by_difference() {
         total = plan.bytes;
         say_after_blank(Text("📦 增量更新", step)
                             .append(": " + std::to_string(plan.files.size()) + " 个文件，共 " +
-                                    format_size(static_cast<double>(plan.bytes)) + "（完整包 " +
+                                    (plan.bytes > 0 ? format_size(static_cast<double>(plan.bytes)) : "大小未知") +
+                                    "（完整包 " +
                                     format_size(static_cast<double>(plan.package_bytes)) + "）"));
         if (plan.files.empty()) return;
         progress.emplace(console_, console::ProgressLook{.description = hint});
@@ -159,18 +160,30 @@ bool NerioCLI::update_by_difference() {
 }
 
 void NerioCLI::finish_interrupted_update(console::Console& console) {
-    if (!std::filesystem::exists(difference_journal())) return;
+    std::error_code ec;
+    if (!std::filesystem::exists(difference_journal(), ec)) return;  // also when temp/ cannot be read
     std::optional<console::Status> status;
     status.emplace(console, Text("🔧 正在完成上次中断的增量更新...", warning));
     const auto earlier = nerio::finish_interrupted_update();
     status.reset();
-    if (earlier.finished) {
-        console.print(Text("✅ 已完成上次中断的增量更新", success)
-                          .append(" (" + earlier.version + ", " + std::to_string(earlier.files) + " 个文件)"));
-    } else {
-        console.print(labelled("❌ 无法完成上次中断的增量更新:", failure, earlier.problem));
-        // A new update stages what is missing again and finishes the installation.
-        console.print(Text("💡 提示:", hint).append(" 请关闭 Nerio 后重新运行更新"));
+    using State = InterruptedUpdate::State;
+    switch (earlier.state) {
+        case State::none:
+        case State::superseded:
+            break;
+        case State::finished:
+            console.print(Text("✅ 已完成上次中断的增量更新", success)
+                              .append(" (" + earlier.version + ", " + std::to_string(earlier.files) + " 个文件)"));
+            break;
+        case State::pending:
+            console.print(labelled("⚠️  上次中断的增量更新尚未完成:", warning, earlier.problem));
+            console.print(Text("💡 提示:", hint).append(" 请关闭 Nerio 后重新运行更新"));
+            break;
+        case State::abandoned:
+            // The version is still the old one: a new update fetches what is missing.
+            console.print(labelled("❌ 上次中断的增量更新无法完成，已放弃:", failure, earlier.problem));
+            console.print(Text("💡 提示:", hint).append(" 请重新运行更新"));
+            break;
     }
 }
 

@@ -221,7 +221,7 @@ bool HomeScreen::difference_update() {
     DifferenceHooks hooks;
     hooks.on_plan = [this](const DifferencePlan& plan) {
         logger().info("增量更新: {} 个文件，共 {}（完整包 {}）", plan.files.size(),
-                      _format_size(static_cast<double>(plan.bytes)),
+                      plan.bytes > 0 ? _format_size(static_cast<double>(plan.bytes)) : "大小未知",
                       _format_size(static_cast<double>(plan.package_bytes)));
         progress_.total = plan.bytes;
         progress_.completed = 0;

@@ -1,6 +1,8 @@
 #include "util/difference_update.h"
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -8,7 +10,6 @@
 
 #include "const/constants.h"
 #include "const/paths.h"
-#include "settings/nerio_files.h"
 #include "settings/settings.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -24,6 +25,9 @@ namespace nerio {
 namespace {
 
 using Result = DifferenceOutcome::Result;
+
+// version.json's text with its "version" member set (see set_version_member).
+std::string version_file_text(const std::filesystem::path& file, const std::string& version);
 
 DifferenceOutcome fell_back(std::string reason) {
     logger().info("增量更新不可用: {}", reason);
@@ -84,17 +88,21 @@ std::optional<std::uint64_t> announced_size(const std::string& url, std::stop_to
 
 std::uint64_t package_size(const VersionResponseData& data) {
     if (data.filesize > 0) return static_cast<std::uint64_t>(data.filesize);
-    std::string address = data.url;
-    if (address.empty()) {
-        const auto prefixes = get_proxys();
-        if (prefixes.empty()) return 0;
-        address = prefixes.front() + github_release_url(data.version_name);
+    std::vector<std::string> addresses;
+    if (!data.url.empty()) {
+        addresses.push_back(data.url);
+    } else {
+        for (const auto& prefix : get_proxys()) addresses.push_back(prefix + github_release_url(data.version_name));
     }
-    try {
-        return announced_size(address, {}).value_or(0);
-    } catch (const std::exception&) {
-        return 0;
+    // The first address that tells; a prefix that fails is no reason to give up (the package
+    // route would go on to the next one as well).
+    for (const auto& address : addresses) {
+        try {
+            if (const auto size = announced_size(address, {}); size && *size > 0) return *size;
+        } catch (const std::exception&) {
+        }
     }
+    return 0;
 }
 
 // Runs `work(i)` for i in [0, count) on up to DIFFERENCE_DOWNLOADS_AT_ONCE threads, until done or
@@ -134,13 +142,66 @@ bool ends_nerio(ProcessTable* processes, const DifferenceHooks& hooks) {
     return wait_for_nerio_exit();
 }
 
+// Why the files could not all be moved into place, known before anything is fetched, so that the
+// move does not fail half-way for it; "" when nothing stands in the way. (A folder where a file
+// goes, or a file where a folder goes, the digest check has refused already.) Two names for one
+// file (a "./" or, on Windows, another letter case) keep one entry when they agree and refuse the
+// manifest when they do not; version.json must be one whose version can be set.
+std::string cannot_apply(std::vector<ManifestEntry>& files) {
+    std::map<std::string, std::string> seen;  // target → digest
+    std::vector<ManifestEntry> unique;
+    bool version_file_among = false;
+    for (auto& file : files) {
+        const auto target = confine_to(APP_PATH, file.name);
+        if (!target.path) return file.name + ": " + target.reason;
+        std::string key = path_to_utf8(*target.path);
+#ifdef _WIN32
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+#endif
+        if (const auto [at, fresh] = seen.emplace(key, file.expected); !fresh) {
+            if (at->second != file.expected) return file.name + ": 清单中有两个名称指向同一个文件，摘要却不同";
+            continue;
+        }
+        version_file_among = version_file_among || *target.path == resolved_path(APP_PATH / VERSION_FILE);
+        unique.push_back(std::move(file));
+    }
+    files = std::move(unique);
+    if (!version_file_among) {
+        try {
+            (void)version_file_text(APP_PATH / VERSION_FILE, "0");
+        } catch (const std::exception& ex) {
+            return std::string("无法更新 version.json: ") + ex.what();
+        }
+    }
+    return {};
+}
+
+// version.json's "version" in the application folder; "" when there is none.
+std::string installed_version() {
+    const auto read = read_whole_file(APP_PATH / VERSION_FILE);
+    if (read.status != FileRead::Status::ok) return {};
+    try {
+        const Json object = parse_json_text(read.bytes);
+        const auto member = object.is_object() ? object.find("version") : object.end();
+        return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+// A journal that can never be finished: a file neither staged nor the release's in place.
+struct Unfinishable : NerioError {
+    using NerioError::NerioError;
+};
+
 // Moves every staged file of the journal into place, then marks the release as installed and
 // removes the journal and the staging folder. A file no longer staged was moved by an earlier
-// run: it must then be the release's file already. Throws NerioError; the journal then stays.
+// run: it must then be the release's file already (Unfinishable otherwise). Throws NerioError; the
+// journal then stays.
 std::size_t apply_journal(const Json& journal) {
     if (!journal.is_object() || !journal.contains("version") || !journal["version"].is_string() ||
         !journal.contains("files") || !journal["files"].is_array()) {
-        throw NerioError("增量更新记录已损坏: " + path_to_utf8(difference_journal()));
+        throw Unfinishable("增量更新记录已损坏: " + path_to_utf8(difference_journal()));
     }
     const std::string version = journal["version"].get<std::string>();
     bool version_file_among = false;
@@ -148,11 +209,11 @@ std::size_t apply_journal(const Json& journal) {
     for (const auto& file : journal["files"]) {
         if (!file.is_object() || !file.contains("name") || !file["name"].is_string() || !file.contains("sha256") ||
             !file["sha256"].is_string()) {
-            throw NerioError("增量更新记录已损坏: " + path_to_utf8(difference_journal()));
+            throw Unfinishable("增量更新记录已损坏: " + path_to_utf8(difference_journal()));
         }
         const std::string name = file["name"].get<std::string>();
         const auto target = confine_to(APP_PATH, name);
-        if (!target.path) throw NerioError(name + ": " + target.reason);
+        if (!target.path) throw Unfinishable(name + ": " + target.reason);
         const auto staged = staged_path(name);
         version_file_among = version_file_among || *target.path == resolved_path(APP_PATH / VERSION_FILE);
         std::error_code ec;
@@ -160,7 +221,7 @@ std::size_t apply_journal(const Json& journal) {
             move_into_place(staged, *target.path);
             ++moved;
         } else if (hash_calculate(*target.path) != file["sha256"].get<std::string>()) {
-            throw NerioError(name + ": 暂存的文件不见了，安装目录中的也不是新版本的文件");
+            throw Unfinishable(name + ": 暂存的文件不见了，安装目录中的也不是新版本的文件");
         }
     }
     if (!version_file_among) set_version_member(APP_PATH / VERSION_FILE, version);
@@ -227,11 +288,14 @@ std::filesystem::path difference_staging_dir() { return TEMP_DOWNLOAD_DIR / STAG
 std::filesystem::path difference_journal() { return TEMP_DOWNLOAD_DIR / JOURNAL_NAME; }
 
 void set_version_member(const std::filesystem::path& file, const std::string& version) {
+    replace_file_atomically(file, version_file_text(file, version));
+}
+
+namespace {
+
+std::string version_file_text(const std::filesystem::path& file, const std::string& version) {
     const auto read = read_whole_file(file);
-    if (read.status == FileRead::Status::absent) {
-        replace_file_atomically(file, dump_nerio_layout(Json{{"version", version}}));
-        return;
-    }
+    if (read.status == FileRead::Status::absent) return dump_nerio_layout(Json{{"version", version}});
     if (read.status == FileRead::Status::failed) throw NerioError(read.error);
     Json expected = parse_json_text(read.bytes);
     if (!expected.is_object()) throw NerioError(path_to_utf8(file) + " 不是 JSON 对象");
@@ -247,13 +311,12 @@ void set_version_member(const std::filesystem::path& file, const std::string& ve
         } catch (const std::exception&) {
             same = false;
         }
-        if (same) {
-            replace_file_atomically(file, changed);
-            return;
-        }
+        if (same) return changed;
     }
-    update_nerio_object(file, [&](Json& object) { object["version"] = version; });
+    return dump_nerio_layout(expected);
 }
+
+}  // namespace
 
 DifferenceOutcome update_by_difference(const VersionResponseData& data, const DifferenceHooks& hooks,
                                        ProcessTable* processes, std::stop_token stop) {
@@ -298,6 +361,10 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
         stop);
     if (stop.stop_requested()) return fell_back("已取消");
     if (!refused.empty()) return fell_back(refused);
+    // Every file already as listed: either the release changes nothing but its number, or the
+    // manifest is an older one than api.json (a cache). Only the package can tell.
+    if (plan.files.empty()) return fell_back("已安装的文件与文件清单完全相同，无法确认清单属于新版本");
+    if (auto why = cannot_apply(plan.files); !why.empty()) return fell_back(why);
     const std::string over_budget = "需要下载的文件超过完整包大小的一半（完整包 " +
                                     format_size(static_cast<double>(plan.package_bytes)) + "）";
     // A release that rewrites most of the installation: the files it changes weigh about what
@@ -388,9 +455,10 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     // query puts one in front of it).
     std::string installed = plan.version;
     if (!installed.empty() && (installed.front() == 'v' || installed.front() == 'V')) installed.erase(0, 1);
-    Json journal = {{"version", installed}, {"files", Json::array()}};
+    Json journal = {{"version", installed}, {"from", installed_version()}, {"files", Json::array()}};
     for (const auto& file : plan.files) journal["files"].push_back({{"name", file.name}, {"sha256", file.expected}});
     try {
+        std::filesystem::create_directories(TEMP_DOWNLOAD_DIR);
         replace_file_atomically(difference_journal(), dump_nerio_layout(journal));
     } catch (const std::exception& ex) {
         return fell_back(std::string("无法写入增量更新记录: ") + ex.what());
@@ -403,22 +471,70 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     }
 }
 
+void discard_difference_update() {
+    std::error_code ec;
+    if (std::filesystem::remove(difference_journal(), ec)) logger().info("已放弃未完成的增量更新记录");
+    remove_staging();
+}
+
 InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
+    using State = InterruptedUpdate::State;
     InterruptedUpdate outcome;
     const auto read = read_whole_file(difference_journal());
     if (read.status == FileRead::Status::absent) return outcome;
-    outcome.found = true;
+    const auto give_up = [&](std::string why) {
+        logger().error("放弃上次中断的增量更新: {}", why);
+        discard_difference_update();
+        outcome.state = State::abandoned;
+        outcome.problem = std::move(why);
+        return outcome;
+    };
+    if (read.status == FileRead::Status::failed) {
+        outcome.state = State::pending;
+        outcome.problem = read.error;
+        return outcome;
+    }
+    Json journal;
     try {
-        if (read.status == FileRead::Status::failed) throw NerioError(read.error);
-        const Json journal = parse_json_text(read.bytes);
-        if (journal.is_object() && journal.contains("version") && journal["version"].is_string()) {
-            outcome.version = journal["version"].get<std::string>();
-        }
-        // The files of a Nerio.exe started since could not be replaced.
-        if (!ends_nerio(processes, {})) throw NerioError("Nerio.exe 仍在运行，无法关闭");
-        outcome.files = apply_journal(journal);
-        outcome.finished = true;
+        journal = parse_json_text(read.bytes);
     } catch (const std::exception& ex) {
+        return give_up(std::string("增量更新记录已损坏: ") + ex.what());
+    }
+    if (journal.is_object() && journal.contains("version") && journal["version"].is_string()) {
+        outcome.version = journal["version"].get<std::string>();
+    }
+    // Another update installed another release since (the package route): the journal is of the
+    // past. The version the installation had when the move began, or the release's own (when
+    // version.json was among the files moved), mean it is still this update's to finish.
+    const auto now = installed_version();
+    const std::string from = journal.is_object() && journal.contains("from") && journal["from"].is_string()
+                                 ? journal["from"].get<std::string>()
+                                 : now;
+    if (now != from && now != outcome.version) {
+        discard_difference_update();
+        outcome.state = State::superseded;
+        return outcome;
+    }
+    // Never closes Nerio at a start: a Nerio started since keeps running, and the move waits for
+    // the next start (or update) that finds it closed.
+    std::unique_ptr<ProcessTable> system;
+    if (!processes) {
+        system = make_system_process_table();
+        processes = system.get();
+    }
+    if (!open_installed_nerio(*processes).empty()) {
+        outcome.state = State::pending;
+        outcome.problem = "Nerio.exe 正在运行";
+        return outcome;
+    }
+    try {
+        outcome.files = apply_journal(journal);
+        outcome.state = State::finished;
+    } catch (const Unfinishable& ex) {
+        // Without the journal the version stays the old one: the next update fetches what is missing.
+        return give_up(ex.what());
+    } catch (const std::exception& ex) {
+        outcome.state = State::pending;
         outcome.problem = ex.what();
         logger().error("无法完成上次中断的增量更新: {}", outcome.problem);
     }

@@ -69,15 +69,27 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
                                        ProcessTable* processes = nullptr, std::stop_token stop = {});
 
 // At start: a move into place that an earlier run began and did not finish is finished from its
-// journal (closing this installation's Nerio.exe first if it runs). Never throws.
+// journal. Never closes Nerio.exe: while this installation's runs, the move waits (the update
+// closes it and finishes). A journal that can never be finished (a file neither staged nor the
+// release's in place) is given up: the installed version is still the old one, so the next update
+// fetches what is missing. One that an update since has made pointless (the installed version is
+// not older than its own) goes without a word. Never throws.
 struct InterruptedUpdate {
-    bool found = false;     // a journal was there
-    bool finished = false;  // and the installation is the release's now
+    enum class State {
+        none,        // no journal
+        finished,    // the installation is the release's now
+        pending,     // not now (`problem`): the journal stays for the next start
+        abandoned,   // could never be finished (`problem`): given up
+        superseded,  // a newer release was installed since: given up
+    } state = State::none;
     std::size_t files = 0;
     std::string version;
-    std::string problem;    // why it could not be finished (the journal stays for the next start)
+    std::string problem;
 };
 InterruptedUpdate finish_interrupted_update(ProcessTable* processes = nullptr);
+
+// Removes the journal and the staged files: a verified package supersedes them.
+void discard_difference_update();
 
 std::filesystem::path difference_staging_dir();  // temp/NerioUpdate.files
 std::filesystem::path difference_journal();      // temp/NerioUpdate.journal.json

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "util/difference_update.h"
 #include "util/digest.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -284,8 +285,10 @@ bool hash_check(const VersionResponseData& version_data) {
     const std::string expected = expected_package_digest(version_data);
     const std::string actual = hash_calculate(TEMP_DOWNLOAD_FILE);
     if (actual.empty() || actual != expected) return false;
-    // The package is good: what an abandoned download left beside it is of no use any more.
+    // The package is good: what an abandoned download left beside it is of no use any more, nor
+    // what an update by difference left (the package brings every file).
     discard_partial(TEMP_DOWNLOAD_FILE);
+    discard_difference_update();
     return true;
 }
 

@@ -93,6 +93,7 @@ protected:
     Installation install;
     Files old_files, new_files;
     std::string package;
+    bool bom_version = false;
 };
 
 // Only the three files that differ come, from the mirror; the installation is then what the
@@ -100,6 +101,10 @@ protected:
 // adds one), version.json otherwise byte for byte as it was.
 TEST_F(DifferenceUpdate, FetchesOnlyWhatChangedAndLeavesThePackagesTree) {
     publish();
+    // A second name for one file, which agrees with the first: fetched once.
+    Json manifest = Json::parse(read_file(local.root() / "resources/hash.json"));
+    manifest["./资源/说明.txt"] = manifest["资源/说明.txt"];
+    local.put("resources/hash.json", manifest.dump());
     install_old(install);
     const auto run = run_beside_nerio(install.program(), {"update"}, install.dir());
     if (!run) GTEST_SKIP() << "closing a running Nerio.exe needs a PID namespace of the test's own";
@@ -169,6 +174,22 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
          "文件清单为空", false},
         {"files weighing more than half the package", [&] { publish(true, 300000); },
          "需要下载的文件超过完整包大小的一半（完整包 292.97 KB）"},
+        // A manifest that lists the installed files as they are: stale (a cache), not a release.
+        {"a manifest that describes the installed files",
+         [&] {
+             publish();
+             Json stale = Json::object();
+             for (const auto& [name, content] : old_files) stale[name] = sha256_hex(content);
+             local.put("resources/hash.json", stale.dump());
+         },
+         "已安装的文件与文件清单完全相同，无法确认清单属于新版本", false},
+        // Known before anything is fetched: a version.json whose version cannot be set.
+        {"a version.json that cannot be rewritten",
+         [&] {
+             publish();
+             bom_version = true;
+         },
+         "无法更新 version.json: ", false},
         // What the differing files weigh here already passes the budget: not one is asked for.
         {"differing files that weigh more than half the package here",
          [&] {
@@ -182,6 +203,8 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         c.arrange();
         Installation fresh;
         install_old(fresh);  // no 7-Zip: the package route ends before the extraction
+        if (bom_version) fresh.write("version.json", "\xEF\xBB\xBF" + fresh.read("version.json"));
+        const auto version_before = fresh.read("version.json");
         const auto r = fresh.run({"update"});
         EXPECT_EQ(r.status, 0) << r.err;
         const auto downloading = position_of(r.out, "\n📥 开始下载更新包: v4.1.0\n");
@@ -201,6 +224,8 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         EXPECT_EQ(mirror_requests().empty(), !c.asks_the_mirror);
         EXPECT_EQ(r.out.find("增量更新完成"), std::string::npos);
         EXPECT_TRUE(untouched(fresh)) << "the installation as it was";
+        EXPECT_EQ(fresh.read("version.json"), version_before);
+        bom_version = false;
         EXPECT_EQ(fresh.read("temp/NerioUpdate.zip"), package);
         local->clear_requests();
     }
@@ -275,6 +300,19 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0") << "moved before the kill";
     EXPECT_TRUE(std::filesystem::exists(staging / "新文件/new.bin")) << "still staged";
 
+    // A start never closes Nerio: while this installation's runs, the move waits.
+    if (const auto beside = run_beside_nerio(install.program(), {"settings", "--show-only"}, install.dir())) {
+        EXPECT_NE(beside->result.out.find("⚠️  上次中断的增量更新尚未完成: Nerio.exe 正在运行"), std::string::npos)
+            << beside->result.out;
+        EXPECT_EQ(beside->nerio, "running");
+        EXPECT_TRUE(std::filesystem::exists(journal));
+        install.write("Nerio.exe", "Nerio 4.1.0");  // what the move had put where the stand-in ran
+    }
+    // While the folder is in the way, every start tries, says so, and keeps the journal.
+    const auto blocked = install.run({"settings", "--show-only"});
+    EXPECT_NE(blocked.out.find("⚠️  上次中断的增量更新尚未完成: cannot replace"), std::string::npos) << blocked.out;
+    EXPECT_TRUE(std::filesystem::exists(journal));
+
     std::filesystem::remove_all(install / "新文件");
     local->clear_requests();
     const auto r = install.run({"settings", "--show-only"});
@@ -285,6 +323,39 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_FALSE(std::filesystem::exists(staging));
     EXPECT_TRUE(local->requests().empty()) << "finished from what was staged";
+}
+
+// A journal that can never be finished (its staged file gone, the file in place not the
+// release's) is given up at the start: the version is still the old one, so the next update
+// fetches what is missing. One that a later release has made pointless goes without a word.
+TEST_F(DifferenceUpdate, TheStartGivesUpAJournalItCannotFinishOrThatIsOfThePast) {
+    publish();
+    install_old(install);
+    const auto journal = install / "temp/NerioUpdate.journal.json";
+    const std::string of_4_1 = R"({"version": "4.1.0", "from": "4.0.0", "files": [{"name": "Nerio.exe", "sha256": ")" +
+                               sha256_hex("Nerio 4.1.0") + "\"}]}";
+    install.write("temp/NerioUpdate.journal.json", of_4_1);
+    const auto r = install.run({"settings", "--show-only"});
+    position_of(r.out, "❌ 上次中断的增量更新无法完成，已放弃: Nerio.exe: 暂存的文件不见了");
+    position_of(r.out, "💡 提示: 请重新运行更新");
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_EQ(install.read("version.json"), version_after("4.0.0"));
+    const auto healed = install.run({"update"});
+    position_of(healed.out, "\n✅ 增量更新完成\n");
+    for (const auto& [name, content] : new_files) EXPECT_TRUE(install.read(name) == content) << name;
+
+    // 4.2.0 installed since (by the package): the journal of 4.1.0 goes, its staged file too.
+    Installation later;
+    install_old(later);
+    later.write("version.json", version_after("4.2.0"));
+    later.write("temp/NerioUpdate.journal.json", of_4_1);
+    later.write("temp/NerioUpdate.files/Nerio.exe", "Nerio 4.1.0");
+    const auto quiet = later.run({"settings", "--show-only"});
+    EXPECT_EQ(quiet.out.find("增量更新"), std::string::npos) << quiet.out;
+    EXPECT_FALSE(std::filesystem::exists(later / "temp/NerioUpdate.journal.json"));
+    EXPECT_FALSE(std::filesystem::exists(later / "temp/NerioUpdate.files"));
+    EXPECT_EQ(later.read("Nerio.exe"), "Nerio 4.0.0");
+    EXPECT_EQ(later.read("version.json"), version_after("4.2.0"));
 }
 
 // The updater's own program among the changed files: it is replaced like any other.
