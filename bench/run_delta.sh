@@ -154,7 +154,7 @@ cp -a "$work/install" "$work/run-a"
 before=$(requests | wc -l)
 timed_update "$work/run-a" "✅ 已启动解压程序"
 extracting="$work/run-a"
-has "✅ 哈希校验通过" && [ -n "$elapsed" ] || show_failure "a: the package route did not reach the extraction"
+{ has "✅ 哈希校验通过" && [ -n "$elapsed" ]; } || show_failure "a: the package route did not reach the extraction"
 delta_requests=$(requests | tail -n +$((before + 1)) | grep -cE '^/Nerio/|hash\.json' || true)
 [ "$delta_requests" -eq 0 ] || show_failure "a: $delta_requests requests for hash.json or the mirror without a binding"
 time_a=$elapsed bytes_a=$bytes
@@ -191,7 +191,7 @@ fill "$work/run-c"
 add_local_parts "$work/run-c"
 timed_update "$work/run-c" "✅ 已启动解压程序"
 extracting="$work/run-c"
-has "✅ 哈希校验通过" && [ -n "$elapsed" ] || show_failure "c: the package route did not reach the extraction"
+{ has "✅ 哈希校验通过" && [ -n "$elapsed" ]; } || show_failure "c: the package route did not reach the extraction"
 has "✅ 增量更新完成" && show_failure "c: the difference claims to have finished"
 has "📥 开始下载更新包" || show_failure "c: no fallback to the package"
 time_c=$elapsed bytes_c=$bytes
