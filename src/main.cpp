@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
     // What an earlier update set aside (Windows) goes now that it no longer runs.
     nerio::remove_own_program_leftover();
     const ParsedArgs args = parse_cli_args(argc, argv);
+    // An update cut off while its files were moved into place is finished before anything reads
+    // the installation: no run ever sees it half old, half new.
+    nerio::NerioCLI::finish_interrupted_update(console);
     if (!args.command) {
         if (const auto why = nerio::full_screen_unavailable()) {
             std::cerr << *why << "\n";

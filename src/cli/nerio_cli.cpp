@@ -131,6 +131,7 @@ bool NerioCLI::update_flow() {
     if (pre_check()) {
         say(Text("⚠️  直接使用已校验通过的更新包", warning));
     } else {
+        if (update_by_difference()) return false;
         if (!download_update()) {
             say(Text("❌ 下载失败，更新流程终止", failure));
             return false;

@@ -34,6 +34,14 @@ public:
     bool hash_check();
     bool download_update();
     bool unzip_update();
+    // Fetches only the files that changed when the release's manifest is known to describe it.
+    // True when the command ends here (done, or stopped with its reason shown); false when the
+    // package route follows (after a line saying why, when it was tried).
+    bool update_by_difference();
+
+    // At start, before any command or the terminal UI: finishes an update by difference that an
+    // earlier run began moving into place, telling `console` what happened.
+    static void finish_interrupted_update(console::Console& console);
 
     // ---- integrity check and settings ----
     void integrity_check(bool auto_repair);

@@ -6,10 +6,12 @@
 #include "cli/styles.h"
 #include "console/live.h"
 #include "const/paths.h"
+#include "util/difference_update.h"
 #include "util/download.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/nerio_control.h"
+#include "util/size_text.h"
 
 namespace nerio {
 
@@ -91,6 +93,83 @@ bool NerioCLI::download_update() {
     progress.stop();
     say_after_blank(Text("✅ 下载完成！", success));
     return true;
+}
+
+bool NerioCLI::update_by_difference() {
+    if (!version_response) return false;
+    std::optional<console::Progress> progress;
+    std::optional<console::Status> closing;
+    std::uint64_t total = 0;
+    DifferenceHooks hooks;
+    hooks.on_plan = [&](const DifferencePlan& plan) {
+        total = plan.bytes;
+        say_after_blank(Text("📦 增量更新", step)
+                            .append(": " + std::to_string(plan.files.size()) + " 个文件，共 " +
+                                    format_size(static_cast<double>(plan.bytes)) + "（完整包 " +
+                                    format_size(static_cast<double>(plan.package_bytes)) + "）"));
+        if (plan.files.empty()) return;
+        progress.emplace(console_, console::ProgressLook{.description = hint});
+        progress->set_description(Text("下载中...", bold));
+        progress->set_total(total);
+        progress->start();
+    };
+    hooks.on_progress = [&](std::uint64_t held) {
+        if (!progress) return;
+        // A mirror that announced no size for a file: the total grows with what arrives.
+        if (held > total) progress->set_total(total = held);
+        progress->set_completed(held);
+        progress->set_description(Text("下载中: ")
+                                      .append(_format_size(static_cast<double>(held)))
+                                      .append(" / ")
+                                      .append(_format_size(static_cast<double>(total)))
+                                      .styled(bold));
+    };
+    hooks.on_staged = [&] {
+        if (!progress) return;
+        progress->stop();
+        progress.reset();
+        say(Text("✅ 文件下载完成，均已通过校验", success));
+    };
+    hooks.before_close = [&] { closing.emplace(console_, Text("🔌 正在关闭运行中的 Nerio.exe...", warning)); };
+    hooks.after_close = [&] {
+        closing.reset();
+        say(Text("✅ 已关闭 Nerio.exe", success));
+    };
+    const auto outcome = nerio::update_by_difference(version_response->data, hooks);
+    if (progress) progress->stop();
+    switch (outcome.result) {
+        case DifferenceOutcome::Result::not_bound:
+            return false;
+        case DifferenceOutcome::Result::fell_back:
+            say_after_blank(labelled("⚠️  增量更新不可用，改为下载完整更新包:", warning, outcome.reason));
+            return false;
+        case DifferenceOutcome::Result::nerio_running:
+            say(Text("❌ Nerio.exe 仍在运行，无法关闭，已取消更新。请关闭 Nerio 后重新运行更新", failure));
+            return true;
+        case DifferenceOutcome::Result::interrupted:
+            say(labelled("❌ 增量更新未能完成:", failure, outcome.reason));
+            say(Text("💡 提示:", hint).append(" 下次启动更新程序时将继续完成更新"));
+            return true;
+        case DifferenceOutcome::Result::applied:
+            break;
+    }
+    say_after_blank(Text("✅ 增量更新完成", success));
+    say(Text("💡 提示:", hint).append(" 请重新启动 Nerio"));
+    return true;
+}
+
+void NerioCLI::finish_interrupted_update(console::Console& console) {
+    if (!std::filesystem::exists(difference_journal())) return;
+    std::optional<console::Status> status;
+    status.emplace(console, Text("🔧 正在完成上次中断的增量更新...", warning));
+    const auto earlier = nerio::finish_interrupted_update();
+    status.reset();
+    if (earlier.finished) {
+        console.print(Text("✅ 已完成上次中断的增量更新", success)
+                          .append(" (" + earlier.version + ", " + std::to_string(earlier.files) + " 个文件)"));
+    } else {
+        console.print(labelled("❌ 无法完成上次中断的增量更新:", failure, earlier.problem));
+    }
 }
 
 bool NerioCLI::unzip_update() {

@@ -4,6 +4,7 @@
 #include "const/paths.h"
 #include "settings/settings.h"
 #include "component/log_sink.h"
+#include "util/difference_update.h"
 #include "util/download.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -186,6 +187,7 @@ void HomeScreen::update() {
         }
     }
     if (!pre_check()) {
+        if (difference_update()) return;
         download();
         if (!hash_check()) return;
     }
@@ -211,6 +213,56 @@ void HomeScreen::report_progress() {
                                                  _format_size(static_cast<double>(total)));
         }
     });
+}
+
+bool HomeScreen::difference_update() {
+    const auto reply = version_response();
+    if (!reply) return false;
+    DifferenceHooks hooks;
+    hooks.on_plan = [this](const DifferencePlan& plan) {
+        logger().info("增量更新: {} 个文件，共 {}（完整包 {}）", plan.files.size(),
+                      _format_size(static_cast<double>(plan.bytes)),
+                      _format_size(static_cast<double>(plan.package_bytes)));
+        progress_.total = plan.bytes;
+        progress_.completed = 0;
+        ui_.post([this] {
+            view_.set_displayed("progress-container", true);
+            view_.set_progress("download-progress", progress_.total.load(), 0);
+        });
+    };
+    hooks.on_progress = [this](std::uint64_t held) {
+        // A file whose size the mirror did not announce: the total grows with what arrives.
+        if (held > progress_.total) progress_.total = held;
+        progress_.completed = held;
+        report_progress();
+    };
+    hooks.on_staged = [] { logger().info("文件下载完成，均已通过校验"); };
+    const auto outcome = update_by_difference(reply->data, hooks, processes_);
+    switch (outcome.result) {
+        case DifferenceOutcome::Result::not_bound:
+            return false;
+        case DifferenceOutcome::Result::fell_back:
+            logger().info("增量更新不可用，改为下载完整更新包: {}", outcome.reason);
+            return false;
+        case DifferenceOutcome::Result::nerio_running:
+            logger().error("更新时出错: Nerio.exe 仍在运行，无法关闭，已取消更新");
+            ui_.post([this] { app_.toast("更新失败", view::ToastKind::error); });
+            return true;
+        case DifferenceOutcome::Result::interrupted:
+            logger().error("增量更新未能完成: {}（下次启动更新程序时将继续完成更新）", outcome.reason);
+            ui_.post([this] { app_.toast("增量更新未能完成", view::ToastKind::error); });
+            return true;
+        case DifferenceOutcome::Result::applied:
+            break;
+    }
+    logger().info("增量更新完成，请重新启动 Nerio");
+    ui_.post([this, total = progress_.total.load()] {
+        view_.set_progress("download-progress", total, total);
+        view_.set_text("progress-label", "增量更新完成");
+        app_.toast("✅ 增量更新完成，请重新启动 Nerio", view::ToastKind::information);
+        get_local_version();
+    });
+    return true;
 }
 
 void HomeScreen::download() {

@@ -53,6 +53,9 @@ public:
     bool _get_remote_version();
     void update();
     bool pre_check();
+    // The update by difference; true when the flow ends with it (done, or stopped with its
+    // reason logged), false when the package route follows.
+    bool difference_update();
     void download();
     bool hash_check();
     void unzip();

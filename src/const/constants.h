@@ -91,12 +91,21 @@ inline constexpr std::chrono::seconds CLOSE_WAIT{2};          // after killing N
 // in turn and waited for, this long at most, before an extraction is given up.
 inline constexpr std::chrono::seconds NERIO_EXIT_WAIT{10};
 
+// The update by difference: files fetched from the resource mirror at once, and the share of the
+// package's size past which fetching single files costs more than the package would.
+inline constexpr int DIFFERENCE_DOWNLOADS_AT_ONCE = 4;
+inline constexpr std::uint64_t DIFFERENCE_BUDGET_DIVISOR = 2;
+
 // ---- names in the installation --------------------------------------------------------------------
 inline constexpr std::string_view VERSION_FILE = "version.json";
 inline constexpr std::string_view DATA_DIR = "data";
 inline constexpr std::string_view GLOBALS_FILE = "data/globals.json";
 inline constexpr std::string_view TEMP_DIR_NAME = "temp";
 inline constexpr std::string_view PACKAGE_NAME = "NerioUpdate.zip";
+// In the temp folder: the files of an update by difference while they are fetched, and the
+// journal of their move into the installation.
+inline constexpr std::string_view STAGING_DIR_NAME = "NerioUpdate.files";
+inline constexpr std::string_view JOURNAL_NAME = "NerioUpdate.journal.json";
 inline constexpr std::string_view NERIO_PROCESS = "Nerio.exe";
 inline constexpr std::string_view EXTRACT_TOOL = "tools/7z.exe";
 inline constexpr std::string_view DEFAULT_CHANNEL = "stable";

@@ -232,6 +232,7 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     if (request.max_body_bytes != 0) {
         set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
     }
+    if (request.head_only) set(CURLOPT_NOBODY, 1L);
     set(CURLOPT_BUFFERSIZE, 256L * 1024L);
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_HEADERDATA, &transfer);

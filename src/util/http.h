@@ -1,5 +1,5 @@
 #pragma once
-// One HTTP(S) GET over libcurl, streamed into a sink. One easy handle per request, nothing shared
+// One HTTP(S) GET (or HEAD) over libcurl, streamed into a sink. One easy handle per request, nothing shared
 // between requests; redirects followed (at most 10), certificates verified, the environment's
 // proxy variables ignored.
 
@@ -23,6 +23,7 @@ struct HttpRequest {
     // this long in a row (a full stall included). Zero: no such bound.
     std::chrono::milliseconds stall_timeout{0};
     std::uint64_t max_body_bytes = 0;  // zero: unbounded
+    bool head_only = false;  // a HEAD request: the sink gets the head and no body
     std::stop_token stop;  // a stop request cancels the transfer
 };
 

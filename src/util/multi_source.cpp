@@ -728,32 +728,7 @@ private:
 // The finished data file takes the destination's place. On Windows a virus scanner may hold a
 // fresh file for a moment: tried again, a little longer each time, for a while.
 void replace_destination(const std::filesystem::path& destination) {
-    const auto give_up = Clock::now() + detail::REPLACE_RETRY_FOR;
-    auto pause = std::chrono::milliseconds(10);
-    const auto rename = [&](std::error_code& ec) { std::filesystem::rename(partial_data_path(destination), destination, ec); };
-    bool moved_aside = false;
-    for (;;) {
-        std::error_code ec;
-        rename(ec);
-        if (!ec) break;
-        // A repair of the running updater's own file (Windows cannot write over a running program).
-        if (!moved_aside && is_own_program(destination)) {
-            moved_aside = true;
-            if (replace_own_program_with(destination, [&] {
-                    std::error_code again;
-                    rename(again);
-                    return !again;
-                })) {
-                break;
-            }
-            continue;
-        }
-        if (Clock::now() >= give_up) {
-            throw NerioError("cannot replace " + path_to_utf8(destination) + ": " + ec.message());
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(200));
-    }
+    move_into_place(partial_data_path(destination), destination);
     discard_partial_state(destination);
 }
 

@@ -6,11 +6,44 @@
 
 #include "const/constants.h"
 #include "const/paths.h"
+#include "util/error.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/sablewing.h"
 
 namespace nerio {
+
+void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    if (const auto folder = to.parent_path(); !folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message());
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto give_up = Clock::now() + detail::REPLACE_RETRY_FOR;
+    auto pause = std::chrono::milliseconds(10);
+    const auto rename = [&](std::error_code& failed) { std::filesystem::rename(from, to, failed); };
+    bool moved_aside = false;
+    for (;;) {
+        rename(ec);
+        if (!ec) return;
+        // Windows cannot write over a running program, the updater's own included.
+        if (!moved_aside && is_own_program(to)) {
+            moved_aside = true;
+            if (replace_own_program_with(to, [&] {
+                    std::error_code again;
+                    rename(again);
+                    return !again;
+                })) {
+                return;
+            }
+            continue;
+        }
+        if (Clock::now() >= give_up) throw NerioError("cannot replace " + path_to_utf8(to) + ": " + ec.message());
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(200));
+    }
+}
 
 std::filesystem::path installed_nerio_path() { return APP_PATH / std::string(NERIO_PROCESS); }
 

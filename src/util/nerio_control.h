@@ -72,6 +72,12 @@ void restore_own_program();
 // `path` is not the running program, or it could not go aside, or `replace` failed.
 bool replace_own_program_with(const std::filesystem::path& path, const std::function<bool()>& replace);
 
+// Moves the file `from` over `to` (same volume: one rename, atomic), its folders made first. The
+// running updater's own file goes aside first (replace_own_program_with); a file another program
+// holds open without sharing (Windows) is tried again for detail::REPLACE_RETRY_FOR. Throws
+// NerioError; `from` then stays where it was.
+void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The line the command interpreter receives: cmd.exe /c start "" <command text>.
 std::string extraction_launch_line(ToolForm form);
 

@@ -161,6 +161,33 @@ TEST_F(Tui, UpdateDownloadsExtractsAndExitsLeavingTheTerminalUsable) {
     EXPECT_NE(raw.find("下载"), std::string::npos);
 }
 
+// With a manifest that describes the release, the update fetches only the changed files: the
+// log, the progress bar and a toast tell it, the installed version is the new one at once, and
+// the UI stays open (nothing has to replace the running updater).
+TEST_F(Tui, AnUpdateByDifferenceTellsItsStepsAndShowsTheNewVersion) {
+    local.put("resources/api.json", R"({"sha256": ")" + sha256_hex(package) + "\"}");
+    local.put("resources/hash.json", R"({"Nerio.exe": ")" + sha256_hex("Nerio 4.1.0") + R"(", "资源/说明.txt": ")" +
+                                         sha256_hex("新版本") + "\"}");
+    local.put("mirror/Nerio.exe", "Nerio 4.1.0");
+    local.put("mirror/资源/说明.txt", "新版本");
+    install.write("Nerio.exe", "Nerio 4.0.0");
+    auto tui = start();
+    tui->send({"BTab", "Enter"});
+    EXPECT_TRUE(tui->wait_for("✅ 增量更新完成，请重新启动 Nerio")) << tui->screen();
+    EXPECT_TRUE(tui->wait_for("已安装的版本: v4.1.0")) << tui->screen();
+    const auto screen = tui->screen();
+    EXPECT_NE(screen.find("| INFO | 增量更新: 2 个文件，共 20.00 B"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("增量更新完成"), std::string::npos) << screen;
+    EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
+    EXPECT_EQ(install.read("资源/说明.txt"), "新版本");
+    // The reply gives no size: the package's was asked for (a HEAD), its body never.
+    EXPECT_EQ(package_requests(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));
+    EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip.partial"));
+    tui->send({"q"});
+    EXPECT_EQ(tui->wait_for_exit(), 0);
+}
+
 TEST_F(Tui, IntegrityScreenChecksAndRepairs) {
     install.write("good.txt", "good");
     local.put("resources/hash.json", Json{{"good.txt", sha256_hex("good")}, {"lost/新.dll", sha256_hex("new")}}.dump());

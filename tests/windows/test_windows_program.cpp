@@ -147,6 +147,43 @@ TEST_F(WindowsProgram, UpdateClosesThisNerioOnlyStartsSevenZipDirectlyAndSetsThe
     EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "nerio-updater.exe.old"); }, 5s));
 }
 
+// An update by difference whose files include the running updater: it goes aside (a running
+// program cannot be written over on Windows) and the new one takes its name; this installation's
+// Nerio.exe is closed first, and the installation then says v4.1.0.
+TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
+    const std::string package = "PK stand-in package of 4.1.0";
+    local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
+    // The size the reply gives the package is what bounds the difference.
+    local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" + sha256_hex(package) +
+                                      R"(", "filesize": 100000000, "release_note": "- 更快"}}})");
+    local.put("resources/api.json", R"({"sha256": ")" + sha256_hex(package) + "\"}");
+    const std::string program = read("nerio-updater.exe");
+    const std::string updater = program + std::string(64, '\0') + "next";
+    local.put("resources/hash.json", Json{{"nerio-updater.exe", sha256_hex(updater)},
+                                          {"资源 文件/说明 1.txt", sha256_hex("new text")}}
+                                         .dump());
+    local.put("mirror/nerio-updater.exe", updater);
+    local.put("mirror/资源 文件/说明 1.txt", "new text");
+    const pid_t nerio = start_nerio(dir);
+
+    const auto r = run({"update"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* line : {"📦 增量更新: 2 个文件", "✅ 已关闭 Nerio.exe", "✅ 增量更新完成"}) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_TRUE(eventually([&] { return ended(nerio); }, 10s)) << "this installation's Nerio.exe was ended";
+    EXPECT_TRUE(read("nerio-updater.exe") == updater) << r.out;
+    EXPECT_TRUE(read("nerio-updater.exe.old") == program) << "the running updater went aside";
+    EXPECT_EQ(read("资源 文件/说明 1.txt"), "new text");
+    EXPECT_NE(read("version.json").find("\"version\": \"v4.1.0\""), std::string::npos) << read("version.json");
+    EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.files"));
+    EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.zip")) << "no package was fetched";
+    // The new updater runs, and its first start removes the old one.
+    const auto again = run({"settings", "--show-only"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "nerio-updater.exe.old"); }, 5s));
+}
+
 // The repair replaces the running updater itself when the manifest lists it (its new file: the
 // program with bytes appended, which still runs); a link inside the installation is not followed
 // outside, and CON names the console, not a file.
