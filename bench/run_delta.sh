@@ -117,20 +117,25 @@ echo "package: $(mib "$package_size"); changed files: $(mib "$changed_bytes"); h
 # --- the runs --------------------------------------------------------------------------------------
 sent() { control GET bytes | sed 's/[^0-9]//g'; }
 requests() { control GET requests | grep -o '"[^"]*"' | tr -d '"'; }
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}'; }
 # Runs the update in $1, from a fresh byte count: sets $elapsed (seconds from the start to the
-# first line holding $2, empty when none did), $out (the whole output) and $bytes (body bytes sent).
+# first line holding $2, empty when none did), $to_package (the same to the package route's first
+# line), $out (the whole output) and $bytes (body bytes sent).
 timed_update() {
     local dir=$1 marker=$2 started line
     control DELETE bytes >/dev/null
-    elapsed="" out=""
+    elapsed="" to_package="" out=""
     started=$EPOCHREALTIME
     while IFS= read -r line; do
         out+="$line"$'\n'
-        [[ -z "$elapsed" && "$line" == *"$marker"* ]] &&
-            elapsed=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}')
+        [[ -z "$to_package" && "$line" == *"📥 开始下载更新包"* ]] && to_package=$(since "$started")
+        [[ -z "$elapsed" && "$line" == *"$marker"* ]] && elapsed=$(since "$started")
     done < <(cd "$dir" && ./nerio-updater update </dev/null 2>&1)
     bytes=$(sent)
 }
+# The run's own lines about the difference, as a user reads them.
+# (the console wraps at 80 columns: the next line goes along).
+quote_difference() { grep -A1 -F '增量' <<<"$out" | grep -vx -- '--' | sed 's/^/  | /' || true; }
 show_failure() { echo "--- output of the run:" >&2; tail -30 <<<"$out" >&2; fail "$1"; }
 has() { grep -qF -- "$1" <<<"$out"; }
 # The detached 7-Zip of a package route ends with its verdict in temp/extract.log: waits for it
@@ -157,7 +162,7 @@ extracting="$work/run-a"
 { has "✅ 哈希校验通过" && [ -n "$elapsed" ]; } || show_failure "a: the package route did not reach the extraction"
 delta_requests=$(requests | tail -n +$((before + 1)) | grep -cE '^/Nerio/|hash\.json' || true)
 [ "$delta_requests" -eq 0 ] || show_failure "a: $delta_requests requests for hash.json or the mirror without a binding"
-time_a=$elapsed bytes_a=$bytes
+time_a=$elapsed bytes_a=$bytes package_a=$to_package
 echo "time to the extraction's launch: $time_a s; sent $(mib "$bytes_a")"
 wait_extraction "$work/run-a"
 extracting=""
@@ -174,6 +179,7 @@ timed_update "$work/run-b" "✅ 增量更新完成"
 has "📥 开始下载更新包" && show_failure "b: the package was downloaded too"
 time_b=$elapsed bytes_b=$bytes
 echo "time to \"✅ 增量更新完成\": $time_b s; sent $(mib "$bytes_b")"
+quote_difference
 tree_is_new "$work/run-b" || {
     (cd "$work/run-b" && sha256sum -c "$work/sums" 2>&1 | grep -v ': OK$' | head -10) >&2
     fail "b: files of hash.json without their v4.1.0 digest"
@@ -181,6 +187,9 @@ tree_is_new "$work/run-b" || {
 version_b=$(grep -o '"version": *"[^"]*"' "$work/run-b/version.json" | head -1 | sed 's/.*"\([^"]*\)"$/\1/')
 [[ "$version_b" == "v4.1.0" || "$version_b" == "4.1.0" ]] || fail "b: version.json says \"$version_b\""
 grep -qF "$origin/proxy/a/" "$work/run-b/version.json" || fail "b: version.json lost its prefix list"
+# Nothing staged stays behind, nor a record that a later start would take for an unfinished apply.
+left=$(find "$work/run-b/temp" -type f 2>/dev/null | sed "s|$work/run-b/||")
+[ -z "$left" ] || fail "b: left in temp/ after the update: $left"
 extracting=""
 rm -rf "$work/run-b"
 
@@ -194,8 +203,9 @@ extracting="$work/run-c"
 { has "✅ 哈希校验通过" && [ -n "$elapsed" ]; } || show_failure "c: the package route did not reach the extraction"
 has "✅ 增量更新完成" && show_failure "c: the difference claims to have finished"
 has "📥 开始下载更新包" || show_failure "c: no fallback to the package"
-time_c=$elapsed bytes_c=$bytes
+time_c=$elapsed bytes_c=$bytes package_c=$to_package
 echo "time to the extraction's launch: $time_c s; sent $(mib "$bytes_c")"
+quote_difference
 wait_extraction "$work/run-c"
 extracting=""
 tree_is_new "$work/run-c" || fail "c: the extracted tree does not match hash.json"
@@ -206,6 +216,7 @@ limit_b=$((changed_bytes + json_bytes + 65536))
 # What c fetched besides what a did (the package and the reply): the mirror's share, hash.json.
 extra_c=$((bytes_c - bytes_a))
 half=$((package_size / 2))
+echo "b's byte target: the changed files ($changed_bytes) + the reply ($reply_bytes), api.json ($((${#sha} + 14))) and hash.json ($(stat -c %s "$work/release/resources/hash.json")) + 65536"
 echo
 printf '%-44s %14s %14s  %s\n' "figure" "measured" "target" "verdict"
 row() { printf '%-44s %14s %14s  %s\n' "$@"; }
@@ -213,7 +224,8 @@ verdict() { if awk -v m="$1" -v t="$2" 'BEGIN {exit !(m <= t)}'; then echo ok; e
 row "a. package route, to the launch" "$time_a s" "-" "(reference)"
 row "b. difference, to the end" "$time_b s" "$(awk -v a="$time_a" 'BEGIN {printf "%.2f s", a / 20}')" \
     "$(verdict "$time_b" "$(awk -v a="$time_a" 'BEGIN {print a / 20}')" "MISSED (time)")"
-row "b. bytes sent" "$(mib "$bytes_b")" "$(mib "$limit_b")" "$(verdict "$bytes_b" "$limit_b" "FAILED")"
+row "b. bytes sent" "$bytes_b B" "$limit_b B" "$(verdict "$bytes_b" "$limit_b" "FAILED")"
+row "c. all differ, to the package's download" "$package_c s" "-" "(a: $package_a s)"
 row "c. all differ, to the launch" "$time_c s" "$(awk -v a="$time_a" 'BEGIN {printf "%.2f s", a * 1.6}')" \
     "$(verdict "$time_c" "$(awk -v a="$time_a" 'BEGIN {print a * 1.6}')" "MISSED (time)")"
 row "c. bytes sent beyond a's" "$(mib "$extra_c")" "$(mib "$half")" "$(verdict "$extra_c" "$half" "FAILED")"
