@@ -32,7 +32,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 
 # --- the scenario ----------------------------------------------------------------------------------
 # The plan of the installation, "size name" per line: a few large files, then many small ones in
-# folders one to four deep, sized by a skewed random draw so that the total is exactly $total.
+# folders two to five deep, sized by a skewed random draw so that the total is exactly $total.
 plan="$work/plan"
 awk -v files="$files" -v total="$total" 'BEGIN {
     srand(24)
@@ -44,13 +44,15 @@ awk -v files="$files" -v total="$total" 'BEGIN {
         print size, part[1]
         left += size
     }
-    left = total - left
     small = files - n
+    # At least 64 bytes each: random contents of two runs never coincide.
+    left = total - left - 64 * small
     split("png json lua dat txt ogg", ext, " ")
     for (i = 1; i <= small; i++) { w[i] = rand() ^ 3; sum += w[i] }
     for (i = 1; i <= small; i++) {
         size = (i < small) ? int(left * w[i] / sum) : left - given
         given += size
+        size += 64
         dir = "resource/s" (i % 6)
         for (d = 1; d < 1 + i % 4; d++) dir = dir "/d" ((i * 7 + d) % 5)
         printf "%d %s/f%04d.%s\n", size, dir, i, ext[1 + i % 6]
@@ -75,6 +77,8 @@ echo "== preparing: $files files, $(mib "$total"), release v4.1.0 changes 3 of t
 rm -rf "$work/install"
 mkdir -p "$work/v400" "$work/install"
 fill "$work/v400"
+read -r count bytes < <(find "$work/v400" -type f -printf '%s\n' | awk '{n++; s += $1} END {print n, s}')
+{ [ "$count" -eq "$files" ] && [ "$bytes" -eq "$total" ]; } || fail "the installation holds $count files, $bytes bytes"
 cp -al "$work/v400/." "$work/install/"
 add_local_parts "$work/install"
 
@@ -198,6 +202,8 @@ echo "== c. every file differs (bound): the budget, then the package route"
 mkdir -p "$work/run-c"
 fill "$work/run-c"
 add_local_parts "$work/run-c"
+same=$( (cd "$work/run-c" && sha256sum -c "$work/sums" 2>/dev/null) | grep -c ': OK$' || true)
+[ "$same" -eq 0 ] || fail "c: $same files of the installation already hold their v4.1.0 content"
 timed_update "$work/run-c" "✅ 已启动解压程序"
 extracting="$work/run-c"
 { has "✅ 哈希校验通过" && [ -n "$elapsed" ]; } || show_failure "c: the package route did not reach the extraction"
