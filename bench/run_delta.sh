@@ -120,14 +120,18 @@ echo "package: $(mib "$package_size"); changed files: $(mib "$changed_bytes"); h
 
 # --- the runs --------------------------------------------------------------------------------------
 sent() { control GET bytes | sed 's/[^0-9]//g'; }
-requests() { control GET requests | grep -o '"[^"]*"' | tr -d '"'; }
+requests() { control GET requests | grep -o '"[^"]*"' | tr -d '"' || true; }
+# The requests of the last run, and how many of them went to the per-file mirror (HEAD and GET).
+requests_of_run() { requests | tail -n +$((seen + 1)); }
+mirror_requests() { requests_of_run | grep -c '^/Nerio/' || true; }
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}'; }
 # Runs the update in $1, from a fresh byte count: sets $elapsed (seconds from the start to the
 # first line holding $2, empty when none did), $to_package (the same to the package route's first
-# line), $out (the whole output) and $bytes (body bytes sent).
+# line), $out (the whole output) and $bytes (body bytes sent); its requests follow $seen's first.
 timed_update() {
     local dir=$1 marker=$2 started line
     control DELETE bytes >/dev/null
+    seen=$(requests | wc -l)
     elapsed="" to_package="" out=""
     started=$EPOCHREALTIME
     while IFS= read -r line; do
@@ -160,11 +164,10 @@ tree_is_new() { (cd "$1" && sha256sum --quiet --strict -c "$work/sums" >/dev/nul
 echo
 echo "== a. the package route (no binding)"
 cp -a "$work/install" "$work/run-a"
-before=$(requests | wc -l)
 timed_update "$work/run-a" "✅ 已启动解压程序"
 extracting="$work/run-a"
 { has "✅ 哈希校验通过" && [ -n "$elapsed" ]; } || show_failure "a: the package route did not reach the extraction"
-delta_requests=$(requests | tail -n +$((before + 1)) | grep -cE '^/Nerio/|hash\.json' || true)
+delta_requests=$(requests_of_run | grep -cE '^/Nerio/|hash\.json' || true)
 [ "$delta_requests" -eq 0 ] || show_failure "a: $delta_requests requests for hash.json or the mirror without a binding"
 time_a=$elapsed bytes_a=$bytes package_a=$to_package
 echo "time to the extraction's launch: $time_a s; sent $(mib "$bytes_a")"
@@ -182,7 +185,7 @@ timed_update "$work/run-b" "✅ 增量更新完成"
 [ -n "$elapsed" ] || show_failure "b: no \"✅ 增量更新完成\""
 has "📥 开始下载更新包" && show_failure "b: the package was downloaded too"
 time_b=$elapsed bytes_b=$bytes
-echo "time to \"✅ 增量更新完成\": $time_b s; sent $(mib "$bytes_b")"
+echo "time to \"✅ 增量更新完成\": $time_b s; sent $(mib "$bytes_b"); requests to the mirror: $(mirror_requests)"
 quote_difference
 tree_is_new "$work/run-b" || {
     (cd "$work/run-b" && sha256sum -c "$work/sums" 2>&1 | grep -v ': OK$' | head -10) >&2
@@ -210,7 +213,7 @@ extracting="$work/run-c"
 has "✅ 增量更新完成" && show_failure "c: the difference claims to have finished"
 has "📥 开始下载更新包" || show_failure "c: no fallback to the package"
 time_c=$elapsed bytes_c=$bytes package_c=$to_package
-echo "time to the extraction's launch: $time_c s; sent $(mib "$bytes_c")"
+echo "time to the extraction's launch: $time_c s; sent $(mib "$bytes_c"); requests to the mirror: $(mirror_requests)"
 quote_difference
 wait_extraction "$work/run-c"
 extracting=""
