@@ -169,6 +169,8 @@ void NerioCLI::finish_interrupted_update(console::Console& console) {
                           .append(" (" + earlier.version + ", " + std::to_string(earlier.files) + " 个文件)"));
     } else {
         console.print(labelled("❌ 无法完成上次中断的增量更新:", failure, earlier.problem));
+        // A new update stages what is missing again and finishes the installation.
+        console.print(Text("💡 提示:", hint).append(" 请关闭 Nerio 后重新运行更新"));
     }
 }
 

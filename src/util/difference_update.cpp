@@ -272,7 +272,10 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     } catch (const std::exception& ex) {
         return fell_back(std::string("获取文件清单失败: ") + ex.what());
     }
+    // An empty manifest has nothing to check; it does not say the release has no files.
+    if (entries.empty()) return fell_back("文件清单为空");
     std::string refused;
+    std::uint64_t local_bytes = 0;  // what the differing files weigh here
     check_files(
         APP_PATH, entries,
         [&](std::size_t i, const FileCheck& result) {
@@ -283,11 +286,23 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
                 refused = entries[i].name + ": " + result.error;
             } else if (result.state != FileCheck::State::passed) {
                 plan.files.push_back(entries[i]);
+                if (result.state == FileCheck::State::mismatch) {
+                    std::error_code ec;
+                    if (const auto here = confine_to(APP_PATH, entries[i].name); here.path) {
+                        const auto size = std::filesystem::file_size(*here.path, ec);
+                        if (!ec) local_bytes += size;
+                    }
+                }
             }
         },
         stop);
     if (stop.stop_requested()) return fell_back("已取消");
     if (!refused.empty()) return fell_back(refused);
+    const std::string over_budget = "需要下载的文件超过完整包大小的一半（完整包 " +
+                                    format_size(static_cast<double>(plan.package_bytes)) + "）";
+    // A release that rewrites most of the installation: the files it changes weigh about what
+    // they weigh here, so not one of them needs asking for before the package is the better way.
+    if (local_bytes > budget) return fell_back(over_budget);
 
     // What the files weigh, before any is fetched: a difference that would cost more than the
     // budget is not started at all.
@@ -312,8 +327,6 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     });
     if (stop.stop_requested()) return fell_back("已取消");
     if (!failure.empty()) return fell_back(failure);
-    const std::string over_budget = "需要下载的文件超过完整包大小的一半（完整包 " +
-                                    format_size(static_cast<double>(plan.package_bytes)) + "）";
     if (plan.bytes > budget) return fell_back(over_budget);
     if (hooks.on_plan) hooks.on_plan(plan);
 
@@ -371,7 +384,11 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
         logger().error("Nerio.exe 仍在运行，无法关闭，已取消增量更新");
         return {Result::nerio_running, "Nerio.exe 仍在运行", 0};
     }
-    Json journal = {{"version", plan.version}, {"files", Json::array()}};
+    // version.json holds the version as Nerio writes it, without the release's "v" (the update
+    // query puts one in front of it).
+    std::string installed = plan.version;
+    if (!installed.empty() && (installed.front() == 'v' || installed.front() == 'V')) installed.erase(0, 1);
+    Json journal = {{"version", installed}, {"files", Json::array()}};
     for (const auto& file : plan.files) journal["files"].push_back({{"name", file.name}, {"sha256", file.expected}});
     try {
         replace_file_atomically(difference_journal(), dump_nerio_layout(journal));

@@ -96,7 +96,8 @@ protected:
 };
 
 // Only the three files that differ come, from the mirror; the installation is then what the
-// package would have made of it, and says v4.1.0 (version.json otherwise byte for byte as it was).
+// package would have made of it, and says 4.1.0 as Nerio writes it (no "v": the update query
+// adds one), version.json otherwise byte for byte as it was.
 TEST_F(DifferenceUpdate, FetchesOnlyWhatChangedAndLeavesThePackagesTree) {
     publish();
     install_old(install);
@@ -118,7 +119,7 @@ TEST_F(DifferenceUpdate, FetchesOnlyWhatChangedAndLeavesThePackagesTree) {
     for (const auto& r : local->requests()) EXPECT_EQ(r.find(".zip"), std::string::npos) << "no package: " << r;
     for (const auto& r : mirror_requests()) EXPECT_EQ(r.find("same.dll"), std::string::npos) << r;
     EXPECT_EQ(local.header_of_requests("/Nerio/", "range").size(), 6u) << "a size and a body for each of three";
-    EXPECT_EQ(install.read("version.json"), version_after("v4.1.0"));
+    EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.files"));
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.journal.json"));
 
@@ -144,9 +145,10 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         const char* name;
         std::function<void()> arrange;
         const char* reason;  // nullptr: no line at all
+        bool asks_the_mirror = true;
     };
     const std::vector<Case> cases = {
-        {"the manifest not bound to the release", [&] { publish(false); }, nullptr},
+        {"the manifest not bound to the release", [&] { publish(false); }, nullptr, false},
         {"a file missing on the mirror",
          [&] {
              publish();
@@ -159,8 +161,21 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              local.put("mirror/资源/说明.txt", "新版本 " + noise(200000, 9));
          },
          "资源/说明.txt 下载失败: "},
+        {"an empty manifest (nothing to check, not a release without files)",
+         [&] {
+             publish();
+             local.put("resources/hash.json", "{}");
+         },
+         "文件清单为空", false},
         {"files weighing more than half the package", [&] { publish(true, 300000); },
          "需要下载的文件超过完整包大小的一半（完整包 292.97 KB）"},
+        // What the differing files weigh here already passes the budget: not one is asked for.
+        {"differing files that weigh more than half the package here",
+         [&] {
+             old_files["lib/same.dll"] = noise(600000, 7);
+             publish(true, 1000000);
+         },
+         "需要下载的文件超过完整包大小的一半（完整包 976.56 KB）", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,8 +197,8 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
                 << r.out;
         } else {
             EXPECT_EQ(line, std::string::npos) << r.out;
-            EXPECT_TRUE(mirror_requests().empty());
         }
+        EXPECT_EQ(mirror_requests().empty(), !c.asks_the_mirror);
         EXPECT_EQ(r.out.find("增量更新完成"), std::string::npos);
         EXPECT_TRUE(untouched(fresh)) << "the installation as it was";
         EXPECT_EQ(fresh.read("temp/NerioUpdate.zip"), package);
@@ -264,9 +279,9 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     local->clear_requests();
     const auto r = install.run({"settings", "--show-only"});
     EXPECT_EQ(r.status, 0) << r.err;
-    position_of(r.out, "✅ 已完成上次中断的增量更新 (v4.1.0, ");
+    position_of(r.out, "✅ 已完成上次中断的增量更新 (4.1.0, ");
     for (const auto& [name, content] : new_files) EXPECT_TRUE(install.read(name) == content) << name;
-    EXPECT_EQ(install.read("version.json"), version_after("v4.1.0"));
+    EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
     EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_FALSE(std::filesystem::exists(staging));
     EXPECT_TRUE(local->requests().empty()) << "finished from what was staged";
@@ -277,7 +292,8 @@ TEST_F(DifferenceUpdate, TheRunningUpdaterAmongTheFiles) {
     std::filesystem::remove(install.program());
     std::filesystem::copy_file(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local", install.program());
     new_files["nerio-updater"] = "the next updater";
-    publish();
+    // A package that dwarfs the program it replaces (sanitizer builds are large).
+    publish(true, 4 * static_cast<long long>(std::filesystem::file_size(install.program())));
     install_old(install);
     const auto r = install.run({"update"});
     position_of(r.out, "\n✅ 增量更新完成\n");

@@ -174,7 +174,7 @@ TEST_F(Tui, AnUpdateByDifferenceTellsItsStepsAndShowsTheNewVersion) {
     auto tui = start();
     tui->send({"BTab", "Enter"});
     EXPECT_TRUE(tui->wait_for("✅ 增量更新完成，请重新启动 Nerio")) << tui->screen();
-    EXPECT_TRUE(tui->wait_for("已安装的版本: v4.1.0")) << tui->screen();
+    EXPECT_TRUE(tui->wait_for("已安装的版本: 4.1.0")) << tui->screen();
     const auto screen = tui->screen();
     EXPECT_NE(screen.find("| INFO | 增量更新: 2 个文件，共 20.00 B"), std::string::npos) << screen;
     EXPECT_NE(screen.find("增量更新完成"), std::string::npos) << screen;

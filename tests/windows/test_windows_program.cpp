@@ -149,7 +149,7 @@ TEST_F(WindowsProgram, UpdateClosesThisNerioOnlyStartsSevenZipDirectlyAndSetsThe
 
 // An update by difference whose files include the running updater: it goes aside (a running
 // program cannot be written over on Windows) and the new one takes its name; this installation's
-// Nerio.exe is closed first, and the installation then says v4.1.0.
+// Nerio.exe is closed first, and the installation then says 4.1.0.
 TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
     const std::string package = "PK stand-in package of 4.1.0";
     local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
@@ -175,7 +175,7 @@ TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
     EXPECT_TRUE(read("nerio-updater.exe") == updater) << r.out;
     EXPECT_TRUE(read("nerio-updater.exe.old") == program) << "the running updater went aside";
     EXPECT_EQ(read("资源 文件/说明 1.txt"), "new text");
-    EXPECT_NE(read("version.json").find("\"version\": \"v4.1.0\""), std::string::npos) << read("version.json");
+    EXPECT_NE(read("version.json").find("\"version\": \"4.1.0\""), std::string::npos) << read("version.json");
     EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.files"));
     EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.zip")) << "no package was fetched";
     // The new updater runs, and its first start removes the old one.
