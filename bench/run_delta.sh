@@ -141,8 +141,8 @@ timed_update() {
     done < <(cd "$dir" && ./nerio-updater update </dev/null 2>&1)
     bytes=$(sent)
 }
-# The run's own lines about the difference, as a user reads them.
-# (the console wraps at 80 columns: the next line goes along).
+# The run's own lines about the difference, as a user reads them (the console wraps at 80
+# columns, so each one's next line goes along).
 quote_difference() { grep -A1 -F '增量' <<<"$out" | grep -vx -- '--' | sed 's/^/  | /' || true; }
 show_failure() { echo "--- output of the run:" >&2; tail -30 <<<"$out" >&2; fail "$1"; }
 has() { grep -qF -- "$1" <<<"$out"; }
