@@ -67,12 +67,9 @@ private:
 // The size a server announces for an address (HEAD); nullopt when it announces none or will not
 // answer a HEAD. Throws NerioError for an address that is not there (404, 410).
 std::optional<std::uint64_t> announced_size(const std::string& url, std::stop_token stop) {
-    HttpRequest request;
-    request.url = url;
-    for (const auto& [name, value] : HEADERS) request.headers.emplace_back(name, value);
+    HttpRequest request = detail::file_request(url, std::move(stop));
     request.total_timeout = GET_TIMEOUT;
     request.head_only = true;
-    request.stop = std::move(stop);
     HeadSink sink;
     try {
         http_get(request, sink);

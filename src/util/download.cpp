@@ -58,11 +58,16 @@ HttpRequest detail::start_file_download(const std::string& url, const std::files
         if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message());
     }
     logger().info("开始下载文件: {}", redact_url(url));
+    HttpRequest request = file_request(url, std::move(stop));
+    request.stall_timeout = timeout;
+    request.max_body_bytes = MAX_DOWNLOAD_BYTES;
+    return request;
+}
+
+HttpRequest detail::file_request(const std::string& url, std::stop_token stop) {
     HttpRequest request;
     request.url = url;
     for (const auto& [name, value] : HEADERS) request.headers.emplace_back(name, value);
-    request.stall_timeout = timeout;
-    request.max_body_bytes = MAX_DOWNLOAD_BYTES;
     request.stop = std::move(stop);
     return request;
 }

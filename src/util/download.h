@@ -69,6 +69,8 @@ struct HttpRequest;
 struct HttpResponseHead;
 
 namespace detail {
+// A request for a file of the release: the download headers, in their order, and the stop.
+HttpRequest file_request(const std::string& url, std::stop_token stop);
 // Makes the destination's folders, logs the start and gives the request of one file download
 // (the download headers, the stall bound, the size bound, the stop).
 HttpRequest start_file_download(const std::string& url, const std::filesystem::path& destination,
