@@ -164,6 +164,7 @@ TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
                                          .dump());
     local.put("mirror/nerio-updater.exe", updater);
     local.put("mirror/资源 文件/说明 1.txt", "new text");
+    write_file(dir / "资源 文件" / "说明 1.txt", "old text");  // replaced, not only added
     const pid_t nerio = start_nerio(dir);
 
     const auto r = run({"update"});
