@@ -455,6 +455,9 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     Json journal = {{"version", installed}, {"from", installed_version()}, {"files", Json::array()}};
     for (const auto& file : plan.files) journal["files"].push_back({{"name", file.name}, {"sha256", file.expected}});
     try {
+        // The journal promises staged files that are on the disk: a power cut after the moves
+        // must not leave an installation file empty.
+        for (const auto& file : plan.files) flush_to_disk(staged_path(file.name));
         std::filesystem::create_directories(TEMP_DOWNLOAD_DIR);
         replace_file_atomically(difference_journal(), dump_nerio_layout(journal));
     } catch (const std::exception& ex) {

@@ -83,6 +83,9 @@ inline constexpr std::chrono::seconds REPLACE_RETRY_FOR{3};
 // when it cannot be resolved.
 std::filesystem::path resolved_path(const std::filesystem::path& path);
 
+// Makes a file's content durable: what was written reaches the disk before the call returns.
+void flush_to_disk(const std::filesystem::path& path);
+
 // Replaces a file's whole content atomically and durably.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view content);
 

@@ -52,6 +52,15 @@ void detail::discard_unfinished(const std::filesystem::path& path, void* /*handl
 
 std::string path_to_utf8(const std::filesystem::path& path) { return path.string(); }
 
+void flush_to_disk(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw NerioError("cannot open " + path_to_utf8(path) + ": " + errno_text(errno));
+    const bool flushed = ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!flushed) throw NerioError("cannot flush " + path_to_utf8(path) + ": " + errno_text(err));
+}
+
 std::filesystem::path resolved_path(const std::filesystem::path& path) {
     std::error_code ec;
     auto resolved = std::filesystem::weakly_canonical(path, ec);

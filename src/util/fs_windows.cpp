@@ -42,6 +42,17 @@ std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
+void flush_to_disk(const std::filesystem::path& path) {
+    // FlushFileBuffers needs a handle open for writing; nothing is written through it.
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) throw NerioError("cannot open " + path_to_utf8(path) + ": " + last_error_text());
+    const bool flushed = FlushFileBuffers(handle) != 0;
+    const DWORD code = GetLastError();
+    CloseHandle(handle);
+    if (!flushed) throw NerioError("cannot flush " + path_to_utf8(path) + ": " + last_error_text(code));
+}
+
 std::filesystem::path resolved_path(const std::filesystem::path& path) {
     // MinGW's filesystem sees no junction (is_symlink is always false there): the system resolves
     // the deepest part that exists, and the rest is joined lexically ("." and ".." settled first).
