@@ -10,6 +10,7 @@
 
 #include "const/constants.h"
 #include "const/paths.h"
+#include "settings/nerio_files.h"
 #include "settings/settings.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -45,9 +46,7 @@ bool is_digest(std::string_view text) {
 bool manifest_bound(const VersionResponseData& data) {
     if (data.sha256.empty()) return false;
     try {
-        const Json api = get(API_URL, API_TIMEOUT);
-        const auto member = api.is_object() ? api.find("sha256") : api.end();
-        return member != api.end() && member->is_string() && member->get<std::string>() == data.sha256;
+        return api_json_digest() == data.sha256;
     } catch (const std::exception& ex) {
         logger().info("无法读取 api.json，不使用增量更新: {}", ex.what());
         return false;
@@ -64,8 +63,8 @@ private:
     HttpResponseHead head_;
 };
 
-// The size a server announces for an address (HEAD); nullopt when it announces none or will not
-// answer a HEAD. Throws NerioError for an address that is not there (404, 410).
+// The size a server announces for an address (HEAD); nullopt when it announces none, or will not
+// answer a HEAD, or fails (the download itself then tells why).
 std::optional<std::uint64_t> announced_size(const std::string& url, std::stop_token stop) {
     HttpRequest request = detail::file_request(url, std::move(stop));
     request.total_timeout = GET_TIMEOUT;
@@ -73,9 +72,7 @@ std::optional<std::uint64_t> announced_size(const std::string& url, std::stop_to
     HeadSink sink;
     try {
         http_get(request, sink);
-    } catch (const NerioError& ex) {
-        const std::string text = ex.what();
-        if (text.starts_with("HTTP 404") || text.starts_with("HTTP 410")) throw;
+    } catch (const std::exception&) {
         return std::nullopt;
     }
     const auto length = sink.head().header("content-length");
@@ -94,10 +91,7 @@ std::uint64_t package_size(const VersionResponseData& data) {
     // The first address that tells; a prefix that fails is no reason to give up (the package
     // route would go on to the next one as well).
     for (const auto& address : addresses) {
-        try {
-            if (const auto size = announced_size(address, {}); size && *size > 0) return *size;
-        } catch (const std::exception&) {
-        }
+        if (const auto size = announced_size(address, {}); size && *size > 0) return *size;
     }
     return 0;
 }
@@ -175,15 +169,10 @@ std::string cannot_apply(std::vector<ManifestEntry>& files) {
 
 // version.json's "version" in the application folder; "" when there is none.
 std::string installed_version() {
-    const auto read = read_whole_file(APP_PATH / VERSION_FILE);
-    if (read.status != FileRead::Status::ok) return {};
-    try {
-        const Json object = parse_json_text(read.bytes);
-        const auto member = object.is_object() ? object.find("version") : object.end();
-        return member != object.end() && member->is_string() ? member->get<std::string>() : std::string();
-    } catch (const std::exception&) {
-        return {};
-    }
+    const auto object = read_nerio_object(APP_PATH / VERSION_FILE);
+    if (!object) return {};
+    const auto member = object->find("version");
+    return member != object->end() && member->is_string() ? member->get<std::string>() : std::string();
 }
 
 // A journal that can never be finished: a file neither staged nor the release's in place.
@@ -372,25 +361,15 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     // budget is not started at all.
     std::stop_source sizing;
     std::stop_callback forward_sizing(stop, [&] { sizing.request_stop(); });
-    std::vector<std::uint64_t> sizes(plan.files.size(), 0);
     std::mutex mutex;
-    std::string failure;
     run_at_once(plan.files.size(), sizing, [&](std::size_t i) {
-        try {
-            sizes[i] = announced_size(resource_file_url(plan.files[i].name), sizing.get_token()).value_or(0);
-        } catch (const std::exception& ex) {
-            std::lock_guard lock(mutex);
-            if (failure.empty()) failure = plan.files[i].name + " 下载失败: " + ex.what();
-            sizing.request_stop();
-            return false;
-        }
+        const auto size = announced_size(resource_file_url(plan.files[i].name), sizing.get_token()).value_or(0);
         std::lock_guard lock(mutex);
-        plan.bytes += sizes[i];
+        plan.bytes += size;
         if (plan.bytes > budget) sizing.request_stop();
         return plan.bytes <= budget;
     });
     if (stop.stop_requested()) return fell_back("已取消");
-    if (!failure.empty()) return fell_back(failure);
     if (plan.bytes > budget) return fell_back(over_budget);
     if (hooks.on_plan) hooks.on_plan(plan);
 
@@ -401,6 +380,7 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     std::vector<std::uint64_t> held(plan.files.size(), 0);
     std::uint64_t held_total = 0;
     bool budget_passed = false;
+    std::string failure;
     const auto report = [&](std::size_t i, std::uint64_t bytes) {
         std::lock_guard lock(mutex);
         held_total = held_total - held[i] + bytes;

@@ -280,6 +280,10 @@ std::string detail::hash_file(const std::filesystem::path& file_path, std::strin
 
 std::string expected_package_digest(const VersionResponseData& version_data) {
     if (!version_data.sha256.empty()) return version_data.sha256;
+    return api_json_digest();
+}
+
+std::string api_json_digest() {
     const Json api = get(API_URL, API_TIMEOUT);
     if (!api.is_object()) throw NerioError("api.json is not a JSON object (" + redact_url(API_URL) + ")");
     const auto member = api.find("sha256");

@@ -87,6 +87,9 @@ std::string hash_file(const std::filesystem::path& file_path, std::string_view h
 // The package's expected digest: the record's `sha256`, or, when that is empty, the "sha256" of
 // api.json (fetched within 20 seconds); "" when neither names one. Fails when api.json cannot be had.
 std::string expected_package_digest(const VersionResponseData& version_data);
+// The "sha256" of api.json (fetched within 20 seconds); "" when it names none. Fails when api.json
+// cannot be had or is not an object.
+std::string api_json_digest();
 
 // True when TEMP_DOWNLOAD_FILE exists and its SHA-256 equals the record's `sha256`, or, when that is
 // empty, the "sha256" of api.json (fetched within 20 seconds). Exact comparison. A missing package
