@@ -123,6 +123,7 @@ FaultRule FaultRule::from_json(const json& v) {
     if (v.contains("body")) r.body = v["body"].get<std::string>();
     r.redirects = v.value("redirects", 0);
     r.redirect_loop = v.value("redirect_loop", false);
+    if (v.contains("redirect_to")) r.redirect_to = v["redirect_to"].get<std::string>();
     r.rate_bytes_per_sec = v.value("rate_bytes_per_sec", 0LL);
     r.times = v.value("times", -1);
     r.ignore_range = v.value("ignore_range", false);
@@ -314,6 +315,11 @@ struct ReleaseService::Impl {
             hop = true;
         }
         const auto fault = take_fault(path);
+        if (fault && fault->redirect_to) {
+            res.status = 302;
+            res.set_header("Location", *fault->redirect_to);
+            return;
+        }
         if (fault && fault->redirect_loop) {
             res.status = 302;
             res.set_header("Location", req.target);

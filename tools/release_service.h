@@ -41,6 +41,7 @@ struct FaultRule {
     std::optional<std::string> body;    // replace the body
     int redirects = 0;                  // answer with a chain of this many redirects first
     bool redirect_loop = false;         // redirect to itself forever
+    std::optional<std::string> redirect_to;  // redirect once to this address
     long long rate_bytes_per_sec = 0;   // send the body at this pace
     int times = -1;                     // apply to this many requests only (-1: to all)
     bool ignore_range = false;          // answer every request with the whole file (200)

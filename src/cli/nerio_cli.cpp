@@ -10,6 +10,7 @@
 #include "const/paths.h"
 #include "settings/nerio_files.h"
 #include "settings/settings.h"
+#include "util/difference_update.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/local_version.h"
@@ -123,6 +124,18 @@ void NerioCLI::update_announcement() {
 
 bool NerioCLI::update_flow() {
     console_.print(console::Panel(Text("🚀 Nerio 更新流程 (v" + std::string(VERSION) + ")", success), green));
+    // One update at a time: a second one would take the first's files from under it.
+    std::unique_ptr<ExclusiveLock> lock;
+    try {
+        lock = try_lock_updates();
+    } catch (const std::exception& ex) {
+        say_after_blank(labelled("❌ 无法开始更新:", failure, ex.what()));
+        return false;
+    }
+    if (!lock) {
+        say_after_blank(Text(std::string("❌ ") + std::string(ANOTHER_UPDATE_RUNNING), failure));
+        return false;
+    }
     get_local_version();
     if (!_get_remote_version()) {
         update_announcement();

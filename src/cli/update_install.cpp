@@ -100,8 +100,11 @@ bool NerioCLI::update_by_difference() {
     std::optional<console::Progress> progress;
     std::optional<console::Status> closing;
     std::uint64_t total = 0;
+    std::optional<console::Status> working;
     DifferenceHooks hooks;
+    hooks.on_step = [&](const std::string& text) { working.emplace(console_, Text("🔍 " + text, step)); };
     hooks.on_plan = [&](const DifferencePlan& plan) {
+        working.reset();
         total = plan.bytes;
         say_after_blank(Text("📦 增量更新", step)
                             .append(": " + std::to_string(plan.files.size()) + " 个文件，共 " +
@@ -137,6 +140,7 @@ bool NerioCLI::update_by_difference() {
         say(Text("✅ 已关闭 Nerio.exe", success));
     };
     const auto outcome = nerio::update_by_difference(version_response->data, hooks);
+    working.reset();
     if (progress) progress->stop();
     switch (outcome.result) {
         case DifferenceOutcome::Result::not_bound:

@@ -171,6 +171,20 @@ void HomeScreen::on_update_pressed() {
 }
 
 void HomeScreen::update() {
+    // One update at a time, this one or another program's.
+    std::unique_ptr<ExclusiveLock> lock;
+    try {
+        lock = try_lock_updates();
+    } catch (const std::exception& ex) {
+        logger().error("更新时出错: {}", ex.what());
+        ui_.post([this] { app_.toast("更新失败", view::ToastKind::error); });
+        return;
+    }
+    if (!lock) {
+        logger().error("{}", ANOTHER_UPDATE_RUNNING);
+        ui_.post([this] { app_.toast(std::string(ANOTHER_UPDATE_RUNNING), view::ToastKind::error); });
+        return;
+    }
     // The button stays shown once a newer release was found, but a later fetch may have found an
     // older one (a release withdrawn): that one is never installed.
     if (const auto reply = version_response()) {
@@ -219,6 +233,7 @@ bool HomeScreen::difference_update() {
     const auto reply = version_response();
     if (!reply) return false;
     DifferenceHooks hooks;
+    hooks.on_step = [](const std::string& text) { logger().info("{}", text); };
     hooks.on_plan = [this](const DifferencePlan& plan) {
         logger().info("增量更新: {} 个文件，共 {}（完整包 {}）", plan.files.size(),
                       plan.bytes > 0 ? _format_size(static_cast<double>(plan.bytes)) : "大小未知",

@@ -95,6 +95,13 @@ inline constexpr std::chrono::seconds NERIO_EXIT_WAIT{10};
 // package's size past which fetching single files costs more than the package would.
 inline constexpr int DIFFERENCE_DOWNLOADS_AT_ONCE = 4;
 inline constexpr std::uint64_t DIFFERENCE_BUDGET_DIVISOR = 2;
+// What one more file costs beyond its bytes (a request and its answer over a slow link), counted
+// against the budget: a thousand tiny files take the package.
+inline constexpr std::uint64_t DIFFERENCE_FILE_COST = 16u << 10;
+// A mirror that sends nothing for this long ends the difference (the package route follows).
+inline constexpr std::chrono::seconds DIFFERENCE_MIRROR_SILENCE{10};
+// Starts that fail to finish an interrupted move the same way before it is given up.
+inline constexpr int DIFFERENCE_FINISH_ATTEMPTS = 3;
 
 // ---- names in the installation --------------------------------------------------------------------
 inline constexpr std::string_view VERSION_FILE = "version.json";
@@ -106,6 +113,11 @@ inline constexpr std::string_view PACKAGE_NAME = "NerioUpdate.zip";
 // journal of their move into the installation.
 inline constexpr std::string_view STAGING_DIR_NAME = "NerioUpdate.files";
 inline constexpr std::string_view JOURNAL_NAME = "NerioUpdate.journal.json";
+// The lock held by the one update that runs, and the mark that sends the next update to the
+// package route.
+inline constexpr std::string_view LOCK_NAME = "NerioUpdate.lock";
+inline constexpr std::string_view PACKAGE_ONLY_NAME = "NerioUpdate.package-only";
+inline constexpr std::string_view ANOTHER_UPDATE_RUNNING = "另一个更新程序正在运行，请等待其结束后再试";
 inline constexpr std::string_view NERIO_PROCESS = "Nerio.exe";
 inline constexpr std::string_view EXTRACT_TOOL = "tools/7z.exe";
 inline constexpr std::string_view DEFAULT_CHANNEL = "stable";

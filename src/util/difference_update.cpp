@@ -1,9 +1,11 @@
 #include "util/difference_update.h"
 
+#include <utf8proc.h>
+
 #include <algorithm>
-#include <cctype>
-#include <map>
 #include <atomic>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -12,12 +14,13 @@
 #include "const/paths.h"
 #include "settings/nerio_files.h"
 #include "settings/settings.h"
+#include "util/digest.h"
 #include "util/error.h"
 #include "util/fs.h"
-#include "util/http.h"
 #include "util/log.h"
 #include "util/multi_source.h"
 #include "util/nerio_control.h"
+#include "util/package_directory.h"
 #include "util/sablewing.h"
 #include "util/size_text.h"
 #include "util/url.h"
@@ -35,91 +38,174 @@ DifferenceOutcome fell_back(std::string reason) {
     return {Result::fell_back, std::move(reason), 0};
 }
 
-bool is_digest(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
-// Whether api.json names the package the reply names: the resource folder was then published
-// with this release. Any failure to tell is "no".
+// Whether api.json names the package the reply names. Necessary, not sufficient: both are
+// public, so it proves only that the resource folder is not older than the reply; what binds the
+// files to the release is the package's own directory. Any failure to tell is "no".
 bool manifest_bound(const VersionResponseData& data) {
-    if (data.sha256.empty()) return false;
+    const std::string digest = digest_spelling(data.sha256);
+    if (!is_sha256_text(digest)) return false;
     try {
-        return api_json_digest() == data.sha256;
+        return api_json_digest() == digest;
     } catch (const std::exception& ex) {
         logger().info("无法读取 api.json，不使用增量更新: {}", ex.what());
         return false;
     }
 }
 
-class HeadSink final : public HttpSink {
-public:
-    void on_head(const HttpResponseHead& head) override { head_ = head; }
-    void on_body(std::string_view) override {}
-    const HttpResponseHead& head() const { return head_; }
+// A path as Windows compares names: every code point upper-cased by its simple mapping, as NTFS's
+// table does. Two names that differ only here are one file there.
+std::string folded(const std::filesystem::path& path) {
+    const std::string text = path_to_utf8(path);
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t cp = 0;
+        const auto used = utf8proc_iterate(p, left, &cp);
+        if (used <= 0) {  // not UTF-8: the byte as it is
+            out.push_back(static_cast<char>(*p));
+            ++p;
+            --left;
+            continue;
+        }
+        utf8proc_uint8_t encoded[4];
+        const auto size = utf8proc_encode_char(utf8proc_toupper(cp), encoded);
+        out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(size));
+        p += used;
+        left -= used;
+    }
+    return out;
+}
 
-private:
-    HttpResponseHead head_;
+// Why a name may not take part in an update by difference, "" when it may. Only "/" separates
+// folders: a "\\" is a folder on the disk but a character in the mirror's address; and no
+// segment climbs out with "..".
+std::string name_problem(std::string_view name) {
+    if (name.find('\\') != std::string_view::npos) return "文件名含有反斜杠";
+    for (std::size_t start = 0; start <= name.size();) {
+        const auto end = std::min(name.find('/', start), name.size());
+        if (name.substr(start, end - start) == "..") return "文件名含有 ..";
+        start = end + 1;
+    }
+    return {};
+}
+
+// The engine's own files in temp/: the package, its partial state, the staging folder, the
+// journal, the lock. A release file may not land on one of them.
+bool is_engine_file(const std::filesystem::path& target, const std::filesystem::path& temp) {
+    if (target.parent_path() != temp) return target.parent_path().parent_path() == temp &&
+                                              folded(target.parent_path().filename()).starts_with("NERIOUPDATE");
+    return folded(target.filename()).starts_with("NERIOUPDATE");
+}
+
+// One file of the release, its name resolved once.
+struct ReleaseFile {
+    std::string name;              // as hash.json has it
+    std::string digest;            // lower-case SHA-256
+    std::filesystem::path target;  // in the installation, links resolved
+    const PackageEntry* entry = nullptr;  // the package's entry for the same file
+    // What the installation holds there.
+    bool present = false;
+    std::string installed_digest{};  // "" when absent
+    bool same_as_entry = false;    // its size and CRC-32 are the entry's
 };
 
-// The size a server announces for an address (HEAD); nullopt when it announces none, or will not
-// answer a HEAD, or fails (the download itself then tells why).
-std::optional<std::uint64_t> announced_size(const std::string& url, std::stop_token stop) {
-    HttpRequest request = detail::file_request(url, std::move(stop));
-    request.total_timeout = GET_TIMEOUT;
-    request.head_only = true;
-    HeadSink sink;
-    try {
-        http_get(request, sink);
-    } catch (const std::exception&) {
-        return std::nullopt;
+// Reads the files named at once on a few threads: each once, for its SHA-256 and, where its size
+// is `size`, its CRC-32.
+struct FileFacts {
+    bool present = false;
+    std::uint64_t size = 0;
+    std::string digest;
+    std::optional<std::uint32_t> crc;
+    std::string error;
+};
+FileFacts file_facts(const std::filesystem::path& path, std::optional<std::uint64_t> crc_size) {
+    FileFacts facts;
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return facts;
+    facts.present = true;
+    if (!std::filesystem::is_regular_file(status)) {
+        facts.error = "不是普通文件";
+        return facts;
     }
-    const auto length = sink.head().header("content-length");
-    if (!length) return std::nullopt;
-    return parse_whole_number(*length);
+    std::FILE* file = std::fopen(path_to_utf8(path).c_str(), "rb");
+#ifdef _WIN32
+    if (!file) file = _wfopen(path.c_str(), L"rb");
+#endif
+    if (!file) {
+        facts.error = "无法读取";
+        return facts;
+    }
+    Digest digest("sha256");
+    std::uint32_t crc = 0;
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        const auto n = std::fread(block.data(), 1, block.size(), file);
+        if (n == 0) break;
+        digest.update(block.data(), n);
+        crc = crc32_update(crc, block.data(), n);
+        facts.size += n;
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        facts.error = "读取失败";
+        return facts;
+    }
+    facts.digest = digest.hex_final();
+    if (crc_size && *crc_size == facts.size) facts.crc = crc;
+    return facts;
 }
 
-std::uint64_t package_size(const VersionResponseData& data) {
-    if (data.filesize > 0) return static_cast<std::uint64_t>(data.filesize);
-    std::vector<std::string> addresses;
-    if (!data.url.empty()) {
-        addresses.push_back(data.url);
-    } else {
-        for (const auto& prefix : get_proxys()) addresses.push_back(prefix + github_release_url(data.version_name));
-    }
-    // The first address that tells; a prefix that fails is no reason to give up (the package
-    // route would go on to the next one as well).
-    for (const auto& address : addresses) {
-        if (const auto size = announced_size(address, {}); size && *size > 0) return *size;
-    }
-    return 0;
-}
-
-// Runs `work(i)` for i in [0, count) on up to DIFFERENCE_DOWNLOADS_AT_ONCE threads, until done or
-// `stop` is requested. `work` returns false to stop the others.
-void run_at_once(std::size_t count, const std::stop_source& stop, const std::function<bool(std::size_t)>& work) {
+// Runs `work(i)` for i in [0, count) on up to `threads` threads, until done or `stop` is
+// requested. `work` returns false to stop the others.
+void run_at_once(std::size_t count, std::size_t threads, const std::stop_source& stop,
+                 const std::function<bool(std::size_t)>& work) {
     std::atomic<std::size_t> next{0};
     const auto worker = [&] {
         for (std::size_t i; !stop.stop_requested() && (i = next++) < count;) {
             if (!work(i)) return;
         }
     };
-    std::vector<std::jthread> threads;
-    const auto helpers = std::min<std::size_t>(count, DIFFERENCE_DOWNLOADS_AT_ONCE);
-    for (std::size_t t = 1; t < helpers; ++t) threads.emplace_back(worker);
+    std::vector<std::jthread> pool;
+    for (std::size_t t = 1; t < std::min(count, threads); ++t) pool.emplace_back(worker);
     worker();
 }
 
-std::filesystem::path staged_path(const std::string& name) {
-    auto staged = confine_to(difference_staging_dir(), name);
-    if (!staged.path) throw NerioError(name + ": " + staged.reason);
-    return *staged.path;
+std::size_t reading_threads() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+std::filesystem::path staged_path(const std::string& digest) { return difference_staging_dir() / digest; }
+
+std::filesystem::path lock_file() { return TEMP_DOWNLOAD_DIR / LOCK_NAME; }
+std::filesystem::path package_only_marker() { return TEMP_DOWNLOAD_DIR / PACKAGE_ONLY_NAME; }
+
+// The digests a journal still waiting in temp/ needs staged.
+std::vector<std::string> digests_of_pending_journal() {
+    std::vector<std::string> digests;
+    const auto read = read_whole_file(difference_journal());
+    if (read.status != FileRead::Status::ok) return digests;
+    try {
+        const Json journal = parse_json_text(read.bytes);
+        for (const auto& file : journal.at("files")) digests.push_back(file.at("sha256").get<std::string>());
+    } catch (const std::exception&) {
+    }
+    return digests;
 }
 
-void remove_staging() {
+// Removes the staged files, but those that a journal still waiting needs.
+void remove_staging_but_journals() {
+    const auto needed = digests_of_pending_journal();
     std::error_code ec;
-    std::filesystem::remove_all(difference_staging_dir(), ec);
+    if (needed.empty()) {
+        std::filesystem::remove_all(difference_staging_dir(), ec);
+        return;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(difference_staging_dir(), ec)) {
+        const auto name = path_to_utf8(entry.path().filename());
+        if (std::find(needed.begin(), needed.end(), name) == needed.end()) std::filesystem::remove_all(entry.path(), ec);
+    }
 }
 
 bool ends_nerio(ProcessTable* processes, const DifferenceHooks& hooks) {
@@ -133,91 +219,278 @@ bool ends_nerio(ProcessTable* processes, const DifferenceHooks& hooks) {
     return wait_for_nerio_exit();
 }
 
-// Why the files could not all be moved into place, known before anything is fetched, so that the
-// move does not fail half-way for it; "" when nothing stands in the way. (A folder where a file
-// goes, or a file where a folder goes, the digest check has refused already.) Two names for one
-// file (a "./" or, on Windows, another letter case) keep one entry when they agree and refuse the
-// manifest when they do not; version.json must be one whose version can be set.
-std::string cannot_apply(std::vector<ManifestEntry>& files) {
-    std::map<std::string, std::string> seen;  // target → digest
-    std::vector<ManifestEntry> unique;
-    bool version_file_among = false;
-    for (auto& file : files) {
-        const auto target = confine_to(APP_PATH, file.name);
-        if (!target.path) return file.name + ": " + target.reason;
-        std::string key = path_to_utf8(*target.path);
-#ifdef _WIN32
-        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-#endif
-        if (const auto [at, fresh] = seen.emplace(key, file.expected); !fresh) {
-            if (at->second != file.expected) return file.name + ": 清单中有两个名称指向同一个文件，摘要却不同";
-            continue;
-        }
-        version_file_among = version_file_among || *target.path == resolved_path(APP_PATH / VERSION_FILE);
-        unique.push_back(std::move(file));
-    }
-    files = std::move(unique);
-    if (!version_file_among) {
-        try {
-            (void)version_file_text(APP_PATH / VERSION_FILE, "0");
-        } catch (const std::exception& ex) {
-            return std::string("无法更新 version.json: ") + ex.what();
-        }
-    }
-    return {};
-}
-
-// version.json's "version" in the application folder; "" when there is none.
-std::string installed_version() {
-    const auto object = read_nerio_object(APP_PATH / VERSION_FILE);
-    if (!object) return {};
-    const auto member = object->find("version");
-    return member != object->end() && member->is_string() ? member->get<std::string>() : std::string();
-}
-
 // A journal that can never be finished: a file neither staged nor the release's in place.
 struct Unfinishable : NerioError {
     using NerioError::NerioError;
 };
+// A journal whose files the installation no longer has as they were when it was written: another
+// install has been here since.
+struct Superseded : NerioError {
+    using NerioError::NerioError;
+};
 
-// Moves every staged file of the journal into place, then marks the release as installed and
-// removes the journal and the staging folder. A file no longer staged was moved by an earlier
-// run: it must then be the release's file already (Unfinishable otherwise). Throws NerioError; the
-// journal then stays.
-std::size_t apply_journal(const Json& journal) {
+struct JournalFile {
+    std::string name, digest, was;  // was: the installed file's digest before ("" absent; nullopt unknown)
+    bool was_known = false;
+    std::filesystem::path target;
+};
+
+std::vector<JournalFile> journal_files(const Json& journal) {
+    const auto damaged = [] { return Unfinishable("增量更新记录已损坏: " + path_to_utf8(difference_journal())); };
     if (!journal.is_object() || !journal.contains("version") || !journal["version"].is_string() ||
         !journal.contains("files") || !journal["files"].is_array()) {
-        throw Unfinishable("增量更新记录已损坏: " + path_to_utf8(difference_journal()));
+        throw damaged();
     }
-    const std::string version = journal["version"].get<std::string>();
-    bool version_file_among = false;
-    std::size_t moved = 0;
+    std::vector<JournalFile> files;
     for (const auto& file : journal["files"]) {
         if (!file.is_object() || !file.contains("name") || !file["name"].is_string() || !file.contains("sha256") ||
-            !file["sha256"].is_string()) {
-            throw Unfinishable("增量更新记录已损坏: " + path_to_utf8(difference_journal()));
+            !file["sha256"].is_string() || !is_sha256_text(file["sha256"].get<std::string>())) {
+            throw damaged();
         }
-        const std::string name = file["name"].get<std::string>();
-        const auto target = confine_to(APP_PATH, name);
-        if (!target.path) throw Unfinishable(name + ": " + target.reason);
-        const auto staged = staged_path(name);
-        version_file_among = version_file_among || *target.path == resolved_path(APP_PATH / VERSION_FILE);
-        std::error_code ec;
-        if (std::filesystem::exists(staged, ec)) {
-            move_into_place(staged, *target.path);
-            ++moved;
-        } else if (hash_calculate(*target.path) != file["sha256"].get<std::string>()) {
-            throw Unfinishable(name + ": 暂存的文件不见了，安装目录中的也不是新版本的文件");
+        JournalFile f{file["name"].get<std::string>(), file["sha256"].get<std::string>(), {}, false, {}};
+        if (file.contains("was") && file["was"].is_string()) {
+            f.was = file["was"].get<std::string>();
+            f.was_known = true;
         }
+        if (auto why = name_problem(f.name); !why.empty()) throw Unfinishable(f.name + ": " + why);
+        const auto target = confine_to(APP_PATH, f.name);
+        if (!target.path) throw Unfinishable(f.name + ": " + target.reason);
+        f.target = *target.path;
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+// Moves every file of the journal into place, version.json's "version" last (unless the release's
+// version.json is the journal's last file), then removes the journal and the staging folder.
+// `fresh`: written just now over an installation known to hold each file as it was; otherwise
+// (a start finishing it) every file is looked at before the first moves: each must be the
+// release's already, or as it was with its staged file there. Each staged file is checked
+// against its digest right before its move. Throws NerioError; the journal then stays.
+std::size_t apply_journal(const Json& journal, bool fresh) {
+    auto files = journal_files(journal);
+    const std::string version = journal["version"].get<std::string>();
+    std::vector<bool> done(files.size(), false);
+    if (!fresh) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const auto& f = files[i];
+            // A file that cannot be read (a folder in the way) tells nothing: its move will say why.
+            std::optional<std::string> now;
+            try {
+                now = hash_calculate(f.target);
+            } catch (const std::exception&) {
+            }
+            if (now == f.digest) {
+                done[i] = true;
+            } else if (now && f.was_known && *now != f.was) {
+                throw Superseded(f.name + ": 安装目录中的文件已被更改");
+            } else if (hash_calculate(staged_path(f.digest)) != f.digest) {
+                throw Unfinishable(f.name + ": 暂存的文件不见了，安装目录中的也不是新版本的文件");
+            }
+        }
+    }
+    const auto version_target = resolved_path(APP_PATH / VERSION_FILE);
+    bool version_file_among = false;
+    std::size_t moved = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        version_file_among = version_file_among || f.target == version_target;
+        if (done[i]) continue;
+        auto staged = staged_path(f.digest);
+        if (hash_calculate(staged) != f.digest) {
+            std::error_code ec;
+            std::filesystem::remove(staged, ec);
+            throw Unfinishable(f.name + ": 暂存的文件已损坏或不见了");
+        }
+        // One content under several names: each but the last takes a copy.
+        const bool needed_again = std::any_of(files.begin() + static_cast<std::ptrdiff_t>(i) + 1, files.end(),
+                                              [&](const JournalFile& later) { return later.digest == f.digest; });
+        if (needed_again) {
+            const auto copy = difference_staging_dir() / (f.digest + ".copy");
+            std::filesystem::copy_file(staged, copy, std::filesystem::copy_options::overwrite_existing);
+            flush_to_disk(copy);
+            staged = copy;
+        }
+        move_into_place(staged, f.target);
+        ++moved;
     }
     if (!version_file_among) set_version_member(APP_PATH / VERSION_FILE, version);
     std::error_code ec;
     std::filesystem::remove(difference_journal(), ec);
     if (ec) throw NerioError("无法删除 " + path_to_utf8(difference_journal()) + ": " + ec.message());
-    remove_staging();
+    std::filesystem::remove_all(difference_staging_dir(), ec);
     logger().info("增量更新完成: {} 个文件，版本 {}", moved, version);
     return moved;
 }
+
+// What the package's directory and hash.json together say must be fetched.
+struct Agreement {
+    std::vector<ReleaseFile> fetch;  // differ here, in manifest order
+    std::string problem;             // why they disagree, or why a name cannot be used
+};
+
+Agreement agree(const std::vector<ManifestEntry>& entries, const PackageDirectory& package, std::stop_token stop) {
+    Agreement out;
+    std::filesystem::path temp;
+    try {
+        temp = resolved_path(TEMP_DOWNLOAD_DIR);
+    } catch (const std::exception& ex) {
+        out.problem = ex.what();
+        return out;
+    }
+    // The package's entries by the file they land on.
+    std::map<std::string, const PackageEntry*> in_package;
+    std::map<const PackageEntry*, std::filesystem::path> entry_target;
+    for (const auto& entry : package.files) {
+        std::string why = name_problem(entry.name);
+        const auto target = why.empty() ? confine_to(APP_PATH, entry.name) : Confined{};
+        if (why.empty() && !target.path) why = target.reason;
+        if (!why.empty()) {
+            out.problem = "更新包中的 " + entry.name + ": " + why;
+            return out;
+        }
+        if (!in_package.emplace(folded(*target.path), &entry).second) {
+            out.problem = "更新包中有两个条目指向同一个文件: " + entry.name;
+            return out;
+        }
+        entry_target[&entry] = *target.path;
+    }
+    // The manifest's names, each resolved once; two names for one file (a "./", another letter
+    // case, a link) must agree, over the whole manifest.
+    std::vector<ReleaseFile> files;
+    std::map<std::string, std::size_t> seen;
+    for (const auto& e : entries) {
+        if (!is_sha256_text(e.expected)) {
+            out.problem = e.name + ": 清单中的摘要无效";
+            return out;
+        }
+        std::string why = name_problem(e.name);
+        const auto target = why.empty() ? confine_to(APP_PATH, e.name) : Confined{};
+        if (why.empty() && !target.path) why = target.reason;
+        if (why.empty() && is_engine_file(*target.path, temp)) why = "与更新程序自己的文件同名";
+        if (!why.empty()) {
+            out.problem = e.name + ": " + why;
+            return out;
+        }
+        const auto key = folded(*target.path);
+        if (const auto at = seen.find(key); at != seen.end()) {
+            if (files[at->second].digest != e.expected) {
+                out.problem = e.name + ": 清单中有两个名称指向同一个文件，摘要却不同";
+                return out;
+            }
+            if (files[at->second].target == *target.path) continue;  // the same file named twice
+        }
+        seen.emplace(key, files.size());
+        const auto found = in_package.find(key);
+        files.push_back({e.name, e.expected, *target.path, found == in_package.end() ? nullptr : found->second});
+    }
+    // The package's files that hash.json does not name must be as the package has them already.
+    std::vector<const PackageEntry*> unlisted;
+    for (const auto& entry : package.files) {
+        if (!seen.contains(folded(entry_target[&entry]))) unlisted.push_back(&entry);
+    }
+    // One read of each installed file the package holds.
+    std::vector<FileFacts> listed_facts(files.size()), unlisted_facts(unlisted.size());
+    std::stop_source reading;
+    std::stop_callback forward(stop, [&] { reading.request_stop(); });
+    run_at_once(files.size() + unlisted.size(), reading_threads(), reading, [&](std::size_t i) {
+        if (i < files.size()) {
+            if (files[i].entry) listed_facts[i] = file_facts(files[i].target, files[i].entry->size);
+        } else {
+            const auto* entry = unlisted[i - files.size()];
+            unlisted_facts[i - files.size()] = file_facts(entry_target[entry], entry->size);
+        }
+        return true;
+    });
+    if (stop.stop_requested()) {
+        out.problem = "已取消";
+        return out;
+    }
+    const auto as_in_package = [](const FileFacts& facts, const PackageEntry& entry) {
+        return facts.present && facts.size == entry.size && facts.crc == entry.crc32;
+    };
+    for (std::size_t i = 0; i < unlisted.size(); ++i) {
+        if (!as_in_package(unlisted_facts[i], *unlisted[i])) {
+            out.problem = "更新包与文件清单不一致: " + unlisted[i]->name + " 已更改，清单中却没有";
+            return out;
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        auto& file = files[i];
+        if (!file.entry) continue;  // not the package's: the integrity check's business
+        const auto& facts = listed_facts[i];
+        if (!facts.error.empty()) {
+            out.problem = file.name + ": " + facts.error;
+            return out;
+        }
+        file.present = facts.present;
+        file.installed_digest = facts.digest;
+        const bool listed_changed = facts.digest != file.digest;
+        if (listed_changed != !as_in_package(facts, *file.entry)) {
+            out.problem = "更新包与文件清单不一致: " + file.name;
+            return out;
+        }
+        if (listed_changed) out.fetch.push_back(file);
+    }
+    return out;
+}
+
+// The staged files against their digests and their package entries, before anything moves.
+std::string check_staged(const std::vector<ReleaseFile>& files, std::stop_token stop) {
+    std::vector<std::string> problems(files.size());
+    std::stop_source reading;
+    std::stop_callback forward(stop, [&] { reading.request_stop(); });
+    run_at_once(files.size(), reading_threads(), reading, [&](std::size_t i) {
+        const auto staged = staged_path(files[i].digest);
+        const auto facts = file_facts(staged, files[i].entry->size);
+        if (facts.digest != files[i].digest) {
+            problems[i] = files[i].name + ": 下载的文件与文件清单中的摘要不符";
+        } else if (facts.size != files[i].entry->size || facts.crc != files[i].entry->crc32) {
+            problems[i] = "更新包与文件清单不一致: " + files[i].name + " 与更新包中的文件不同";
+        }
+        if (!problems[i].empty()) {
+            std::error_code ec;
+            std::filesystem::remove(staged, ec);
+        }
+        return true;
+    });
+    for (auto& p : problems) {
+        if (!p.empty()) return p;
+    }
+    return stop.stop_requested() ? "已取消" : "";
+}
+
+// Where the package's directory is read: the service's own address, or the code host directly
+// (an accelerator prefix is a third party).
+std::string package_address(const VersionResponseData& data) {
+    return data.url.empty() ? github_release_url(data.version_name) : data.url;
+}
+
+// version.json's version as Nerio writes it, without the release's "v" (the update query puts
+// one in front of it).
+std::string installed_form(std::string version) {
+    if (!version.empty() && (version.front() == 'v' || version.front() == 'V')) version.erase(0, 1);
+    return version;
+}
+
+}  // namespace
+
+std::filesystem::path difference_staging_dir() { return TEMP_DOWNLOAD_DIR / STAGING_DIR_NAME; }
+
+std::filesystem::path difference_journal() { return TEMP_DOWNLOAD_DIR / JOURNAL_NAME; }
+
+std::unique_ptr<ExclusiveLock> try_lock_updates() {
+    std::error_code ec;
+    std::filesystem::create_directories(TEMP_DOWNLOAD_DIR, ec);
+    if (ec) throw NerioError("无法创建 " + path_to_utf8(TEMP_DOWNLOAD_DIR) + ": " + ec.message());
+    return ExclusiveLock::try_acquire(lock_file());
+}
+
+void set_version_member(const std::filesystem::path& file, const std::string& version) {
+    replace_file_atomically(file, version_file_text(file, version));
+}
+
+namespace {
 
 // The span of the text value of a top-level member `name` in a JSON object's text, or nullopt.
 std::optional<std::pair<std::size_t, std::size_t>> top_level_text_member(std::string_view text, std::string_view name) {
@@ -267,17 +540,6 @@ std::optional<std::pair<std::size_t, std::size_t>> top_level_text_member(std::st
     return std::nullopt;
 }
 
-}  // namespace
-
-std::filesystem::path difference_staging_dir() { return TEMP_DOWNLOAD_DIR / STAGING_DIR_NAME; }
-
-std::filesystem::path difference_journal() { return TEMP_DOWNLOAD_DIR / JOURNAL_NAME; }
-
-void set_version_member(const std::filesystem::path& file, const std::string& version) {
-    replace_file_atomically(file, version_file_text(file, version));
-}
-
-namespace {
 
 std::string version_file_text(const std::filesystem::path& file, const std::string& version) {
     const auto read = read_whole_file(file);
@@ -308,13 +570,38 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
                                        ProcessTable* processes, std::stop_token stop) {
     if (!manifest_bound(data)) return {};
     logger().info("文件清单与更新包对应，尝试增量更新");
-
+    std::error_code ec;
+    if (std::filesystem::exists(package_only_marker(), ec)) {
+        return fell_back("上次的增量更新多次未能完成，本次使用完整更新包");
+    }
     DifferencePlan plan;
     plan.version = data.version_name;
-    plan.package_bytes = package_size(data);
-    if (plan.package_bytes == 0) return fell_back("无法得知完整包的大小");
+    if (data.filesize <= 0) return fell_back("无法得知完整包的大小");
+    plan.package_bytes = static_cast<std::uint64_t>(data.filesize);
     const std::uint64_t budget = plan.package_bytes / DIFFERENCE_BUDGET_DIVISOR;
+    // The version is set in the application folder's version.json: never through a link that
+    // leads out of it.
+    const auto version_target = confine_to(APP_PATH, VERSION_FILE);
+    if (!version_target.path) return fell_back(std::string("version.json: ") + version_target.reason);
+    // The installed version was read from the working folder's version.json: it must be the one
+    // the difference sets.
+    try {
+        if (folded(resolved_path(std::filesystem::path(VERSION_FILE))) != folded(*version_target.path)) {
+            return fell_back("工作目录不是应用目录，已安装的版本无法确认");
+        }
+    } catch (const std::exception& ex) {
+        return fell_back(std::string("version.json: ") + ex.what());
+    }
 
+    if (hooks.on_step) hooks.on_step("正在读取更新包目录...");
+    PackageDirectory package;
+    try {
+        package = read_package_directory(package_address(data), plan.package_bytes, stop);
+    } catch (const std::exception& ex) {
+        return fell_back(std::string("无法读取更新包目录: ") + ex.what());
+    }
+    logger().info("更新包目录: {} 个文件，读取了 {}", package.files.size(),
+                  format_size(static_cast<double>(package.fetched_bytes)));
     std::vector<ManifestEntry> entries;
     try {
         entries = manifest_entries(get(HASH_URL));
@@ -323,128 +610,146 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     }
     // An empty manifest has nothing to check; it does not say the release has no files.
     if (entries.empty()) return fell_back("文件清单为空");
-    std::string refused;
-    std::uint64_t local_bytes = 0;  // what the differing files weigh here
-    check_files(
-        APP_PATH, entries,
-        [&](std::size_t i, const FileCheck& result) {
-            if (!refused.empty()) return;
-            if (!is_digest(entries[i].expected)) {
-                refused = entries[i].name + ": 清单中的摘要无效";
-            } else if (result.state == FileCheck::State::error) {
-                refused = entries[i].name + ": " + result.error;
-            } else if (result.state != FileCheck::State::passed) {
-                plan.files.push_back(entries[i]);
-                if (result.state == FileCheck::State::mismatch) {
-                    std::error_code ec;
-                    if (const auto here = confine_to(APP_PATH, entries[i].name); here.path) {
-                        const auto size = std::filesystem::file_size(*here.path, ec);
-                        if (!ec) local_bytes += size;
-                    }
-                }
-            }
-        },
-        stop);
+    if (hooks.on_step) hooks.on_step("正在比对安装目录...");
+    auto agreement = agree(entries, package, stop);
     if (stop.stop_requested()) return fell_back("已取消");
-    if (!refused.empty()) return fell_back(refused);
-    // Every file already as listed: either the release changes nothing but its number, or the
-    // manifest is an older one than api.json (a cache). Only the package can tell.
-    if (plan.files.empty()) return fell_back("已安装的文件与文件清单完全相同，无法确认清单属于新版本");
-    if (auto why = cannot_apply(plan.files); !why.empty()) return fell_back(why);
-    const std::string over_budget = "需要下载的文件超过完整包大小的一半（完整包 " +
-                                    format_size(static_cast<double>(plan.package_bytes)) + "）";
-    // A release that rewrites most of the installation: the files it changes weigh about what
-    // they weigh here, so not one of them needs asking for before the package is the better way.
-    if (local_bytes > budget) return fell_back(over_budget);
-
-    // What the files weigh, before any is fetched: a difference that would cost more than the
-    // budget is not started at all.
-    std::stop_source sizing;
-    std::stop_callback forward_sizing(stop, [&] { sizing.request_stop(); });
-    std::mutex mutex;
-    run_at_once(plan.files.size(), sizing, [&](std::size_t i) {
-        const auto size = announced_size(resource_file_url(plan.files[i].name), sizing.get_token()).value_or(0);
-        std::lock_guard lock(mutex);
-        plan.bytes += size;
-        if (plan.bytes > budget) sizing.request_stop();
-        return plan.bytes <= budget;
-    });
-    if (stop.stop_requested()) return fell_back("已取消");
-    if (plan.bytes > budget) return fell_back(over_budget);
+    if (!agreement.problem.empty()) return fell_back(agreement.problem);
+    auto& files = agreement.fetch;
+    std::uint64_t cost = 0;
+    for (const auto& file : files) {
+        plan.files.push_back({file.name, file.digest});
+        plan.bytes += file.entry->size;
+        cost += file.entry->size + DIFFERENCE_FILE_COST;
+    }
+    // A release that rewrites most of the installation, or many small files, where one request
+    // each costs more than the package would.
+    if (cost > budget) {
+        return fell_back("需要下载的文件超过完整包大小的一半（完整包 " +
+                         format_size(static_cast<double>(plan.package_bytes)) + "）");
+    }
+    if (!files.empty()) {
+        try {
+            (void)version_file_text(*version_target.path, "0");
+        } catch (const std::exception& ex) {
+            return fell_back(std::string("无法更新 version.json: ") + ex.what());
+        }
+    }
     if (hooks.on_plan) hooks.on_plan(plan);
 
-    // Fetch into the staging folder. A staged file that already has its digest (an earlier run
-    // got it) is not fetched again; a cut one goes on where it stopped.
+    // Fetch into the staging folder, each file under its digest. A staged file that already has
+    // its digest (an earlier run got it) is not fetched again; a cut one goes on where it stopped.
     std::stop_source fetching;
     std::stop_callback forward_fetching(stop, [&] { fetching.request_stop(); });
-    std::vector<std::uint64_t> held(plan.files.size(), 0);
+    std::mutex mutex;
+    std::condition_variable quiet;
+    std::vector<std::uint64_t> held(files.size(), 0);
     std::uint64_t held_total = 0;
-    bool budget_passed = false;
+    auto last_byte = std::chrono::steady_clock::now();
     std::string failure;
+    const auto fail = [&](std::string why) {
+        std::lock_guard lock(mutex);
+        if (failure.empty() && !stop.stop_requested()) failure = std::move(why);
+        fetching.request_stop();
+        quiet.notify_all();
+    };
     const auto report = [&](std::size_t i, std::uint64_t bytes) {
+        // Never more than the package's entry: a mirror that sends more is wrong, and the whole
+        // difference stays within what the plan weighed.
+        if (bytes > files[i].entry->size) throw NerioError("下载的内容比更新包中的文件大");
         std::lock_guard lock(mutex);
         held_total = held_total - held[i] + bytes;
         held[i] = bytes;
-        if (held_total > budget && !budget_passed) {
-            budget_passed = true;
-            fetching.request_stop();
-        }
+        last_byte = std::chrono::steady_clock::now();
         if (hooks.on_progress) hooks.on_progress(held_total);
     };
-    run_at_once(plan.files.size(), fetching, [&](std::size_t i) {
-        const auto& file = plan.files[i];
+    // A mirror that stays silent ends the difference after DIFFERENCE_MIRROR_SILENCE, however many
+    // files are left.
+    std::atomic<bool> fetched{false};
+    std::jthread watchdog([&] {
+        std::unique_lock lock(mutex);
+        while (!fetched && !fetching.stop_requested()) {
+            if (std::chrono::steady_clock::now() - last_byte >= DIFFERENCE_MIRROR_SILENCE) {
+                if (failure.empty()) {
+                    failure = "资源镜像 " + std::to_string(DIFFERENCE_MIRROR_SILENCE.count()) + " 秒内没有传来数据";
+                }
+                fetching.request_stop();
+                return;
+            }
+            quiet.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    });
+    std::filesystem::create_directories(difference_staging_dir(), ec);
+    run_at_once(files.size(), DIFFERENCE_DOWNLOADS_AT_ONCE, fetching, [&](std::size_t i) {
+        const auto& file = files[i];
         try {
-            const auto staged = staged_path(file.name);
-            if (hash_calculate(staged) == file.expected) {
-                std::error_code ec;
+            const auto staged = staged_path(file.digest);
+            if (hash_calculate(staged) == file.digest) {
                 report(i, std::filesystem::file_size(staged, ec));
                 return true;
             }
             SourceOptions options;
             options.attempts_per_address = 1 + RESUMES_IN_A_RUN;
             options.log_failures = false;
-            options.expected_digest = [digest = file.expected] { return digest; };
+            options.expected_digest = [digest = file.digest] { return digest; };
             options.refuse_mismatch = true;
-            download_from_sources({resource_file_url(file.name)}, "file " + file.expected, DOWNLOAD_TIMEOUT, {},
+            download_from_sources({resource_file_url(file.name)}, "file " + file.digest, DOWNLOAD_TIMEOUT, {},
                                   [&, i](std::uint64_t bytes) { report(i, bytes); }, staged, fetching.get_token(),
                                   options);
             return true;
         } catch (const std::exception& ex) {
-            std::lock_guard lock(mutex);
-            if (failure.empty() && !fetching.stop_requested()) failure = file.name + " 下载失败: " + ex.what();
-            fetching.request_stop();
+            fail(file.name + " 下载失败: " + ex.what());
             return false;
         }
     });
+    {
+        std::lock_guard lock(mutex);
+        fetched = true;
+    }
+    quiet.notify_all();
+    watchdog.join();
     if (stop.stop_requested()) return fell_back("已取消");  // what was staged stays for the next run
-    if (budget_passed || !failure.empty()) {
-        remove_staging();
-        return fell_back(budget_passed ? over_budget : failure);
+    if (failure.empty()) failure = check_staged(files, stop);
+    if (!failure.empty()) {
+        remove_staging_but_journals();
+        return fell_back(failure);
     }
     if (hooks.on_staged) hooks.on_staged();
 
+    // Nothing may stand in the way of a move once the first one is made.
+    const auto staging = files.empty() ? TEMP_DOWNLOAD_DIR : difference_staging_dir();
+    for (const auto& file : files) {
+        if (auto why = move_obstacle(staging, file.target); !why.empty()) {
+            remove_staging_but_journals();
+            return fell_back(why);
+        }
+    }
+    if (auto why = move_obstacle(TEMP_DOWNLOAD_DIR, *version_target.path); !why.empty()) {
+        remove_staging_but_journals();
+        return fell_back(why);
+    }
+    if (stop.stop_requested()) return fell_back("已取消");
     // Only files change Nerio's; a release that changes none needs no closing.
-    if (!plan.files.empty() && !ends_nerio(processes, hooks)) {
+    if (!files.empty() && !ends_nerio(processes, hooks)) {
         logger().error("Nerio.exe 仍在运行，无法关闭，已取消增量更新");
         return {Result::nerio_running, "Nerio.exe 仍在运行", 0};
     }
-    // version.json holds the version as Nerio writes it, without the release's "v" (the update
-    // query puts one in front of it).
-    std::string installed = plan.version;
-    if (!installed.empty() && (installed.front() == 'v' || installed.front() == 'V')) installed.erase(0, 1);
-    Json journal = {{"version", installed}, {"from", installed_version()}, {"files", Json::array()}};
-    for (const auto& file : plan.files) journal["files"].push_back({{"name", file.name}, {"sha256", file.expected}});
+    // version.json goes last: until it says the new version, the journal is what tells.
+    std::stable_partition(files.begin(), files.end(),
+                          [&](const ReleaseFile& file) { return file.target != *version_target.path; });
+    Json journal = {{"version", installed_form(plan.version)}, {"files", Json::array()}};
+    for (const auto& file : files) {
+        journal["files"].push_back({{"name", file.name}, {"sha256", file.digest}, {"was", file.installed_digest}});
+    }
     try {
         // The journal promises staged files that are on the disk: a power cut after the moves
         // must not leave an installation file empty.
-        for (const auto& file : plan.files) flush_to_disk(staged_path(file.name));
-        std::filesystem::create_directories(TEMP_DOWNLOAD_DIR);
+        if (!files.empty()) flush_folder_to_disk(difference_staging_dir());
         replace_file_atomically(difference_journal(), dump_nerio_layout(journal));
     } catch (const std::exception& ex) {
         return fell_back(std::string("无法写入增量更新记录: ") + ex.what());
     }
     try {
-        return {Result::applied, {}, apply_journal(journal)};
+        return {Result::applied, {}, apply_journal(journal, true)};
     } catch (const std::exception& ex) {
         logger().error("增量更新未能完成: {}", ex.what());
         return {Result::interrupted, ex.what(), 0};
@@ -454,12 +759,28 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
 void discard_difference_update() {
     std::error_code ec;
     if (std::filesystem::remove(difference_journal(), ec)) logger().info("已放弃未完成的增量更新记录");
-    remove_staging();
+    std::filesystem::remove_all(difference_staging_dir(), ec);
+    std::filesystem::remove(package_only_marker(), ec);
 }
 
 InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
     using State = InterruptedUpdate::State;
     InterruptedUpdate outcome;
+    std::error_code ec;
+    if (!std::filesystem::exists(difference_journal(), ec)) return outcome;
+    std::unique_ptr<ExclusiveLock> lock;
+    try {
+        lock = try_lock_updates();
+    } catch (const std::exception& ex) {
+        outcome.state = State::pending;
+        outcome.problem = ex.what();
+        return outcome;
+    }
+    if (!lock) {
+        outcome.state = State::pending;
+        outcome.problem = "另一个更新程序正在运行";
+        return outcome;
+    }
     const auto read = read_whole_file(difference_journal());
     if (read.status == FileRead::Status::absent) return outcome;
     const auto give_up = [&](std::string why) {
@@ -483,18 +804,6 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
     if (journal.is_object() && journal.contains("version") && journal["version"].is_string()) {
         outcome.version = journal["version"].get<std::string>();
     }
-    // Another update installed another release since (the package route): the journal is of the
-    // past. The version the installation had when the move began, or the release's own (when
-    // version.json was among the files moved), mean it is still this update's to finish.
-    const auto now = installed_version();
-    const std::string from = journal.is_object() && journal.contains("from") && journal["from"].is_string()
-                                 ? journal["from"].get<std::string>()
-                                 : now;
-    if (now != from && now != outcome.version) {
-        discard_difference_update();
-        outcome.state = State::superseded;
-        return outcome;
-    }
     // Never closes Nerio at a start: a Nerio started since keeps running, and the move waits for
     // the next start (or update) that finds it closed.
     std::unique_ptr<ProcessTable> system;
@@ -508,15 +817,34 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
         return outcome;
     }
     try {
-        outcome.files = apply_journal(journal);
+        outcome.files = apply_journal(journal, false);
         outcome.state = State::finished;
+    } catch (const Superseded&) {
+        discard_difference_update();
+        outcome.state = State::superseded;
     } catch (const Unfinishable& ex) {
         // Without the journal the version stays the old one: the next update fetches what is missing.
         return give_up(ex.what());
     } catch (const std::exception& ex) {
-        outcome.state = State::pending;
         outcome.problem = ex.what();
         logger().error("无法完成上次中断的增量更新: {}", outcome.problem);
+        // The same failure start after start: given up, and the next update takes the package.
+        const int attempts = (journal.is_object() && journal.contains("attempts") && journal["attempts"].is_number_integer()
+                                  ? journal["attempts"].get<int>()
+                                  : 0) +
+                             1;
+        if (attempts >= DIFFERENCE_FINISH_ATTEMPTS) {
+            give_up(outcome.problem);
+            replace_file_atomically(package_only_marker(), "");
+            outcome.problem = "已尝试 " + std::to_string(attempts) + " 次: " + outcome.problem;
+            return outcome;
+        }
+        try {
+            journal["attempts"] = attempts;
+            replace_file_atomically(difference_journal(), dump_nerio_layout(journal));
+        } catch (const std::exception&) {
+        }
+        outcome.state = State::pending;
     }
     return outcome;
 }

@@ -1,23 +1,31 @@
 #pragma once
-// The update by difference: when the resource folder's manifest (hash.json) is known to describe
-// the release being installed, only the files of the installation that are missing or differ are
-// fetched, one by one from the resource mirror, each verified against its digest, and moved into
-// place once all of them are here. Whenever that cannot be done safely the caller takes the
-// package route, and the installation is as it was.
+// The update by difference: only the files of the installation that are missing or differ are
+// fetched, one by one from the resource mirror, each verified, and moved into place once all of
+// them are here. Whenever that cannot be done safely the caller takes the package route, and the
+// installation is as it was.
 //
-// The manifest describes the release when the reply's `sha256` is not empty and equals
-// api.json's "sha256": both then name the same package, and the resource folder was published
-// with it.
+// What binds the file set to the release is the package itself: its zip directory (read with a
+// Range request from the service's own address or directly from the code host, never through an
+// accelerator prefix) gives each file's size and CRC-32. Every file that the directory says
+// differs here must be one that hash.json says differs, and the other way round; each fetched
+// file must match its entry's size and CRC-32 as well as hash.json's SHA-256. A stale or partial
+// hash.json or mirror therefore takes the package route. Each file's content is trusted as the
+// integrity repair trusts it (the resource folder and the mirror); a forger who holds both the
+// resource folder and the mirror is not stopped by this (the package route would be). The
+// reply's `sha256` equal to api.json's is necessary, not sufficient. Files of hash.json that the
+// package does not hold are left to the integrity check.
 //
-// The files are staged in temp/NerioUpdate.files, each through the shared download engine, so a
-// run that is cut off goes on where it stopped and never fetches a staged file twice. The move
-// into place is written down first (temp/NerioUpdate.journal.json): a run killed while moving is
-// finished by the next start (finish_interrupted_update), so no installation stays half old,
-// half new. Files the release no longer has stay, as with the extraction.
+// The files are staged in temp/NerioUpdate.files under their digests, through the shared
+// download engine, so a run that is cut off goes on where it stopped and no staged file of
+// another release is ever taken. The move into place is written down first
+// (temp/NerioUpdate.journal.json), version.json last: a run killed while moving is finished by
+// the next start (finish_interrupted_update). Files the release no longer has stay, as with the
+// extraction. One update at a time: the caller holds try_lock_updates() for the whole update.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -28,17 +36,21 @@
 
 namespace nerio {
 
+class ExclusiveLock;
 class ProcessTable;
 
 struct DifferencePlan {
     std::string version;                 // the release's version_name
     std::vector<ManifestEntry> files;    // missing or different, in manifest order
-    std::uint64_t bytes = 0;             // their size as the mirror announces it (0 where it does not)
+    std::uint64_t bytes = 0;             // their size, as the package's directory gives it
     std::uint64_t package_bytes = 0;     // the package's size
 };
 
 // The caller's view of the steps; each is optional.
 struct DifferenceHooks {
+    // A step that may take a while before the plan is known (reading the package's directory,
+    // comparing the installation).
+    std::function<void(const std::string&)> on_step;
     // Once the files are known, before any is fetched.
     std::function<void(const DifferencePlan&)> on_plan;
     // The bytes of all files held so far (staged ones included); any thread, one call at a time.
@@ -69,18 +81,20 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
                                        ProcessTable* processes = nullptr, std::stop_token stop = {});
 
 // At start: a move into place that an earlier run began and did not finish is finished from its
-// journal. Never closes Nerio.exe: while this installation's runs, the move waits (the update
-// closes it and finishes). A journal that can never be finished (a file neither staged nor the
-// release's in place) is given up: the installed version is still the old one, so the next update
-// fetches what is missing. One that an update since has made pointless (the installed version is
-// not older than its own) goes without a word. Never throws.
+// journal (under the update lock; while another run holds it, nothing is touched). Never closes
+// Nerio.exe: while this installation's runs, the move waits. A journal that can never be finished
+// (a staged file gone or damaged, and the file in place not the release's) is given up: the
+// installed version is still the old one, so the next update fetches what is missing. One whose
+// files another install has changed since goes without a word. One that fails the same way at
+// DIFFERENCE_FINISH_ATTEMPTS starts is given up, and the next update takes the package. Never
+// throws.
 struct InterruptedUpdate {
     enum class State {
         none,        // no journal
         finished,    // the installation is the release's now
         pending,     // not now (`problem`): the journal stays for the next start
         abandoned,   // could never be finished (`problem`): given up
-        superseded,  // a newer release was installed since: given up
+        superseded,  // the installation was changed by another install since: given up
     } state = State::none;
     std::size_t files = 0;
     std::string version;
@@ -90,6 +104,10 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes = nullptr);
 
 // Removes the journal and the staged files: a verified package supersedes them.
 void discard_difference_update();
+
+// The lock that lets one update run at a time (temp/NerioUpdate.lock, held open); nullptr while
+// another process holds it. Throws NerioError when temp/ or the lock file cannot be made.
+std::unique_ptr<ExclusiveLock> try_lock_updates();
 
 std::filesystem::path difference_staging_dir();  // temp/NerioUpdate.files
 std::filesystem::path difference_journal();      // temp/NerioUpdate.journal.json

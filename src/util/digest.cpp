@@ -13,4 +13,20 @@ std::string detail::to_hex(const unsigned char* bytes, std::size_t size) {
     return out;
 }
 
+bool is_sha256_text(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (const char c : text) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string digest_spelling(std::string_view text) {
+    std::string lower(text);
+    for (auto& c : lower) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return is_sha256_text(lower) ? lower : std::string(text);
+}
+
 }  // namespace nerio

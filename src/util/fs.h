@@ -3,6 +3,7 @@
 // fs_posix.cpp / fs_windows.cpp. Functions throw NerioError unless they say otherwise.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,5 +89,31 @@ void flush_to_disk(const std::filesystem::path& path);
 
 // Replaces a file's whole content atomically and durably.
 void replace_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// Makes every file in `folder` durable at once (POSIX: one syncfs of its file system; Windows:
+// each file flushed).
+void flush_folder_to_disk(const std::filesystem::path& folder);
+
+// Why a file of `staging` (a folder) could not be renamed over `target`, or "" when nothing is
+// known to stand in the way: another volume, a target marked read-only (or immutable), a folder
+// that cannot be written. Never throws.
+std::string move_obstacle(const std::filesystem::path& staging, const std::filesystem::path& target);
+
+// An exclusive lock on a file held open for as long as the object lives (POSIX: flock; Windows:
+// the file opened without sharing), released by the system when the process ends, however it
+// ends. The file itself stays.
+class ExclusiveLock {
+public:
+    // nullptr when another process holds the lock; throws NerioError when the file cannot be
+    // made or opened.
+    static std::unique_ptr<ExclusiveLock> try_acquire(const std::filesystem::path& file);
+    ~ExclusiveLock();
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    explicit ExclusiveLock(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_;
+};
 
 }  // namespace nerio

@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,52 @@ void flush_to_disk(const std::filesystem::path& path) {
     ::close(fd);
     if (!flushed) throw NerioError("cannot flush " + path_to_utf8(path) + ": " + errno_text(err));
 }
+
+void flush_folder_to_disk(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw NerioError("cannot open " + path_to_utf8(folder) + ": " + errno_text(errno));
+    const bool flushed = ::syncfs(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!flushed) throw NerioError("cannot flush " + path_to_utf8(folder) + ": " + errno_text(err));
+}
+
+std::string move_obstacle(const std::filesystem::path& staging, const std::filesystem::path& target) {
+    struct stat from {}, at {};
+    if (::stat(staging.c_str(), &from) != 0) return path_to_utf8(staging) + ": " + errno_text(errno);
+    // The nearest folder that exists on the way to the target: the move makes the rest.
+    auto folder = target.parent_path();
+    while (::stat(folder.c_str(), &at) != 0) {
+        if (errno != ENOENT || folder == folder.parent_path()) return path_to_utf8(folder) + ": " + errno_text(errno);
+        folder = folder.parent_path();
+    }
+    if (at.st_dev != from.st_dev) return path_to_utf8(target) + ": 与临时目录不在同一文件系统";
+    // access() tells what the kernel would refuse, the immutable flag included (even for root).
+    if (::access(folder.c_str(), W_OK) != 0) return path_to_utf8(folder) + ": " + errno_text(errno);
+    // A rename over a file needs only the folder, unless the file is immutable or append-only.
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        int flags = 0;
+        const bool fixed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+        ::close(fd);
+        if (fixed) return path_to_utf8(target) + ": 文件为只读，无法替换";
+    }
+    return {};
+}
+
+std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw NerioError("cannot open " + path_to_utf8(file) + ": " + errno_text(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return nullptr;
+        throw NerioError("cannot lock " + path_to_utf8(file) + ": " + errno_text(err));
+    }
+    return std::unique_ptr<ExclusiveLock>(new ExclusiveLock(fd));
+}
+
+ExclusiveLock::~ExclusiveLock() { ::close(static_cast<int>(handle_)); }
 
 std::filesystem::path resolved_path(const std::filesystem::path& path) {
     std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cwctype>
 
 #include "util/error.h"
 #include "util/fs.h"
@@ -52,6 +53,53 @@ void flush_to_disk(const std::filesystem::path& path) {
     CloseHandle(handle);
     if (!flushed) throw NerioError("cannot flush " + path_to_utf8(path) + ": " + last_error_text(code));
 }
+
+void flush_folder_to_disk(const std::filesystem::path& folder) {
+    // Windows flushes a whole volume only for an administrator: each file on its own.
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (entry.is_regular_file(ec)) flush_to_disk(entry.path());
+    }
+    if (ec) throw NerioError("cannot list " + path_to_utf8(folder) + ": " + ec.message());
+}
+
+namespace {
+std::wstring volume_of(const std::filesystem::path& path) {
+    wchar_t volume[MAX_PATH + 1] = {};
+    if (!GetVolumePathNameW(path.c_str(), volume, MAX_PATH)) return {};
+    std::wstring text(volume);
+    std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return static_cast<wchar_t>(towupper(c)); });
+    return text;
+}
+}  // namespace
+
+std::string move_obstacle(const std::filesystem::path& staging, const std::filesystem::path& target) {
+    std::error_code ec;
+    auto folder = target.parent_path();
+    while (!std::filesystem::exists(folder, ec) && folder != folder.parent_path()) folder = folder.parent_path();
+    const auto from = volume_of(staging), to = volume_of(folder);
+    if (from.empty() || to.empty() || from != to) return path_to_utf8(target) + ": 与临时目录不在同一卷";
+    const DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return path_to_utf8(target) + ": 文件为只读，无法替换";
+    }
+    return {};
+}
+
+std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem::path& file) {
+    // No sharing: a second open fails while this handle lives.
+    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return nullptr;
+        throw NerioError("cannot open " + path_to_utf8(file) + ": " + last_error_text(code));
+    }
+    return std::unique_ptr<ExclusiveLock>(new ExclusiveLock(reinterpret_cast<std::intptr_t>(handle)));
+}
+
+ExclusiveLock::~ExclusiveLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
 std::filesystem::path resolved_path(const std::filesystem::path& path) {
     // MinGW's filesystem sees no junction (is_symlink is always false there): the system resolves

@@ -210,7 +210,9 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     set(CURLOPT_ERRORBUFFER, error_buffer);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A document asked for over HTTPS is never taken from a plain-HTTP redirect.
+    const bool keep_https = request.https_redirects_only && request.url.rfind("https://", 0) == 0;
+    set(CURLOPT_REDIR_PROTOCOLS_STR, keep_https ? "https" : "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     // An empty proxy switches off the proxy variables of the environment.

@@ -24,6 +24,7 @@ struct HttpRequest {
     std::chrono::milliseconds stall_timeout{0};
     std::uint64_t max_body_bytes = 0;  // zero: unbounded
     bool head_only = false;  // a HEAD request: the sink gets the head and no body
+    bool https_redirects_only = false;  // an https address follows no redirect to plain http
     std::stop_token stop;  // a stop request cancels the transfer
 };
 

@@ -99,6 +99,8 @@ bool wait_for_nerio_exit(ProcessTable& processes, std::chrono::milliseconds boun
     while (true) {
         const auto running = open_installed_nerio(processes);
         if (running.empty()) return true;
+        // One deadline for every round: a Nerio that something starts again never ends the wait.
+        if (std::chrono::steady_clock::now() >= deadline) return false;
         for (const auto& process : running) process->terminate();
         for (const auto& process : running) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

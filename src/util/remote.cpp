@@ -198,6 +198,7 @@ Json get(std::string_view url, std::chrono::seconds timeout) {
     request.url = std::string(url);
     request.total_timeout = timeout;
     request.max_body_bytes = MAX_DOCUMENT_BYTES;
+    request.https_redirects_only = true;
     DocumentSink sink(redact_url(url));
     http_get(request, sink);
     return sink.document();

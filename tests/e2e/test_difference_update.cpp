@@ -2,7 +2,10 @@
 // of 4.0.0, and release v4.1.0 with its package, its manifest and the files on the resource mirror.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "e2e_support.h"
 #include "util/json_text.h"
@@ -94,6 +97,7 @@ protected:
     Files old_files, new_files;
     std::string package;
     bool bom_version = false;
+    bool link_a_to_same = false;
 };
 
 // Only the three files that differ come, from the mirror; the installation is then what the
@@ -121,9 +125,18 @@ TEST_F(DifferenceUpdate, FetchesOnlyWhatChangedAndLeavesThePackagesTree) {
     EXPECT_EQ(out.find("📥 开始下载更新包"), std::string::npos) << out;
     EXPECT_EQ(out.find("🎉 更新流程所有步骤完成！"), std::string::npos) << out;
     EXPECT_EQ(run->nerio, "closed");
-    for (const auto& r : local->requests()) EXPECT_EQ(r.find(".zip"), std::string::npos) << "no package: " << r;
+    // Of the package, only its directory at its end, straight from the code host (no prefix).
+    for (const auto& r : local->requests()) {
+        if (r.find(".zip") != std::string::npos) {
+            EXPECT_EQ(r.find("/proxy/"), std::string::npos) << r;
+        }
+    }
+    for (const auto& range : local.header_of_requests(".zip", "range")) {
+        EXPECT_EQ(range, "bytes=" + std::to_string(package.size() - (256u << 10)) + "-" + std::to_string(package.size() - 1));
+    }
+    EXPECT_EQ(local.header_of_requests(".zip", "range").size(), 1u);
     for (const auto& r : mirror_requests()) EXPECT_EQ(r.find("same.dll"), std::string::npos) << r;
-    EXPECT_EQ(local.header_of_requests("/Nerio/", "range").size(), 6u) << "a size and a body for each of three";
+    EXPECT_EQ(local.header_of_requests("/Nerio/", "range").size(), 3u) << "one request for each of three";
     EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.files"));
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.journal.json"));
@@ -152,6 +165,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         const char* reason;  // nullptr: no line at all
         bool asks_the_mirror = true;
     };
+    const Files pristine = new_files, pristine_old = old_files;
     const std::vector<Case> cases = {
         {"the manifest not bound to the release", [&] { publish(false); }, nullptr, false},
         {"a file missing on the mirror",
@@ -172,8 +186,14 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              local.put("resources/hash.json", "{}");
          },
          "文件清单为空", false},
-        {"files weighing more than half the package", [&] { publish(true, 300000); },
-         "需要下载的文件超过完整包大小的一半（完整包 292.97 KB）"},
+        // A file that packs small: its bytes, not the package's, are what the difference costs;
+        // known from the package's directory, so not one file is asked for.
+        {"files weighing more than half the package",
+         [&] {
+             new_files["资源/说明.txt"] = std::string(2000000, 'x');
+             publish();
+         },
+         "需要下载的文件超过完整包大小的一半（完整包 ", false},
         // A manifest that lists the installed files as they are: stale (a cache), not a release.
         {"a manifest that describes the installed files",
          [&] {
@@ -182,7 +202,82 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              for (const auto& [name, content] : old_files) stale[name] = sha256_hex(content);
              local.put("resources/hash.json", stale.dump());
          },
-         "已安装的文件与文件清单完全相同，无法确认清单属于新版本", false},
+         "更新包与文件清单不一致: ", false},
+        // hash.json and the mirror one release behind api.json (caches): the same files differ,
+        // but the mirror's are not the package's.
+        {"a manifest and a mirror of an older release",
+         [&] {
+             publish();
+             Json stale = Json::object();
+             for (auto [name, content] : new_files) {
+                 // Of the same length: only their CRC-32s tell them from the package's.
+                 if (const auto was = old_files.find(name); was == old_files.end() || was->second != content) {
+                     content.replace(0, 5, "4.0.5");
+                 }
+                 stale[name] = sha256_hex(content);
+                 local.put("mirror/" + name, content);
+             }
+             local.put("resources/hash.json", stale.dump());
+         },
+         "与更新包中的文件不同"},
+        {"a manifest that lists only one of the changed files",
+         [&] {
+             publish();
+             local.put("resources/hash.json", Json{{"Nerio.exe", sha256_hex(new_files["Nerio.exe"])}}.dump());
+         },
+         "更新包与文件清单不一致: ", false},
+        {"a name with a backslash",
+         [&] {
+             publish();
+             Json manifest = Json::parse(read_file(local.root() / "resources/hash.json"));
+             manifest["资源\\说明.txt"] = manifest["资源/说明.txt"];
+             local.put("resources/hash.json", manifest.dump());
+         },
+         "资源\\说明.txt: 文件名含有反斜杠", false},
+        {"a name that climbs out and back in",
+         [&] {
+             publish();
+             Json manifest = Json::parse(read_file(local.root() / "resources/hash.json"));
+             manifest["新文件/../新文件/new.bin"] = manifest["新文件/new.bin"];
+             local.put("resources/hash.json", manifest.dump());
+         },
+         "新文件/../新文件/new.bin: 文件名含有 ..", false},
+        {"a name of the updater's own files",
+         [&] {
+             publish();
+             Json manifest = Json::parse(read_file(local.root() / "resources/hash.json"));
+             manifest["temp/NerioUpdate.journal.json"] = sha256_hex("{}");
+             local.put("resources/hash.json", manifest.dump());
+         },
+         "temp/NerioUpdate.journal.json: 与更新程序自己的文件同名", false},
+        // An installed file that is a link to another listed file, which does not change: writing
+        // the first would change the second.
+        {"a link to a listed file that does not change",
+         [&] {
+             new_files["a.txt"] = "新的 a";
+             publish();
+             link_a_to_same = true;
+         },
+         "指向同一个文件", false},
+        // A mirror that sends more than the package's file (and says no length): stopped there.
+        {"a mirror that sends more than the package holds",
+         [&] {
+             publish();
+             local.put("mirror/资源/说明.txt", new_files["资源/说明.txt"] + noise(300000, 5));
+             auto no_length = FaultRule::on("/Nerio/");
+             no_length.no_content_length = true;
+             local->set_faults({no_length});
+         },
+         "下载的内容比更新包中的文件大"},
+        // A mirror that never answers: the difference ends after its bound.
+        {"a silent mirror",
+         [&] {
+             publish();
+             auto hang = FaultRule::on("/Nerio/");
+             hang.hang = true;
+             local->set_faults({hang});
+         },
+         "资源镜像 10 秒内没有传来数据"},
         // Known before anything is fetched: a version.json whose version cannot be set.
         {"a version.json that cannot be rewritten",
          [&] {
@@ -191,12 +286,14 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
          },
          "无法更新 version.json: ", false},
         // What the differing files weigh here already passes the budget: not one is asked for.
-        {"differing files that weigh more than half the package here",
+        {"differing files that weigh more than half the package",
          [&] {
              old_files["lib/same.dll"] = noise(600000, 7);
-             publish(true, 1000000);
+             publish();
          },
-         "需要下载的文件超过完整包大小的一半（完整包 976.56 KB）", false},
+         "需要下载的文件超过完整包大小的一半（完整包 ", false},
+        // A size the package does not have: its directory cannot be read where the reply says.
+        {"a reply whose size is not the package's", [&] { publish(true, 300000); }, "无法读取更新包目录: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,6 +301,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         Installation fresh;
         install_old(fresh);  // no 7-Zip: the package route ends before the extraction
         if (bom_version) fresh.write("version.json", "\xEF\xBB\xBF" + fresh.read("version.json"));
+        if (link_a_to_same) std::filesystem::create_symlink("lib/same.dll", fresh / "a.txt");
         const auto version_before = fresh.read("version.json");
         const auto r = fresh.run({"update"});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -216,8 +314,9 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         const auto line = r.out.find("⚠️  增量更新不可用，改为下载完整更新包:");
         if (c.reason) {
             EXPECT_LT(line, downloading) << r.out;
-            EXPECT_NE(flat.find(std::string("⚠️  增量更新不可用，改为下载完整更新包: ") + c.reason), std::string::npos)
-                << r.out;
+            const auto label = flat.find("⚠️  增量更新不可用，改为下载完整更新包: ");
+            EXPECT_NE(label, std::string::npos) << r.out;
+            EXPECT_NE(flat.find(c.reason, label), std::string::npos) << r.out;
         } else {
             EXPECT_EQ(line, std::string::npos) << r.out;
         }
@@ -226,8 +325,12 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         EXPECT_TRUE(untouched(fresh)) << "the installation as it was";
         EXPECT_EQ(fresh.read("version.json"), version_before);
         bom_version = false;
+        link_a_to_same = false;
         EXPECT_EQ(fresh.read("temp/NerioUpdate.zip"), package);
+        local->set_faults({});
         local->clear_requests();
+        new_files = pristine;
+        old_files = pristine_old;
     }
 }
 
@@ -245,7 +348,7 @@ TEST_F(DifferenceUpdate, AKilledRunIsResumedWithoutFetchingTheStagedFilesAgain) 
     // What the state of the big file vouches for: the end of its one range from the start.
     const auto listed = [&]() -> std::uint64_t {
         try {
-            const auto state = parse_json_text(read_file(staging / "big.bin.partial.json"));
+            const auto state = parse_json_text(read_file(staging / (sha256_hex(new_files["big.bin"]) + ".partial.json")));
             const auto& ranges = state.at("ranges");
             if (ranges.size() == 1 && ranges[0].at(0).get<std::uint64_t>() == 0) return ranges[0].at(1).get<std::uint64_t>();
         } catch (const std::exception&) {
@@ -253,7 +356,7 @@ TEST_F(DifferenceUpdate, AKilledRunIsResumedWithoutFetchingTheStagedFilesAgain) 
         return 0;
     };
     const auto killed = run_program_until(install.program(), {"update"}, install.dir(), [&] {
-        return std::filesystem::exists(staging / "资源/说明.txt") && listed() >= 300000;
+        return std::filesystem::exists(staging / sha256_hex(new_files["资源/说明.txt"])) && listed() >= 300000;
     });
     EXPECT_EQ(killed.status, -1);
     const auto held = listed();
@@ -268,7 +371,8 @@ TEST_F(DifferenceUpdate, AKilledRunIsResumedWithoutFetchingTheStagedFilesAgain) 
     position_of(r.out, "\n✅ 增量更新完成\n");
     // Only the rest of the big file came, and the small ones that were not staged yet: not the
     // 200 kB file staged before the kill.
-    EXPECT_LE(local->body_bytes() - served_before, (1000000u - held) + (64u << 10));
+    // (The package's directory comes again too: the last 256 KiB of the package.)
+    EXPECT_LE(local->body_bytes() - served_before, (1000000u - held) + (64u << 10) + (256u << 10));
     const auto ranges = local.header_of_requests("big.bin", "range");
     ASSERT_FALSE(ranges.empty());
     EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(held) + "-");
@@ -279,6 +383,9 @@ TEST_F(DifferenceUpdate, AKilledRunIsResumedWithoutFetchingTheStagedFilesAgain) 
 // Killed while the files are moved into place: whatever the program runs next finishes the move
 // from its journal before anything else, so no installation stays half old, half new.
 TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
+    // The release's own version.json comes before the blocked file in the manifest: it is moved
+    // last all the same, so the installation never says 4.1.0 before it is.
+    new_files["version.json"] = version_after("4.1.0");
     publish();
     install_old(install);
     // The last file's place is taken by a folder the move cannot replace (it tries again for a
@@ -289,7 +396,7 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     const auto staging = install / "temp/NerioUpdate.files";
     const auto journal = install / "temp/NerioUpdate.journal.json";
     const auto killed = run_program_until(install.program(), {"update"}, install.dir(), [&] {
-        if (std::filesystem::exists(staging / "新文件/new.bin.partial.json") &&
+        if (std::filesystem::exists(staging / (sha256_hex(new_files["新文件/new.bin"]) + ".partial.json")) &&
             !std::filesystem::exists(install / "新文件/new.bin")) {
             install.write("新文件/new.bin/in-the-way", "x");
         }
@@ -298,7 +405,8 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     EXPECT_EQ(killed.status, -1);
     ASSERT_TRUE(std::filesystem::exists(journal)) << killed.out;
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0") << "moved before the kill";
-    EXPECT_TRUE(std::filesystem::exists(staging / "新文件/new.bin")) << "still staged";
+    EXPECT_EQ(install.read("version.json"), version_after("4.0.0")) << "version.json last";
+    EXPECT_TRUE(std::filesystem::exists(staging / sha256_hex(new_files["新文件/new.bin"]))) << "still staged";
 
     // A start never closes Nerio: while this installation's runs, the move waits.
     if (const auto beside = run_beside_nerio(install.program(), {"settings", "--show-only"}, install.dir())) {
@@ -344,17 +452,21 @@ TEST_F(DifferenceUpdate, TheStartGivesUpAJournalItCannotFinishOrThatIsOfThePast)
     position_of(healed.out, "\n✅ 增量更新完成\n");
     for (const auto& [name, content] : new_files) EXPECT_TRUE(install.read(name) == content) << name;
 
-    // 4.2.0 installed since (by the package): the journal of 4.1.0 goes, its staged file too.
+    // Another install changed the files since (4.2.0 put in place by hand): the journal of 4.1.0
+    // goes, its staged file too, and nothing of it is moved.
     Installation later;
     install_old(later);
     later.write("version.json", version_after("4.2.0"));
-    later.write("temp/NerioUpdate.journal.json", of_4_1);
-    later.write("temp/NerioUpdate.files/Nerio.exe", "Nerio 4.1.0");
+    later.write("Nerio.exe", "Nerio 4.2.0");
+    later.write("temp/NerioUpdate.journal.json",
+                R"({"version": "4.1.0", "files": [{"name": "Nerio.exe", "sha256": ")" + sha256_hex("Nerio 4.1.0") +
+                    R"(", "was": ")" + sha256_hex("Nerio 4.0.0") + "\"}]}");
+    later.write("temp/NerioUpdate.files/" + sha256_hex("Nerio 4.1.0"), "Nerio 4.1.0");
     const auto quiet = later.run({"settings", "--show-only"});
     EXPECT_EQ(quiet.out.find("增量更新"), std::string::npos) << quiet.out;
     EXPECT_FALSE(std::filesystem::exists(later / "temp/NerioUpdate.journal.json"));
     EXPECT_FALSE(std::filesystem::exists(later / "temp/NerioUpdate.files"));
-    EXPECT_EQ(later.read("Nerio.exe"), "Nerio 4.0.0");
+    EXPECT_EQ(later.read("Nerio.exe"), "Nerio 4.2.0");
     EXPECT_EQ(later.read("version.json"), version_after("4.2.0"));
 }
 
@@ -363,13 +475,178 @@ TEST_F(DifferenceUpdate, TheRunningUpdaterAmongTheFiles) {
     std::filesystem::remove(install.program());
     std::filesystem::copy_file(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local", install.program());
     new_files["nerio-updater"] = "the next updater";
-    // A package that dwarfs the program it replaces (sanitizer builds are large).
-    publish(true, 4 * static_cast<long long>(std::filesystem::file_size(install.program())));
+    publish();
     install_old(install);
     const auto r = install.run({"update"});
     position_of(r.out, "\n✅ 增量更新完成\n");
     EXPECT_TRUE(install.read("nerio-updater") == "the next updater");
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
+}
+
+
+// Waits (bounded) until `condition` holds.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Two updates at once: the second says so and stops before it asks or touches anything; the first
+// finishes as if alone.
+TEST_F(DifferenceUpdate, OneUpdateAtATime) {
+    publish();
+    install_old(install);
+    auto slow = FaultRule::on("/Nerio/新文件/new.bin");
+    slow.rate_bytes_per_sec = 1000;
+    local->set_faults({slow});
+    auto first = std::async(std::launch::async, [&] { return install.run({"update"}); });
+    ASSERT_TRUE(eventually([&] {
+        return std::filesystem::exists(install / "temp/NerioUpdate.files" /
+                                       (sha256_hex(new_files["新文件/new.bin"]) + ".partial.json"));
+    }));
+    const auto served = local->requests().size();
+    const auto second = install.run({"update"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    position_of(second.out, "❌ 另一个更新程序正在运行，请等待其结束后再试");
+    EXPECT_EQ(second.out.find("远程版本信息"), std::string::npos) << second.out;
+    local->set_faults({});
+    const auto r = first.get();
+    position_of(r.out, "\n✅ 增量更新完成\n");
+    for (const auto& [name, content] : new_files) EXPECT_TRUE(install.read(name) == content) << name;
+    EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
+    EXPECT_GE(served, 1u);
+}
+
+// The start moves only what its journal names, each staged file checked against its digest: a
+// staged file of another release beside it is never taken, and a damaged one gives the journal up
+// with nothing moved.
+TEST_F(DifferenceUpdate, TheStartMovesOnlyStagedFilesThatAreTheJournals) {
+    const std::string journal = R"({"version": "4.1.0", "files": [{"name": "Nerio.exe", "sha256": ")" +
+                                sha256_hex("Nerio 4.1.0") + R"(", "was": ")" + sha256_hex("Nerio 4.0.0") + "\"}]}";
+    const auto staged = "temp/NerioUpdate.files/" + sha256_hex("Nerio 4.1.0");
+    install_old(install);
+    install.write("temp/NerioUpdate.journal.json", journal);
+    install.write(staged, "Nerio 4.1.0");
+    install.write("temp/NerioUpdate.files/" + sha256_hex("Nerio 4.2.0"), "Nerio 4.2.0");
+    const auto r = install.run({"settings", "--show-only"});
+    position_of(r.out, "✅ 已完成上次中断的增量更新 (4.1.0, 1 个文件)");
+    EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
+    EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
+    EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.files"));
+
+    Installation damaged;
+    install_old(damaged);
+    damaged.write("temp/NerioUpdate.journal.json", journal);
+    damaged.write(staged, "Nerio 4.2.0");
+    const auto d = damaged.run({"settings", "--show-only"});
+    position_of(d.out, "❌ 上次中断的增量更新无法完成，已放弃: Nerio.exe: 暂存的文件");
+    EXPECT_EQ(damaged.read("Nerio.exe"), "Nerio 4.0.0");
+    EXPECT_EQ(damaged.read("version.json"), version_after("4.0.0"));
+    EXPECT_FALSE(std::filesystem::exists(damaged / "temp/NerioUpdate.journal.json"));
+}
+
+// An update that fails while a journal waits (Nerio was running at the start) keeps the staged
+// files the journal needs: the next start finishes it.
+TEST_F(DifferenceUpdate, AFailedAttemptKeepsWhatAPendingJournalNeeds) {
+    publish();
+    install_old(install);
+    install.write("temp/NerioUpdate.journal.json",
+                  R"({"version": "4.1.0", "files": [{"name": "Nerio.exe", "sha256": ")" + sha256_hex("Nerio 4.1.0") +
+                      R"(", "was": ")" + sha256_hex("Nerio 4.0.0") + "\"}]}");
+    install.write("temp/NerioUpdate.files/" + sha256_hex("Nerio 4.1.0"), "Nerio 4.1.0");
+    std::filesystem::remove(local.root() / "mirror/新文件/new.bin");
+    auto no_prefix = FaultRule::on("/proxy/");
+    no_prefix.status = 500;
+    local->set_faults({no_prefix});
+    const auto beside = run_beside_nerio(install.program(), {"update"}, install.dir());
+    if (!beside) GTEST_SKIP() << "a running Nerio.exe needs a PID namespace of the test's own";
+    const auto& out = beside->result.out;
+    position_of(out, "⚠️  上次中断的增量更新尚未完成: Nerio.exe 正在运行");
+    position_of(out, "新文件/new.bin 下载失败");
+    position_of(out, "❌ 下载失败");
+    install.write("Nerio.exe", "Nerio 4.0.0");  // the stand-in ran in its place
+    const auto r = install.run({"settings", "--show-only"});
+    position_of(r.out, "✅ 已完成上次中断的增量更新 (4.1.0, 1 个文件)");
+    EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
+}
+
+// A move that fails the same way at every start: given up after the third, and the next update
+// takes the package instead of trying the difference again.
+TEST_F(DifferenceUpdate, AJournalThatFailsAtEveryStartIsGivenUpToThePackage) {
+    publish();
+    install_old(install);
+    const auto digest = sha256_hex(new_files["新文件/new.bin"]);
+    install.write("temp/NerioUpdate.journal.json",
+                  R"({"version": "4.1.0", "files": [{"name": "新文件/new.bin", "sha256": ")" + digest + R"(", "was": ""}]})");
+    install.write("temp/NerioUpdate.files/" + digest, new_files["新文件/new.bin"]);
+    install.write("新文件/new.bin/in-the-way", "x");
+    for (int start = 1; start <= 2; ++start) {
+        const auto r = install.run({"settings", "--show-only"});
+        position_of(r.out, "⚠️  上次中断的增量更新尚未完成: cannot replace");
+    }
+    const auto third = install.run({"settings", "--show-only"});
+    position_of(third.out, "❌ 上次中断的增量更新无法完成，已放弃: 已尝试 3 次: cannot replace");
+    EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.journal.json"));
+    std::filesystem::remove_all(install / "新文件");
+    const auto r = install.run({"update"});
+    std::string flat = r.out;
+    std::erase(flat, '\n');
+    EXPECT_NE(flat.find("⚠️  增量更新不可用，改为下载完整更新包: 上次的增量更新多次未能完成，本次使用完整更新包"),
+              std::string::npos)
+        << r.out;
+    position_of(r.out, "✅ 哈希校验通过");
+    EXPECT_TRUE(mirror_requests().empty());
+}
+
+// A target that cannot be replaced (immutable here, read-only on Windows) is found before
+// anything moves: the package route, with the installation as it was.
+TEST_F(DifferenceUpdate, AFileThatCannotBeReplacedIsFoundBeforeAnythingMoves) {
+    publish();
+    install_old(install);
+    const auto nerio = (install / "Nerio.exe").string();
+    if (std::system(("chattr +i '" + nerio + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "chattr +i needs root on a file system that has the flag";
+    }
+    struct Unfix {
+        std::string path;
+        ~Unfix() { (void)std::system(("chattr -i '" + path + "'").c_str()); }
+    } unfix{nerio};
+    const auto r = install.run({"update"});
+    std::string flat = r.out;
+    std::erase(flat, '\n');
+    EXPECT_LT(r.out.find("⚠️  增量更新不可用，改为下载完整更新包:"), r.out.find("📥 开始下载更新包")) << r.out;
+    EXPECT_NE(flat.find("Nerio.exe: 文件为只读，无法替换"), std::string::npos) << r.out;
+    EXPECT_TRUE(untouched(install));
+}
+
+// A digest's spelling is read one way everywhere: in capitals it names the same bytes, for the
+// difference and for the package alike.
+TEST_F(DifferenceUpdate, DigestsAreReadAlikeInEitherCase) {
+    const auto upper = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    publish();
+    const auto digest = sha256_hex(package);
+    local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" + upper(digest) +
+                                      R"(", "filesize": )" + std::to_string(package.size()) + "}}}");
+    local.put("resources/api.json", R"({"sha256": ")" + upper(digest) + "\"}");
+    Json manifest = Json::object();
+    for (const auto& [name, content] : new_files) manifest[name] = upper(sha256_hex(content));
+    local.put("resources/hash.json", manifest.dump());
+    install_old(install);
+    const auto r = install.run({"update"});
+    position_of(r.out, "\n✅ 增量更新完成\n");
+    for (const auto& [name, content] : new_files) EXPECT_TRUE(install.read(name) == content) << name;
+
+    local.put("resources/api.json", R"({"sha256": "unrelated"})");
+    Installation by_package;
+    install_old(by_package);
+    const auto p = by_package.run({"update"});
+    position_of(p.out, "✅ 哈希校验通过");
 }
 
 }  // namespace

@@ -103,5 +103,18 @@ TEST(Confinement, NamesWindowsGivesAnotherMeaningAreRefused) {
     }
 }
 
+// Confinement compares whole folder names: a sibling whose name starts like the base's is outside.
+TEST(Confinement, ASiblingFolderThatStartsLikeTheBaseIsOutside) {
+    testing::TempDir parent;
+    const auto base = parent.path() / "Nerio";
+    std::filesystem::create_directories(base);
+    std::filesystem::create_directories(parent.path() / "Nerio-x");
+    for (const char* name : {"../Nerio-x/escape.txt", "../Nerio2/escape.txt", "..\\Nerio-x\\escape.txt"}) {
+        const auto confined = confine_to(base, name);
+        EXPECT_FALSE(confined.path) << name;
+    }
+    EXPECT_TRUE(confine_to(base, "sub/../inside.txt").path);
+}
+
 }  // namespace
 }  // namespace nerio

@@ -96,6 +96,16 @@ TEST_F(Get, FollowsTenRedirectsButNotEleven) {
     EXPECT_FALSE(error_of([&] { get(doc_url); }).empty());
 }
 
+// A document asked for over HTTPS never follows a redirect to plain HTTP (curl refuses the
+// protocol before connecting).
+TEST_F(Get, NeverFollowsARedirectFromHttpsToHttp) {
+    auto r = FaultRule::on("/resources/doc.json");
+    r.redirect_to = "http://127.0.0.1:1/resources/doc.json";
+    local->set_faults({r});
+    const auto error = error_of([&] { get(doc_url); });
+    EXPECT_NE(error.find("\"http\" not supported"), std::string::npos) << error;
+}
+
 TEST_F(Get, TheTimeLimitCoversTheBody) {
     auto r = FaultRule::on("/resources/doc.json");
     r.stall_after_bytes = 2;

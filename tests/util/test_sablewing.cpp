@@ -245,6 +245,39 @@ TEST(NerioExit, ANerioThatWillNotEndStopsTheExtractionAfterTheBound) {
     EXPECT_GE(stubborn.terminations, 1) << "ended before it is waited for";
 }
 
+// A Nerio.exe that something starts again each time it ends (a launcher): the wait keeps one
+// deadline for all its rounds and gives up at the bound.
+TEST(NerioExit, ANerioThatIsStartedAgainStopsTheWaitAtTheBound) {
+    class Obedient final : public HeldProcess {
+    public:
+        std::optional<std::filesystem::path> image_path() override { return installed_nerio_path(); }
+        bool terminate() override { return ended = true; }
+        bool wait_for_exit(std::chrono::milliseconds) override {
+            if (!ended) return false;
+            std::this_thread::sleep_for(1ms);
+            return true;
+        }
+        bool ended = false;
+    };
+    class Restarted final : public ProcessTable {
+    public:
+        // A fresh instance after each end, for far longer than the bound (then none).
+        std::vector<long long> list() override {
+            return ++rounds < 3000 ? std::vector<long long>{rounds} : std::vector<long long>{};
+        }
+        std::optional<std::string> name(long long) override { return "Nerio.exe"; }
+        bool kill(long long) override { return true; }
+        std::unique_ptr<HeldProcess> open(long long, std::string&) override { return std::make_unique<Obedient>(); }
+        long long rounds = 0;
+    } restarted;
+    testing::TempDir app;
+    set_app_path(app.path());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(wait_for_nerio_exit(restarted, 300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(restarted.rounds, 3000);
+}
+
 // A Nerio.exe that cannot be opened (another session's, an elevated one) holds no file we know
 // of: it is logged and neither ended nor waited for.
 TEST(NerioExit, ANerioThatCannotBeOpenedIsLoggedAndNotWaitedFor) {
