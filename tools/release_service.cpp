@@ -76,11 +76,12 @@ std::string http_date(std::time_t when) {
     return text;
 }
 
-// The first byte of a single "bytes=N-" or "bytes=N-M" range; nullopt for anything else.
-// "bytes=<first>-" or "bytes=<first>-<last>" (one range; a suffix range is not served).
+// One range: "bytes=<first>-", "bytes=<first>-<last>" or the last bytes, "bytes=-<count>";
+// nullopt for anything else.
 struct AskedRange {
     std::uint64_t first = 0;
     std::optional<std::uint64_t> last;
+    std::optional<std::uint64_t> suffix;  // the last this many bytes
 };
 
 std::optional<std::uint64_t> digits(std::string_view text) {
@@ -97,9 +98,14 @@ std::optional<AskedRange> asked_range(const std::string& header) {
     if (header.rfind("bytes=", 0) != 0 || header.find(',') != std::string::npos) return std::nullopt;
     const auto dash = header.find('-', 6);
     if (dash == std::string::npos) return std::nullopt;
+    if (dash == 6) {
+        const auto count = digits(std::string_view(header).substr(7));
+        if (!count || *count == 0) return std::nullopt;
+        return AskedRange{0, std::nullopt, count};
+    }
     const auto first = digits(std::string_view(header).substr(6, dash - 6));
     if (!first) return std::nullopt;
-    AskedRange range{*first, std::nullopt};
+    AskedRange range{*first, std::nullopt, std::nullopt};
     if (dash + 1 < header.size()) {
         range.last = digits(std::string_view(header).substr(dash + 1));
         if (!range.last || *range.last < *first) return std::nullopt;
@@ -376,7 +382,8 @@ struct ReleaseService::Impl {
         std::uint64_t first = 0;
         std::uint64_t end = content.size;  // one past the last byte sent
         if (validators && !fault.ignore_range && req.has_header("Range")) {
-            const auto range = asked_range(req.get_header_value("Range"));
+            auto range = asked_range(req.get_header_value("Range"));
+            if (range && range->suffix) range->first = content.size - std::min(content.size, *range->suffix);
             const std::string if_range = req.get_header_value("If-Range");
             // A weak tag never matches in If-Range (RFC 9110 §13.1.5).
             const bool same = if_range.empty() ||

@@ -42,10 +42,9 @@ DifferenceOutcome fell_back(std::string reason) {
 // public, so it proves only that the resource folder is not older than the reply; what binds the
 // files to the release is the package's own directory. Any failure to tell is "no".
 bool manifest_bound(const VersionResponseData& data) {
-    const std::string digest = digest_spelling(data.sha256);
-    if (!is_sha256_text(digest)) return false;
+    if (!is_sha256_text(data.sha256)) return false;
     try {
-        return api_json_digest() == digest;
+        return api_json_digest() == data.sha256;
     } catch (const std::exception& ex) {
         logger().info("无法读取 api.json，不使用增量更新: {}", ex.what());
         return false;
@@ -576,9 +575,6 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     }
     DifferencePlan plan;
     plan.version = data.version_name;
-    if (data.filesize <= 0) return fell_back("无法得知完整包的大小");
-    plan.package_bytes = static_cast<std::uint64_t>(data.filesize);
-    const std::uint64_t budget = plan.package_bytes / DIFFERENCE_BUDGET_DIVISOR;
     // The version is set in the application folder's version.json: never through a link that
     // leads out of it.
     const auto version_target = confine_to(APP_PATH, VERSION_FILE);
@@ -596,10 +592,14 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     if (hooks.on_step) hooks.on_step("正在读取更新包目录...");
     PackageDirectory package;
     try {
-        package = read_package_directory(package_address(data), plan.package_bytes, stop);
+        // The reply's size where it gives one (the server must agree), else the server's.
+        package = read_package_directory(package_address(data),
+                                         data.filesize > 0 ? static_cast<std::uint64_t>(data.filesize) : 0, stop);
     } catch (const std::exception& ex) {
         return fell_back(std::string("无法读取更新包目录: ") + ex.what());
     }
+    plan.package_bytes = package.archive_bytes;
+    const std::uint64_t budget = plan.package_bytes / DIFFERENCE_BUDGET_DIVISOR;
     logger().info("更新包目录: {} 个文件，读取了 {}", package.files.size(),
                   format_size(static_cast<double>(package.fetched_bytes)));
     std::vector<ManifestEntry> entries;

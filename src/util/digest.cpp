@@ -21,12 +21,4 @@ bool is_sha256_text(std::string_view text) {
     return true;
 }
 
-std::string digest_spelling(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return is_sha256_text(lower) ? lower : std::string(text);
-}
-
 }  // namespace nerio

@@ -29,11 +29,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The one reading of a SHA-256 digest given from outside (a reply, api.json, hash.json): 64
-// hexadecimal digits in either case, in lower case; any other text unchanged, so that it never
-// equals a computed digest.
-std::string digest_spelling(std::string_view text);
-bool is_sha256_text(std::string_view text);  // 64 lower-case hexadecimal digits
+// The one judge of a SHA-256 digest's spelling: 64 lower-case hexadecimal digits, as computed.
+// A digest from outside (a reply, api.json, hash.json) is compared with a computed one as text,
+// so one written in capitals never matches anywhere.
+bool is_sha256_text(std::string_view text);
 
 namespace detail {
 std::string to_hex(const unsigned char* bytes, std::size_t size);

@@ -89,7 +89,11 @@ void download_verified_file(const std::string& url, const std::string& expected_
     options.log_failures = false;
     options.keep_partial = false;
     if (!expected_digest.empty()) {
-        options.expected_digest = [digest = digest_spelling(expected_digest)] { return digest; };
+        // The bytes are judged, not the manifest's spelling: a digest in capitals names the same
+        // file (the check afterwards still compares exactly, as it always does).
+        std::string lower = expected_digest;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        options.expected_digest = [lower] { return lower; };
         options.refuse_mismatch = true;
     }
     download_from_sources({url}, "file", timeout, size_callback, progress_callback, file_path, std::move(stop),
@@ -275,7 +279,7 @@ std::string detail::hash_file(const std::filesystem::path& file_path, std::strin
 }
 
 std::string expected_package_digest(const VersionResponseData& version_data) {
-    if (!version_data.sha256.empty()) return digest_spelling(version_data.sha256);
+    if (!version_data.sha256.empty()) return version_data.sha256;
     return api_json_digest();
 }
 
@@ -283,7 +287,7 @@ std::string api_json_digest() {
     const Json api = get(API_URL, API_TIMEOUT);
     if (!api.is_object()) throw NerioError("api.json is not a JSON object (" + redact_url(API_URL) + ")");
     const auto member = api.find("sha256");
-    return member != api.end() && member->is_string() ? digest_spelling(member->get<std::string>()) : std::string();
+    return member != api.end() && member->is_string() ? member->get<std::string>() : std::string();
 }
 
 bool hash_check(const VersionResponseData& version_data) {

@@ -101,7 +101,8 @@ std::string move_obstacle(const std::filesystem::path& staging, const std::files
 
 // An exclusive lock on a file held open for as long as the object lives (POSIX: flock; Windows:
 // the file opened without sharing), released by the system when the process ends, however it
-// ends. The file itself stays.
+// ends. The file goes with the lock (with remove_unfinished_files too); one left by a killed
+// holder is taken over.
 class ExclusiveLock {
 public:
     // nullptr when another process holds the lock; throws NerioError when the file cannot be
@@ -112,8 +113,9 @@ public:
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
 private:
-    explicit ExclusiveLock(std::intptr_t handle) : handle_(handle) {}
+    ExclusiveLock(std::intptr_t handle, std::filesystem::path file) : handle_(handle), file_(std::move(file)) {}
     std::intptr_t handle_;
+    std::filesystem::path file_;
 };
 
 }  // namespace nerio

@@ -96,18 +96,33 @@ std::string move_obstacle(const std::filesystem::path& staging, const std::files
 }
 
 std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw NerioError("cannot open " + path_to_utf8(file) + ": " + errno_text(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
+    // A holder removes the file as it lets go: a lock taken on a file no longer at its path is
+    // no lock, and the open is made again.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) throw NerioError("cannot open " + path_to_utf8(file) + ": " + errno_text(errno));
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK) return nullptr;
+            throw NerioError("cannot lock " + path_to_utf8(file) + ": " + errno_text(err));
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            detail::track_unfinished(file, true);
+            return std::unique_ptr<ExclusiveLock>(new ExclusiveLock(fd, file));
+        }
         ::close(fd);
-        if (err == EWOULDBLOCK) return nullptr;
-        throw NerioError("cannot lock " + path_to_utf8(file) + ": " + errno_text(err));
     }
-    return std::unique_ptr<ExclusiveLock>(new ExclusiveLock(fd));
+    return nullptr;
 }
 
-ExclusiveLock::~ExclusiveLock() { ::close(static_cast<int>(handle_)); }
+ExclusiveLock::~ExclusiveLock() {
+    ::unlink(file_.c_str());
+    detail::track_unfinished(file_, false);
+    ::close(static_cast<int>(handle_));
+}
 
 std::filesystem::path resolved_path(const std::filesystem::path& path) {
     std::error_code ec;

@@ -88,15 +88,16 @@ std::string move_obstacle(const std::filesystem::path& staging, const std::files
 }
 
 std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem::path& file) {
-    // No sharing: a second open fails while this handle lives.
-    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    // No sharing: a second open fails while this handle lives; the file goes when it closes,
+    // however the process ends.
+    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return nullptr;
         throw NerioError("cannot open " + path_to_utf8(file) + ": " + last_error_text(code));
     }
-    return std::unique_ptr<ExclusiveLock>(new ExclusiveLock(reinterpret_cast<std::intptr_t>(handle)));
+    return std::unique_ptr<ExclusiveLock>(new ExclusiveLock(reinterpret_cast<std::intptr_t>(handle), file));
 }
 
 ExclusiveLock::~ExclusiveLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }

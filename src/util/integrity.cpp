@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "util/digest.h"
 #include "util/download.h"
 #include "util/error.h"
 #include "util/fs.h"
@@ -64,7 +63,7 @@ std::vector<ManifestEntry> manifest_entries(const Json& document) {
     entries.reserve(document.size());
     for (const auto& [name, value] : document.items()) {
         // Anything but a text can never equal a digest; its JSON form keeps it from matching.
-        entries.push_back({name, value.is_string() ? digest_spelling(value.get<std::string>()) : "\x01" + value.dump()});
+        entries.push_back({name, value.is_string() ? value.get<std::string>() : "\x01" + value.dump()});
     }
     return entries;
 }

@@ -124,12 +124,30 @@ std::vector<PackageEntry> parse_entries(std::string_view directory, std::uint64_
     return files;
 }
 
-// Takes the answer to one range request whole, and nothing beyond it.
+// Takes the answer to one range request whole, and nothing beyond it. A total of 0 asks for the
+// last `asked.end` bytes of an archive of unknown size: the answer's Content-Range gives it.
 class RangeSink final : public HttpSink {
 public:
     RangeSink(ByteRange asked, std::uint64_t total, std::string shown_url)
         : asked_(asked), total_(total), shown_url_(std::move(shown_url)) {}
     void on_head(const HttpResponseHead& head) override {
+        if (total_ == 0) {
+            // The last bytes: a 206 names them and the total; a whole answer is the archive.
+            const auto range = detail::parse_content_range(head.header("content-range").value_or(""));
+            if (head.status == 206 && range && range->total > 0) {
+                total_ = range->total;
+                asked_ = {total_ - std::min(total_, asked_.end), total_};
+            } else if (head.status == 200) {
+                const auto length = parse_whole_number(head.header("content-length").value_or(""));
+                if (!length || *length > asked_.end) throw NerioError("the server did not answer the range asked");
+                total_ = *length;
+                asked_ = {0, total_};
+                return;
+            } else {
+                throw NerioError("the server did not answer the range asked (HTTP " + std::to_string(head.status) +
+                                 ", " + shown_url_ + ")");
+            }
+        }
         if (head.status == 206) {
             detail::check_range_answer(head, asked_, total_, shown_url_);
         } else if (head.status != 200 || asked_.first != 0) {
@@ -146,6 +164,8 @@ public:
         if (body_.size() != asked_.size()) throw NerioError("the answer is shorter than the range asked");
         return std::move(body_);
     }
+    ByteRange asked() const { return asked_; }
+    std::uint64_t total() const { return total_; }
 
 private:
     ByteRange asked_;
@@ -154,14 +174,21 @@ private:
     std::string body_;
 };
 
-std::string fetch_range(const std::string& url, ByteRange asked, std::uint64_t total, std::stop_token stop) {
+// The bytes `asked` of the archive at `url` of `total` bytes; with a total of 0, the last
+// `asked.end` bytes (`asked` and `total` then become what they were).
+std::string fetch_range(const std::string& url, ByteRange& asked, std::uint64_t& total, std::stop_token stop) {
     HttpRequest request = detail::file_request(url, std::move(stop));
-    request.headers.emplace_back("Range", "bytes=" + std::to_string(asked.first) + "-" + std::to_string(asked.end - 1));
+    request.headers.emplace_back("Range", total == 0 ? "bytes=-" + std::to_string(asked.end)
+                                                     : "bytes=" + std::to_string(asked.first) + "-" +
+                                                           std::to_string(asked.end - 1));
     request.total_timeout = API_TIMEOUT;
     request.max_body_bytes = asked.size();
     RangeSink sink(asked, total, redact_url(url));
     http_get(request, sink);
-    return sink.take();
+    auto body = sink.take();
+    asked = sink.asked();
+    total = sink.total();
+    return body;
 }
 
 }  // namespace
@@ -201,14 +228,14 @@ TailParse parse_package_tail(std::string_view tail, std::uint64_t tail_offset, s
 }
 
 PackageDirectory read_package_directory(const std::string& url, std::uint64_t archive_bytes, std::stop_token stop) {
-    if (archive_bytes == 0) throw NerioError("无法得知完整包的大小");
-    ByteRange asked{archive_bytes - std::min(archive_bytes, kFirstTail), archive_bytes};
+    ByteRange asked = archive_bytes == 0 ? ByteRange{0, kFirstTail}
+                                         : ByteRange{archive_bytes - std::min(archive_bytes, kFirstTail), archive_bytes};
     std::string tail = fetch_range(url, asked, archive_bytes, stop);
     std::uint64_t fetched = tail.size();
     auto parsed = parse_package_tail(tail, asked.first, archive_bytes);
     if (parsed.needs_from != 0) {
         // A large directory: the rest of it, joined to what came first.
-        const ByteRange rest{parsed.needs_from, asked.first};
+        ByteRange rest{parsed.needs_from, asked.first};
         if (archive_bytes - rest.first > MAX_DOCUMENT_BYTES + kFirstTail) throw NerioError("更新包目录过大");
         tail = fetch_range(url, rest, archive_bytes, stop) + tail;
         fetched += rest.size();

@@ -622,9 +622,9 @@ TEST_F(DifferenceUpdate, AFileThatCannotBeReplacedIsFoundBeforeAnythingMoves) {
     EXPECT_TRUE(untouched(install));
 }
 
-// A digest's spelling is read one way everywhere: in capitals it names the same bytes, for the
-// difference and for the package alike.
-TEST_F(DifferenceUpdate, DigestsAreReadAlikeInEitherCase) {
+// A digest is 64 lower-case hexadecimal digits, compared as text, for the difference as for the
+// package: in capitals the reply's digest binds nothing and the package fails its check.
+TEST_F(DifferenceUpdate, DigestsInCapitalsMatchNowhere) {
     const auto upper = [](std::string text) {
         for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return text;
@@ -634,19 +634,27 @@ TEST_F(DifferenceUpdate, DigestsAreReadAlikeInEitherCase) {
     local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" + upper(digest) +
                                       R"(", "filesize": )" + std::to_string(package.size()) + "}}}");
     local.put("resources/api.json", R"({"sha256": ")" + upper(digest) + "\"}");
+    install_old(install);
+    const auto r = install.run({"update"});
+    position_of(r.out, "📥 开始下载更新包");
+    position_of(r.out, "❌ 校验失败，更新流程终止");
+    EXPECT_TRUE(mirror_requests().empty());
+    EXPECT_TRUE(untouched(install));
+
+    // hash.json in capitals, the reply and api.json as they should be: no file is taken from it.
+    publish();
     Json manifest = Json::object();
     for (const auto& [name, content] : new_files) manifest[name] = upper(sha256_hex(content));
     local.put("resources/hash.json", manifest.dump());
-    install_old(install);
-    const auto r = install.run({"update"});
-    position_of(r.out, "\n✅ 增量更新完成\n");
-    for (const auto& [name, content] : new_files) EXPECT_TRUE(install.read(name) == content) << name;
-
-    local.put("resources/api.json", R"({"sha256": "unrelated"})");
-    Installation by_package;
-    install_old(by_package);
-    const auto p = by_package.run({"update"});
-    position_of(p.out, "✅ 哈希校验通过");
+    local->clear_requests();
+    Installation second;
+    install_old(second);
+    const auto s = second.run({"update"});
+    std::string flat = s.out;
+    std::erase(flat, '\n');
+    EXPECT_NE(flat.find("清单中的摘要无效"), std::string::npos) << s.out;
+    position_of(s.out, "✅ 哈希校验通过");
+    EXPECT_TRUE(mirror_requests().empty());
 }
 
 }  // namespace

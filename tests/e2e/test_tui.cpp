@@ -165,6 +165,16 @@ TEST_F(Tui, UpdateDownloadsExtractsAndExitsLeavingTheTerminalUsable) {
 // log, the progress bar and a toast tell it, the installed version is the new one at once, and
 // the UI stays open (nothing has to replace the running updater).
 TEST_F(Tui, AnUpdateByDifferenceTellsItsStepsAndShowsTheNewVersion) {
+    // A package large enough beside the two small files that fetching them alone is worth it: a
+    // library that does not change, of bytes that do not compress.
+    std::string library(400000, '\0');
+    std::uint32_t seed = 7;
+    for (auto& c : library) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    install.write("lib/same.dll", library);
+    package = make_zip({{"Nerio.exe", "Nerio 4.1.0"}, {"资源/说明.txt", "新版本"}, {"lib/same.dll", library}});
+    local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
+    local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
+                                      sha256_hex(package) + R"("}}})");
     local.put("resources/api.json", R"({"sha256": ")" + sha256_hex(package) + "\"}");
     local.put("resources/hash.json", R"({"Nerio.exe": ")" + sha256_hex("Nerio 4.1.0") + R"(", "资源/说明.txt": ")" +
                                          sha256_hex("新版本") + "\"}");
@@ -180,8 +190,10 @@ TEST_F(Tui, AnUpdateByDifferenceTellsItsStepsAndShowsTheNewVersion) {
     EXPECT_NE(screen.find("增量更新完成"), std::string::npos) << screen;
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
     EXPECT_EQ(install.read("资源/说明.txt"), "新版本");
-    // The reply gives no size: the package's was asked for (a HEAD), its body never.
+    // The reply gives no size: the package's directory was read from its end (a suffix range),
+    // its body never.
     EXPECT_EQ(package_requests(), 1u);
+    EXPECT_EQ(local.header_of_requests(".zip", "range"), std::vector<std::string>{"bytes=-262144"});
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip.partial"));
     tui->send({"q"});
