@@ -30,6 +30,14 @@ if [ -f "$unpacked/.nerio-verified" ]; then
     exit 0
 fi
 mkdir -p "$cache/apt/$suite/lists/partial" "$cache/downloads"
+# One fetch at a time on this machine: the index and download folders are shared by every package.
+# A run that waited finds the package unpacked by the one before.
+exec {lock}>"$cache/lock"
+flock "$lock"
+if [ -f "$unpacked/.nerio-verified" ]; then
+    echo "$unpacked"
+    exit 0
+fi
 for tool in apt-get dpkg-source; do
     command -v "$tool" >/dev/null || { echo "debian-source.sh: $tool is missing (apt-get install dpkg-dev)" >&2; exit 1; }
 done

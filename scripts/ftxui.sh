@@ -9,11 +9,17 @@ cache=${NERIO_CACHE_DIR:-/var/tmp/nerio-updater-cache}
 version=5.0.0
 prefix="$cache/native/ftxui-$version"
 stamp="$prefix/.built"
+mkdir -p "$cache/native"
+# Two runs on one machine never build it at once: the second waits, then finds it built.
+exec {lock}>"$cache/native/ftxui-$version.lock"
+if [ ! -f "$stamp" ] && ! flock -n "$lock"; then
+    echo "waiting for another run that builds FTXUI $version" >&2
+    flock "$lock"
+fi
 if [ ! -f "$stamp" ]; then
     source=$(scripts/debian-source.sh ftxui "$version" trixie a2991cb222c944aee14397965d9f6b050245da849d8c5da7c72d112de2786b5b)
     build="$cache/native/build-ftxui-$version"
     rm -rf "$build" "$prefix"
-    mkdir -p "$cache/native"
     echo "building FTXUI $version (once; cached in $cache)" >&2
     # Position-independent, so that every build of ours (sanitized ones included) can link it.
     cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \

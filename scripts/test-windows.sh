@@ -1,20 +1,61 @@
 #!/usr/bin/env bash
-# Builds nerio-updater.exe and the Windows tests with MinGW-w64 and runs them under Wine: the
-# back ends' and libraries' tests, then the program end to end (tests/windows/test_windows_program.cpp,
-# driven from Linux against the local release service).
-# The packages (g++-mingw-w64-x86-64-posix, wine64) come from scripts/setup.sh.
+# The Windows tests under Wine: the back ends' and libraries' tests, the unit tests, the DLL
+# imports, then the program end to end (tests/windows/test_windows_program.cpp, driven from Linux
+# against the local release service).
+#   scripts/test-windows.sh [gtest options]               builds, prepares, runs
+#   scripts/test-windows.sh --build-only                  builds the Windows test programs with
+#       MinGW-w64 and makes the Wine prefix (scripts/test.sh, before the first test)
+#   scripts/test-windows.sh --no-build [gtest options]    runs only, and fails when a program is
+#       out of date or the prefix is missing (the CTest test WindowsLayers.UnderWine)
+# NERIO_WINDOWS_BUILD_DIR: the Windows build folder (default build-windows, which
+# scripts/build-windows.sh builds the zip's nerio-updater.exe in: one folder, each source compiled
+# once); NERIO_NATIVE_BUILD_DIR: the native build whose local release service and CA the tests use
+# (default build). The packages (g++-mingw-w64-x86-64-posix, wine64) come from scripts/setup.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=all
+case "${1:-}" in
+--build-only) mode=build; shift ;;
+--no-build) mode=run; shift ;;
+esac
 build=${NERIO_WINDOWS_BUILD_DIR:-build-windows}
 native=$(realpath "${NERIO_NATIVE_BUILD_DIR:-build}")
-deps=$(scripts/windows-deps.sh)
 ca=$("$native/nerio-release-service" ca-dir)
 [ -f "$ca/ca.pem" ] || "$native/nerio-release-service" make-certs --dir "$ca"
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-    -DNERIO_WINDOWS_DEPS="$deps" -DNERIO_WINDOWS_TEST_CA="Z:$ca/ca.pem" \
-    -DNERIO_WINDOWS_TEST_PORT_FILE="Z:$("$native/nerio-release-service" port-file)" >/dev/null
-cmake --build "$build" --target windows_layer_tests windows_library_tests windows_unit_tests sleeper fake7z updater_stand_in nerio-updater \
-    nerio-updater-local
+export WINEPREFIX="$(realpath -m "$build")/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+command -v wine64 >/dev/null && wine=$(command -v wine64)
+wineserver=/usr/lib/wine/wineserver64
+command -v wineserver64 >/dev/null && wineserver=$(command -v wineserver64)
+
+if [ "$mode" != run ]; then
+    deps=$(scripts/windows-deps.sh)
+    cmake --preset windows -B "$build" -DNERIO_WINDOWS_DEPS="$deps" -DNERIO_WINDOWS_TEST_CA="Z:$ca/ca.pem" \
+        -DNERIO_WINDOWS_TEST_PORT_FILE="Z:$("$native/nerio-release-service" port-file)" >/dev/null
+    cmake --build "$build" --target nerio_windows_tests
+    # A fresh prefix is made and started completely before the first test: while Wine is still
+    # making it, it restarts the processes it runs, and a test that counts processes would see
+    # them end.
+    if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+        echo "making the Wine prefix $WINEPREFIX"
+        "$wine" wineboot -i >/dev/null 2>&1 || true
+    fi
+    "$wineserver" -w
+    [ "$mode" = build ] && exit 0
+else
+    # A test runs programs, it never builds them: one missing or out of date fails here.
+    stale=$( (ninja -C "$build" -n nerio_windows_tests 2>&1 || echo "no Windows build in $build") | grep -v '^ninja: ' || true)
+    if [ -n "$stale" ]; then
+        echo "the Windows test programs in $build are missing or out of date (scripts/test-windows.sh --build-only builds them):" >&2
+        echo "$stale" | head -5 >&2
+        exit 1
+    fi
+    if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
+        echo "no Wine prefix in $WINEPREFIX (scripts/test-windows.sh --build-only makes it)" >&2
+        exit 1
+    fi
+    "$wineserver" -w
+fi
 
 # The program needs only DLLs that ship with Windows.
 allowed='^(ADVAPI32|bcrypt|CRYPT32|KERNEL32|msvcrt|USER32|WS2_32|SHELL32|ole32|Secur32|Normaliz|ntdll)\.dll$'
@@ -44,19 +85,6 @@ for cert in server untrusted; do
 done
 export NERIO_TEST_ORIGIN="https://localhost:$(cat "$files/server.port")"
 export NERIO_TEST_UNTRUSTED_ORIGIN="https://localhost:$(cat "$files/untrusted.port")"
-export WINEPREFIX="$(realpath "$build")/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine=/usr/lib/wine/wine64
-command -v wine64 >/dev/null && wine=$(command -v wine64)
-wineserver=/usr/lib/wine/wineserver64
-command -v wineserver64 >/dev/null && wineserver=$(command -v wineserver64)
-# A fresh prefix is made and started completely before the first test: while Wine is still
-# making it, it restarts the processes it runs, and a test that counts processes would see them
-# end.
-if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
-    echo "making the Wine prefix $WINEPREFIX"
-    "$wine" wineboot -i >/dev/null 2>&1 || true
-fi
-"$wineserver" -w
 cd "$build/windows"
 set +e
 "$wine" ./windows_layer_tests.exe "$@"

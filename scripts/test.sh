@@ -7,13 +7,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+# Everything a test runs is built (and the Wine prefix made) before the first test: a test only
+# runs programs, so its time limit measures the test, never a busy compiler.
 echo "== 1/3 the test suite"
+build=${NERIO_BUILD_DIR:-build}
 scripts/setup.sh "$@"
-# The Windows program's libraries, built once from Debian's sources (cached outside the clone),
-# and the program's zip for Nerio's users.
-scripts/windows-deps.sh >/dev/null
-scripts/build-windows.sh
-(cd "${NERIO_BUILD_DIR:-build}" && ctest --output-on-failure -j "$jobs" --timeout 900)
+# The Windows side in one folder, each source compiled once: the zip for Nerio's users (its
+# libraries built once from Debian's sources, cached outside the clone), then on the same objects
+# the Windows tests and nerio-updater-local.exe, and the Wine prefix they run in.
+NERIO_WINDOWS_BUILD_DIR="$build/windows" scripts/build-windows.sh
+NERIO_WINDOWS_BUILD_DIR="$build/windows" NERIO_NATIVE_BUILD_DIR="$build" scripts/test-windows.sh --build-only
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900)
 
 echo "== 2/3 the test suite under AddressSanitizer and UndefinedBehaviorSanitizer"
 NERIO_BUILD_DIR=build-sanitize scripts/setup.sh -DNERIO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

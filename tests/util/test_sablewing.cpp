@@ -437,11 +437,14 @@ std::uint64_t signal_field(const std::string& status, const std::string& field) 
 constexpr std::uint64_t bit(int signal) { return 1ULL << (signal - 1); }
 
 TEST_F(Extraction, TheToolRunsInASessionOfItsOwnWithExactArgumentsAndDefaultSignals) {
-    // A stand-in tool that records its arguments, session and signal state.
+    // A stand-in tool that records its arguments, session and signal state. The shell reads its
+    // own masks itself (builtins, no child): read by a child while the shell forks or waits, they
+    // would show the signals the shell blocks for that moment, not those it was started with.
     const auto record = root / "record";
     testing::write_file(app / "tools/7z.exe",
                         "#!/bin/sh\nsleep 0.3\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-                        "ps -o sid= -p $$ | tr -d ' '; grep -E '^Sig(Blk|Ign)' /proc/$$/status; } > '" +
+                        "ps -o sid= -p $$ | tr -d ' '; while read -r line; do case $line in "
+                        "SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\" ;; esac; done </proc/$$/status; } > '" +
                             record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
     std::filesystem::permissions(app / "tools/7z.exe", std::filesystem::perms::owner_all);
     {
