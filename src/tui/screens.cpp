@@ -188,7 +188,7 @@ void WindowBase::set_text(std::string_view id, const std::string& text) { by_id(
 
 void WindowBase::set_displayed(std::string_view id, bool displayed) {
     by_id(displayed_, id) = displayed;
-    settle_();
+    settle();
 }
 
 void WindowBase::set_available(std::string_view id, bool available) { by_id(available_, id) = available; }

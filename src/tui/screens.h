@@ -38,7 +38,9 @@ protected:
     // `layout` draws the body for a width.
     void build(ftxui::Components units, std::function<ftxui::Element(int width)> layout);
     // The focus leaves a unit that has just been hidden.
-    void settle() { settle_(); }
+    void settle() {
+        if (settle_) settle_();
+    }
     // A label: its text wrapped to the width.
     ftxui::Element label(std::string_view id, int width) const;
     // A widget as the layout places it: the body keeps it in view while it has the focus.
