@@ -1,7 +1,5 @@
 #include "console/inert.h"
 
-#include <utf8proc.h>
-
 namespace nerio {
 namespace {
 
@@ -32,9 +30,24 @@ CodePoint decode(std::string_view text, std::size_t i) {
     return {cp, n};
 }
 
+// Unicode's Extended_Pictographic, in the blocks that hold it (a few neighbours that are no
+// pictograph count too: a joiner or selector after one of them is kept, which shows no more than
+// the character itself). Written out so that this file needs no Unicode library (the Windows
+// build's lowest layer has none).
 bool pictographic(char32_t cp) {
-    return cp <= 0x10FFFF && utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass ==
-                                 UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range ranges[] = {
+        {0x00A9, 0x00A9}, {0x00AE, 0x00AE}, {0x203C, 0x203C}, {0x2049, 0x2049}, {0x2122, 0x2122}, {0x2139, 0x2139},
+        {0x2194, 0x21AA}, {0x231A, 0x23FF}, {0x24C2, 0x24C2}, {0x25AA, 0x25FE}, {0x2600, 0x27BF}, {0x2934, 0x2935},
+        {0x2B05, 0x2B55}, {0x3030, 0x3030}, {0x303D, 0x303D}, {0x3297, 0x3297}, {0x3299, 0x3299}, {0x1F000, 0x1FAFF},
+        {0x1FC00, 0x1FFFD},
+    };
+    for (const auto& r : ranges) {
+        if (cp >= r.first && cp <= r.last) return true;
+    }
+    return false;
 }
 
 bool han(char32_t cp) {
