@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The terminal UI's responsiveness against the local release service, measured on a
 # pseudo-terminal of 100x32 by bench/tui_latency.cpp (to the millisecond: a tmux capture takes
-# about 20 ms, too coarse for these figures), and the cost of one frame without a terminal:
+# about 20 ms, too coarse for these figures), and the cost of one frame without a terminal (with
+# the CPU of a page key in an integrity result of 6,000 failing files; goal <= 20 ms):
 #   - start-up to the first frame (the home screen's welcome line);           goal <= 100 ms
 #   - key to screen ("l" hides or shows the log panel), 20 presses;           goal <= 20 ms
 #   - a bare Esc (the integrity screen back to home), 10 presses;             goal <= 60 ms

@@ -1,6 +1,9 @@
 // What one frame of the terminal UI costs, without a terminal: the home screen with release notes
 // and a full log panel built, laid out and turned into the text FTXUI writes, at 100x32 and at
-// 200x60. Prints the median and the worst of 500 frames for each size. For bench/run_tui.sh.
+// 200x60. Prints the median and the worst of 500 frames for each size. Then the CPU time of a key
+// (a page key, alternately down and up) and the frame after it in an integrity result of 6,000
+// failing files, each key's effect checked. For bench/run_tui.sh.
+#include <ftxui/component/event.hpp>
 #include <ftxui/dom/node.hpp>
 #include <ftxui/screen/screen.hpp>
 
@@ -13,8 +16,10 @@
 #include <vector>
 
 #include <stdlib.h>
+#include <time.h>
 
 #include "app.h"
+#include "component/integrity_screen.h"
 #include "tui/screens.h"
 #include "tui/theme.h"
 
@@ -53,11 +58,13 @@ int main() {
     Host host;
     nerio::tui::Shell* shell_ptr = nullptr;
     nerio::tui::HomeWindow* home = nullptr;
+    nerio::tui::IntegrityWindow* integrity = nullptr;
     nerio::tui::Shell shell(
         host,
         [&](std::string_view mode) -> std::unique_ptr<nerio::tui::ScreenWindow> {
             auto window = nerio::NerioUpdaterApp::make_window(mode, *shell_ptr, host);
             if (mode == "home") home = dynamic_cast<nerio::tui::HomeWindow*>(window.get());
+            if (mode == "integrity") integrity = dynamic_cast<nerio::tui::IntegrityWindow*>(window.get());
             return std::make_unique<Unmounted>(std::move(window));
         },
         nerio::NerioUpdaterApp::TITLE, nerio::NerioUpdaterApp::SUB_TITLE());
@@ -86,6 +93,41 @@ int main() {
         std::sort(micros.begin(), micros.end());
         std::printf("frame %dx%d: median %.0f us, worst %.0f us\n", w, h, micros[micros.size() / 2], micros.back());
     }
+
+    // The integrity result: 6,000 names, the section expanded, its view focused.
+    shell.switch_mode("integrity");
+    std::vector<std::string> names;
+    for (int i = 0; i < 6000; ++i) names.push_back("资源/目录 " + std::to_string(i / 100) + "/文件 " + std::to_string(i) + ".dat");
+    integrity->set_markdown("check-result", nerio::IntegrityScreen::result_markdown(names));
+    const auto draw = [&] {
+        ftxui::Screen screen(100, 32);
+        ftxui::Render(screen, shell.root()->Render());
+        return screen.ToString();
+    };
+    draw();
+    for (const auto& key : {ftxui::Event::Tab, ftxui::Event::Return, ftxui::Event::Tab}) {
+        shell.root()->OnEvent(key);
+        draw();
+    }
+    const auto cpu = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+    };
+    std::vector<double> micros;
+    int without_effect = 0;
+    std::string last = draw();
+    for (int i = 0; i < 200; ++i) {
+        const double start = cpu();
+        shell.root()->OnEvent((i / 20) % 2 == 0 ? ftxui::Event::PageDown : ftxui::Event::PageUp);
+        const auto text = draw();
+        micros.push_back(cpu() - start);
+        without_effect += text == last;
+        last = text;
+    }
+    std::sort(micros.begin(), micros.end());
+    std::printf("6,000-line integrity result, page key and frame: CPU median %.0f us, worst %.0f us (%d of 200 without their effect)\n",
+                micros[micros.size() / 2], micros.back(), without_effect);
     std::filesystem::current_path(dir.parent_path());
     std::filesystem::remove_all(dir);
     return 0;

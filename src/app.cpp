@@ -110,18 +110,30 @@ NerioUpdaterApp::~NerioUpdaterApp() = default;
 
 int NerioUpdaterApp::run(const char* /*program_name*/) {
     auto& impl = *impl_;
+    // A signal ends the loop as "q" does, on the UI thread, and the run with 128 + its number.
+    // (The watcher outlives the run: what it holds is shared.)
+    auto signalled = std::make_shared<std::atomic<int>>(0);
+    watch_end_signals([&impl, signalled](int signal) {
+        int none = 0;
+        if (signalled->compare_exchange_strong(none, signal)) impl.post([&impl] { impl.exit_loop(); });
+    });
     tui::apply_theme("nerio-dark");
     // The loop sets the terminal up here; its keys are then ours, and the home screen's first
     // posts reach it.
     ftxui::Loop loop(&impl.screen, impl.shell.root());
     take_control_keys();
+    // Pastes arrive bracketed, so that the shell tells pasted text from typed keys.
+    std::cout << "\x1b[?2004h" << std::flush;
     impl.shell.switch_mode("home");
     loop.Run();
+    // The alternate screen is cleared before the loop leaves it: tmux (3.3) keeps the rows of an
+    // alternate screen that grew while shown and puts them on the normal screen.
+    std::cout << "\x1b[?2004l\x1b[H\x1b[2J" << std::flush;
     // Background work may still run (a fetch waiting on the network): from now on its widget
     // changes are dropped.
     impl.close_posts();
     impl.stop_timer();
-    return 0;
+    return *signalled != 0 ? 128 + *signalled : 0;
 }
 
 void NerioUpdaterApp::switch_mode(std::string_view mode) { impl_->shell.switch_mode(mode); }

@@ -3,6 +3,7 @@
 // first entry, the command palette's system entries, toasts and the bell. FTXUI's loop owns the
 // main thread; background work posts its widget changes to that loop.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,7 @@ public:
     ~NerioUpdaterApp() override;
 
     // Runs until the user quits or the home screen exits after the extraction launch, then gives
-    // the terminal back. The caller ends the process without destroying the application: the
+    // the terminal back; 0, or 128 + the signal when a signal ended it. The caller ends the process without destroying the application: the
     // screens' background tasks may still wait on the network and must not be waited for.
     int run(const char* program_name);
 
@@ -48,6 +49,12 @@ private:
 // The terminal's own handling of Ctrl+C, Ctrl+S and Ctrl+Z is turned off while the full-screen UI
 // runs, so that they reach it as keys (the loop gives the terminal's settings back at its end).
 void take_control_keys();
+
+// Hands each request to end the process (SIGTERM, SIGHUP, SIGINT; none on Windows) to `on_signal`
+// on a thread of its own, instead of FTXUI's handler, which gives the terminal back and then lets
+// the loop draw one more frame onto the normal screen. Call it before any other thread starts:
+// the signals are blocked in every thread but the one that waits for them.
+void watch_end_signals(std::function<void(int signal)> on_signal);
 
 // Why the terminal cannot show the full-screen UI (a Windows console without escape-sequence
 // processing), in the user's words; nothing when it can.

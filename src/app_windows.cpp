@@ -13,6 +13,8 @@ void take_control_keys() {
     if (::GetConsoleMode(input, &mode) != 0) ::SetConsoleMode(input, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT));
 }
 
+void watch_end_signals(std::function<void(int signal)> /*on_signal*/) {}
+
 std::optional<std::string> full_screen_unavailable() {
     DWORD mode = 0;
     if (::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) == 0) return std::nullopt;  // not a console

@@ -9,8 +9,12 @@
 
 namespace nerio {
 
-// C0 controls become their Control Pictures (ESC as "␛", U+241B), DEL becomes "␡", C1 controls
-// and the bidirectional embeddings, overrides, isolates and marks become "�" (U+FFFD). A tab
+// C0 controls become their Control Pictures (ESC as "␛", U+241B), DEL becomes "␡", C1 controls,
+// the bidirectional embeddings, overrides, isolates and marks, and the code points that show
+// nothing yet change what one sees (zero-width spaces and joiners, the byte order mark, invisible
+// fillers, variation selectors and tags) become "�" (U+FFFD); those that belong to an emoji
+// sequence (a joiner between pictographs, a selector after one, a keycap, a flag's tags) or, for
+// a variation selector, to a Han character, stay. A tab
 // becomes a blank. With `keep_line_breaks`, "\n" and "\r\n" stay as "\n" (a lone "\r" is
 // replaced); without, they are replaced too. Bytes that are not UTF-8 are left to the
 // renderer, which shows each as "�".

@@ -27,89 +27,169 @@ auto& by_id(Map& map, std::string_view id) {
 
 // ---- the shared part --------------------------------------------------------------------------
 
-// The body: the widgets' container under a renderer. It shows a window of the layout that keeps
-// the focused widget in view, moving as little as it must (FTXUI's frame would centre the focus
-// and hide the labels above it), with a scroll indicator. The page keys and the wheel (where no
-// widget uses them) move the window by hand, so that texts no widget stands beside can be read on
-// a small terminal; the next key gives the lead back to the focus.
+// The body owns the screen's focus and its scrolling. Its children are the screen's focus stops
+// (its units), in the order the layout shows them: Tab and Shift+Tab go round them, and nothing
+// else moves the focus but a click (FTXUI's containers, whose arrow, j/k, Home/End and wheel
+// handling would move it unseen, are not used). Keys go to the focused unit directly; the scroll
+// keys it does not use (arrows, j/k, page keys, Home/End) and the wheel move the body's first
+// visible row at once. The body brings the focused unit into view when the focus moves and keeps
+// it there until the user scrolls; a key for a unit out of view brings it back first and does
+// nothing else, so that nothing acts unseen. When the focused unit is hidden, the focus moves at
+// once to the nearest one before it that can take it, else after it.
 class WindowBase::Body final : public ftxui::ComponentBase {
 public:
-    Body(Component widgets, std::function<Element(int)> layout, ftxui::Components views,
-         const std::map<ftxui::ComponentBase*, ftxui::Box>& units)
-        : widgets_(std::move(widgets)), layout_(std::move(layout)), views_(std::move(views)), units_(units) {
-        Add(widgets_);
+    Body(ftxui::Components units, std::function<Element(int)> layout, const std::map<ftxui::ComponentBase*, ftxui::Box>& boxes)
+        : layout_(std::move(layout)), boxes_(boxes) {
+        for (auto& unit : units) Add(std::move(unit));
+        settle();
     }
 
     Element Render() override {
-        settle_focus(widgets_);
         auto content = placed(responsive(layout_, width_), content_box_) | ftxui::vscroll_indicator;
-        return paged(content, &top_, [this](int room) { follow_focus(room); }) | ftxui::reflect(box_);
+        return paged(content, &top_, [this](int room) {
+                   if (reveal_) reveal(room);
+               }) |
+               ftxui::reflect(box_);
+    }
+
+    Component ActiveChild() override { return children_.empty() ? nullptr : children_[active_]; }
+
+    void SetActiveChild(ftxui::ComponentBase* child) override {
+        for (std::size_t i = 0; i < children_.size(); ++i) {
+            if (children_[i].get() == child) {
+                active_ = i;
+                reveal_ = true;
+            }
+        }
     }
 
     bool OnEvent(Event event) override {
-        const int room = box_.y_max - box_.y_min + 1;
-        if (event == Event::PageUp || event == Event::PageDown) {
-            for (const auto& view : views_) {
-                if (view->Focused() && view->OnEvent(event)) return true;
-            }
-            return page(event == Event::PageUp ? -std::max(1, room - 1) : std::max(1, room - 1));
-        }
-        if (auto rows = wheel_in(event, box_)) return ComponentBase::OnEvent(event) || page(*rows);
-        if (event.is_mouse()) return ComponentBase::OnEvent(event);
-        if (event != Event::Custom) by_hand_ = false;  // a key, not a redraw
-        // The Tab order is the layout's, across nested containers (each of FTXUI's would go round
-        // its own children only).
-        if (event == Event::Tab || event == Event::TabReverse) {
-            move_focus(widgets_, event == Event::Tab ? 1 : -1);
+        if (event == Event::Custom) return false;  // a redraw
+        const bool used = route(event);
+        settle();  // the event may have hidden the focused unit (a section collapsed)
+        return used;
+    }
+
+    void settle() {
+        if (children_.empty() || children_[active_]->Focusable()) return;
+        const auto take = [this](std::size_t i) {
+            if (!children_[i]->Focusable()) return false;
+            active_ = i;
+            reveal_ = true;
             return true;
+        };
+        for (std::size_t i = active_; i-- > 0;) {
+            if (take(i)) return;
         }
-        return ComponentBase::OnEvent(event);
+        for (std::size_t i = active_ + 1; i < children_.size(); ++i) {
+            if (take(i)) return;
+        }
     }
 
 private:
-    // Where the focused widget was just laid out, relative to the layout's top.
-    void follow_focus(int room) {
-        if (by_hand_ || room <= 0) return;
-        for (const auto& [unit, box] : units_) {
-            if (!unit->Focused()) continue;
-            const int top = box.y_min - content_box_.y_min;
-            const int bottom = box.y_max - content_box_.y_min;
-            if (bottom - top + 1 > room || top < top_) {
-                top_ = top;
-            } else if (bottom >= top_ + room) {
-                top_ = bottom - room + 1;
+    bool route(const Event& event) {
+        if (auto rows = wheel_in(event, box_)) return ComponentBase::OnEvent(event) || scroll(*rows);
+        if (const_cast<Event&>(event).is_mouse()) return ComponentBase::OnEvent(event);
+        if (event == Event::Tab || event == Event::TabReverse) {
+            move_focus(event == Event::Tab ? 1 : -1);
+            return true;
+        }
+        const auto unit = ActiveChild();
+        const bool scroll_key = scroll_rows(event).has_value();
+        // (While the body follows the focus, the unit is in view once laid out.)
+        if (unit && unit->Focusable() && !reveal_ && !in_view(*unit)) {
+            if (scroll_key) return scroll(*scroll_rows(event));
+            reveal_ = true;  // spent on bringing it into view
+            return true;
+        }
+        if (unit && unit->OnEvent(event)) return true;
+        return scroll_key && scroll(*scroll_rows(event));
+    }
+
+    // The rows a scroll key moves the body by; nothing for other keys.
+    std::optional<int> scroll_rows(const Event& event) const {
+        const int page = std::max(1, room() - 1);
+        if (event == Event::ArrowUp || event == Event::Character('k')) return -1;
+        if (event == Event::ArrowDown || event == Event::Character('j')) return 1;
+        if (event == Event::PageUp) return -page;
+        if (event == Event::PageDown) return page;
+        if (event == Event::Home) return -total();
+        if (event == Event::End) return total();
+        return std::nullopt;
+    }
+
+    void move_focus(int direction) {
+        const auto n = static_cast<int>(children_.size());
+        for (int step = 1; step <= n; ++step) {
+            const auto& unit = children_[static_cast<std::size_t>(((static_cast<int>(active_) + direction * step) % n + n) % n)];
+            if (unit->Focusable()) {
+                unit->TakeFocus();
+                return;
             }
         }
     }
 
-    bool page(int rows) {
-        const int room = box_.y_max - box_.y_min + 1;
-        const int total = content_box_.y_max - content_box_.y_min + 1;
-        top_ = std::clamp(top_ + rows, 0, std::max(0, total - room));
-        by_hand_ = true;
+    int room() const { return box_.y_max - box_.y_min + 1; }
+    int total() const { return content_box_.y_max - content_box_.y_min + 1; }
+
+    // The rows of `unit` relative to the layout's top, as last laid out; nothing before that.
+    std::optional<std::pair<int, int>> rows_of(ftxui::ComponentBase& unit) const {
+        const auto found = boxes_.find(&unit);
+        if (found == boxes_.end()) return std::nullopt;
+        return std::pair{found->second.y_min - content_box_.y_min, found->second.y_max - content_box_.y_min};
+    }
+
+    // Shown as much as the body can show of it.
+    bool in_view(ftxui::ComponentBase& unit) const {
+        const auto rows = rows_of(unit);
+        if (!rows || room() <= 0) return true;
+        const auto [top, bottom] = *rows;
+        const int shown = std::min(bottom, top_ + room() - 1) - std::max(top, top_) + 1;
+        return shown >= std::min(bottom - top + 1, room());
+    }
+
+    // Moves as little as it must (FTXUI's frame would centre the focus and hide the labels above).
+    void reveal(int room) {
+        const auto rows = rows_of(*children_[active_]);
+        if (!rows || room <= 0) return;
+        const auto [top, bottom] = *rows;
+        if (bottom - top + 1 > room || top < top_) {
+            top_ = top;
+        } else if (bottom >= top_ + room) {
+            top_ = bottom - room + 1;
+        }
+    }
+
+    bool scroll(int rows) {
+        top_ = std::clamp(top_ + rows, 0, std::max(0, total() - room()));
+        reveal_ = false;
         return true;
     }
 
-    Component widgets_;
     std::function<Element(int)> layout_;
-    ftxui::Components views_;
-    const std::map<ftxui::ComponentBase*, ftxui::Box>& units_;  // where each widget was laid out
+    const std::map<ftxui::ComponentBase*, ftxui::Box>& boxes_;  // where each unit was laid out
     std::shared_ptr<int> width_ = std::make_shared<int>(0);
-    int top_ = 0;
-    bool by_hand_ = false;
+    std::size_t active_ = 0;
+    int top_ = 0;          // the first row shown
+    bool reveal_ = true;   // keep the focused unit in view (until the user scrolls)
     ftxui::Box box_;
     ftxui::Box content_box_;
 };
 
-void WindowBase::build(Component widgets, std::function<Element(int)> layout, ftxui::Components views) {
-    body_ = std::make_shared<Body>(std::move(widgets), std::move(layout), std::move(views), unit_boxes_);
+void WindowBase::build(ftxui::Components units, std::function<Element(int)> layout) {
+    auto body = std::make_shared<Body>(std::move(units), std::move(layout), unit_boxes_);
+    body_ = body;
+    settle_ = [body = body.get()] { body->settle(); };
 }
 
 Element WindowBase::show(const Component& widget) { return placed(widget->Render(), unit_boxes_[widget.get()]); }
 
 void WindowBase::set_text(std::string_view id, const std::string& text) { by_id(texts_, id) = text; }
 
-void WindowBase::set_displayed(std::string_view id, bool displayed) { by_id(displayed_, id) = displayed; }
+void WindowBase::set_displayed(std::string_view id, bool displayed) {
+    by_id(displayed_, id) = displayed;
+    settle();
+}
 
 void WindowBase::set_available(std::string_view id, bool available) { by_id(available_, id) = available; }
 
@@ -152,8 +232,7 @@ HomeWindow::HomeWindow(AppControl& app, UiThread& ui) {
     notes_ = section("更新内容", notes_view, &notes_expanded_);
     log_panel_ = ftxui::Maybe(ftxui::Renderer(log_view, [log_view] { return titled_box("日志", log_view->Render(), theme().accent); }),
                               &log_shown_);
-    build(ftxui::Container::Vertical({update_button_, notes_.component, log_panel_}),
-          [this](int width) { return layout(width); }, {notes_view, log_view});
+    build({update_button_, notes_.header, notes_.content, log_panel_}, [this](int width) { return layout(width); });
     screen_ = std::make_unique<HomeScreen>(*this, *this, app, ui);
 }
 
@@ -186,8 +265,7 @@ IntegrityWindow::IntegrityWindow(AppControl& app, UiThread& ui) {
         round_button("下载缺失文件", [this] { screen_->on_download_pressed(); }, &available_["download-missing-button"]),
         &displayed_["download-missing-button"]);
     result_ = section("检查结果", result_view, &result_expanded_);
-    build(ftxui::Container::Vertical({ftxui::Container::Horizontal({check_button_, download_button_}), result_.component}),
-          [this](int width) { return layout(width); }, {result_view});
+    build({check_button_, download_button_, result_.header, result_.content}, [this](int width) { return layout(width); });
     screen_ = std::make_unique<IntegrityScreen>(*this, app, ui);
 }
 
@@ -219,7 +297,7 @@ SettingsWindow::SettingsWindow(AppControl& app) : screen_(*this, app) {
     const int on = initial.stable_on ? 0 : initial.beta_on ? 1 : -1;
     channel_ = std::make_shared<RadioSet>(std::vector<std::string>{"stable", "beta"}, on,
                                           [this](const std::string& id) { return screen_.on_radio_set_changed(id); });
-    build(ftxui::Container::Vertical({cdk_input_, channel_}), [this](int width) { return layout(width); });
+    build({cdk_input_, channel_}, [this](int width) { return layout(width); });
 }
 
 std::string SettingsWindow::input_text(std::string_view id) {
@@ -242,10 +320,10 @@ Element SettingsWindow::layout(int width) {
     };
     const auto fitted = [&](int wanted) { return std::max(4, std::min(wanted, width)); };
 
-    // The entry shows its focus as a raised field (the cursor alone is easy to miss).
-    auto entry = show(cdk_input_);
-    if (cdk_input_->Focused()) entry = entry | ftxui::bgcolor(t.panel);
-    auto input = entry | ftxui::borderStyled(ftxui::ROUNDED, t.accent) | ftxui::bgcolor(t.background) |
+    // The entry shows its focus by a heavy frame and its cursor (the raised field it had was too
+    // faint to see).
+    const auto frame = cdk_input_->Focused() ? ftxui::HEAVY : ftxui::ROUNDED;
+    auto input = show(cdk_input_) | ftxui::borderStyled(frame, t.accent) | ftxui::bgcolor(t.background) |
                  ftxui::size(ftxui::WIDTH, ftxui::EQUAL, fitted(35));
     const int list_width = fitted(35 + 4) - 4;
     ftxui::Elements items;

@@ -1,7 +1,7 @@
 #pragma once
-// The three screens' windows on FTXUI: each a container of its focusable widgets in layout
-// order, drawn by a renderer that lays the labels around them, in a frame that follows the focus
-// and shows a scroll indicator. Their behaviour is src/component's; each window is the
+// The three screens' windows on FTXUI: each a body that holds its focusable widgets in layout
+// order (the focus is the body's), drawn by a layout that places the labels around them, scrolled
+// by the body's first visible row, with a scroll indicator. Their behaviour is src/component's; each window is the
 // ScreenView its screen drives, and an id it does not know is a programming error (it throws).
 
 #include <map>
@@ -34,9 +34,13 @@ public:
     bool available(std::string_view id) const;
 
 protected:
-    // `widgets`: the focusable widgets, nested in the layout's order; `layout` draws the body for
-    // a width; `views`: the text views, which page themselves before the body does.
-    void build(ftxui::Component widgets, std::function<ftxui::Element(int width)> layout, ftxui::Components views = {});
+    // `units`: the focus stops, in the order the layout shows them (each placed with `show`);
+    // `layout` draws the body for a width.
+    void build(ftxui::Components units, std::function<ftxui::Element(int width)> layout);
+    // The focus leaves a unit that has just been hidden.
+    void settle() {
+        if (settle_) settle_();
+    }
     // A label: its text wrapped to the width.
     ftxui::Element label(std::string_view id, int width) const;
     // A widget as the layout places it: the body keeps it in view while it has the focus.
@@ -52,6 +56,7 @@ private:
     std::map<ftxui::ComponentBase*, ftxui::Box> unit_boxes_;
     class Body;
     ftxui::Component body_;
+    std::function<void()> settle_;
 };
 
 class HomeWindow final : public WindowBase, public LogView {
@@ -66,7 +71,10 @@ public:
 
     // LogView
     void append_line(const std::string& line) override { log_.append(line); }
-    void toggle_shown() override { log_shown_ = !log_shown_; }
+    void toggle_shown() override {
+        log_shown_ = !log_shown_;
+        settle();
+    }
 
     bool log_shown() const { return log_shown_; }
     std::size_t log_lines() const { return log_.count(); }

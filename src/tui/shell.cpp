@@ -43,6 +43,9 @@ std::optional<Event> home_or_end(const Event& event) {
 }
 
 constexpr const char* PALETTE_SEPARATOR = "  ";
+// Bracketed paste: the terminal sends these around pasted text once it is asked to.
+constexpr const char* PASTE_START = "\x1b[200~";
+constexpr const char* PASTE_END = "\x1b[201~";
 
 }  // namespace
 
@@ -54,8 +57,16 @@ Shell::Shell(Host& host, WindowFactory factory, std::string title, std::string d
                                    // A toast lies over the screen: a click on it reaches nothing under it.
                                    if (!const_cast<Event&>(event).is_mouse()) return false;
                                    const auto& mouse = const_cast<Event&>(event).mouse();
-                                   return std::any_of(toast_boxes_.begin(), toast_boxes_.end(),
-                                                      [&](const ftxui::Box& box) { return box.Contain(mouse.x, mouse.y); });
+                                   if (std::any_of(toast_boxes_.begin(), toast_boxes_.end(),
+                                                   [&](const ftxui::Box& box) { return box.Contain(mouse.x, mouse.y); })) {
+                                       return true;
+                                   }
+                                   // The key help panel scrolls under the wheel.
+                                   if (auto rows = wheel_in(event, key_panel_box_)) {
+                                       key_panel_top_ = std::clamp(key_panel_top_ + *rows, 0, key_panel_last_top_);
+                                       return true;
+                                   }
+                                   return false;
                                });
 
     filter_input_ = ftxui::Input(&filter_, "输入以筛选…", themed_input(false));
@@ -75,7 +86,7 @@ Shell::Shell(Host& host, WindowFactory factory, std::string title, std::string d
         // entry's first row into view; a taller entry is read with the wheel.
         if (!state.active) return ftxui::vbox(std::move(rows)) | ftxui::color(t.foreground);
         rows.front() = rows.front() | ftxui::select;
-        return ftxui::vbox(std::move(rows)) | ftxui::bgcolor(t.accent) | ftxui::color(t.header_fg);
+        return ftxui::vbox(std::move(rows)) | ftxui::bgcolor(t.header_bg) | ftxui::color(t.header_fg);
     };
     list_ = ftxui::Menu(list_option);
     // Modal routes the keys and the focus to the palette while it is open. The palette is drawn
@@ -86,6 +97,16 @@ Shell::Shell(Host& host, WindowFactory factory, std::string title, std::string d
     auto with_palette = ftxui::Modal(frame_, palette_, &palette_open_);
     root_ = ftxui::CatchEvent(with_palette, [this, with_palette](const Event& event) {
         if (auto alias = home_or_end(event)) return with_palette->OnEvent(*alias);
+        // A paste (the terminal brackets it) is text for the focused entry: no key in it moves
+        // the focus, presses or switches anything; its line breaks and tabs are left out.
+        if (event == Event::Special(PASTE_START) || event == Event::Special(PASTE_END)) {
+            pasting_ = event == Event::Special(PASTE_START);
+            return true;
+        }
+        if (pasting_) {
+            if (const_cast<Event&>(event).is_character()) with_palette->OnEvent(event);
+            return true;
+        }
         return on_global_key(event);
     });
 }
@@ -339,7 +360,7 @@ Element Shell::footer(int width) const {
     const int palette_short = need(palette_key.first, "");
     ftxui::Elements parts;
     const auto add = [&](const std::string& key, const std::string& text) {
-        parts.push_back(ftxui::text(" " + key + " ") | ftxui::bold | ftxui::color(t.header_fg) | ftxui::bgcolor(t.accent));
+        parts.push_back(ftxui::text(" " + key + " ") | ftxui::bold | ftxui::color(t.header_fg) | ftxui::bgcolor(t.header_bg));
         if (!text.empty()) parts.push_back(ftxui::text(" " + text + " ") | ftxui::color(t.foreground));
     };
     int used = 0;
@@ -354,7 +375,7 @@ Element Shell::footer(int width) const {
     return ftxui::hbox(std::move(parts)) | ftxui::bgcolor(t.panel);
 }
 
-Element Shell::key_panel(int width) const {
+Element Shell::key_panel(int width) {
     const auto& t = theme();
     auto entries = screen_keys();
     entries.emplace_back("Tab", "下一个控件");
@@ -367,10 +388,12 @@ Element Shell::key_panel(int width) const {
     for (const auto& [key, text] : entries) {
         console::Text line;
         line.append(key, console::Style::parse("bold")).append(" ").append(text);
-        rows.push_back(wrapped(line, inner));
+        for (const auto& part : console::wrap(line, inner)) rows.push_back(styled_line(part));
     }
-    return titled_box("按键", ftxui::vbox(std::move(rows)) | ftxui::vscroll_indicator | ftxui::yframe, t.accent) |
-           ftxui::size(ftxui::WIDTH, ftxui::EQUAL, width);
+    const int count = static_cast<int>(rows.size());
+    auto list = paged(ftxui::vbox(std::move(rows)) | ftxui::vscroll_indicator, &key_panel_top_,
+                      [this, count](int room) { key_panel_last_top_ = std::max(0, count - room); });
+    return titled_box("按键", list | ftxui::reflect(key_panel_box_), t.accent) | ftxui::size(ftxui::WIDTH, ftxui::EQUAL, width);
 }
 
 Element Shell::toast_layer(int width) {
@@ -378,7 +401,6 @@ Element Shell::toast_layer(int width) {
     const int toast_width = std::max(4, std::min(48, width - 2));
     toast_boxes_.resize(toasts_.size());
     ftxui::Elements stack;
-    stack.push_back(ftxui::filler());
     for (std::size_t i = 0; i < toasts_.size(); ++i) {
         const auto& toast = toasts_[i];
         const auto colour = toast.kind == ToastKind::error ? t.error : t.accent;
@@ -387,13 +409,15 @@ Element Shell::toast_layer(int width) {
                    ftxui::bgcolor(t.panel) | ftxui::clear_under | ftxui::reflect(toast_boxes_[i]);
         stack.push_back(ftxui::hbox({ftxui::filler(), whole_glyphs_under(box)}));
     }
-    stack.push_back(ftxui::text(""));  // the footer's row stays clear
-    return ftxui::vbox(std::move(stack));
+    // The newest at the bottom, each whole; those that no longer fit are left out. The footer's
+    // row stays clear.
+    return bottom_up(std::move(stack), 1);
 }
 
 Element Shell::render(int width) {
     const auto& t = theme();
     ftxui::Elements middle = {screens_->Render() | ftxui::flex};
+    key_panel_box_ = {};
     if (key_panel_shown_) middle.push_back(key_panel(std::min(26, std::max(8, width / 3))));
     ftxui::Elements layers = {
         ftxui::vbox({header(width), ftxui::hbox(std::move(middle)) | ftxui::flex, footer(width)}) |

@@ -98,7 +98,7 @@ private:
     // The shown screen's keys and the palette's, as the footer and the key help panel show them.
     std::vector<std::pair<std::string, std::string>> screen_keys() const;
     ftxui::Element footer(int width) const;
-    ftxui::Element key_panel(int width) const;
+    ftxui::Element key_panel(int width);
     ftxui::Element toast_layer(int width);
     ftxui::Element palette(int width);
 
@@ -128,6 +128,10 @@ private:
     ftxui::Component palette_;
 
     bool key_panel_shown_ = false;
+    int key_panel_top_ = 0;  // the panel's first visible row
+    int key_panel_last_top_ = 0;
+    ftxui::Box key_panel_box_;
+    bool pasting_ = false;
     std::vector<Toast> toasts_;
     std::vector<ftxui::Box> toast_boxes_;
     std::uint64_t next_toast_ = 0;

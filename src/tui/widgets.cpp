@@ -172,6 +172,42 @@ private:
     std::function<void(int)> follow_;
 };
 
+class BottomUp final : public ftxui::Node {
+public:
+    BottomUp(ftxui::Elements children, int keep_clear) : Node(std::move(children)), keep_clear_(keep_clear) {}
+    void ComputeRequirement() override {
+        requirement_ = {};
+        for (auto& child : children_) {
+            child->ComputeRequirement();
+            requirement_.min_x = std::max(requirement_.min_x, child->requirement().min_x);
+        }
+        requirement_.flex_grow_x = requirement_.flex_grow_y = 1;
+        requirement_.flex_shrink_x = requirement_.flex_shrink_y = 1;
+    }
+    void SetBox(Box box) override {
+        Node::SetBox(box);
+        int bottom = box.y_max - keep_clear_;
+        shown_ = 0;
+        for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+            const int height = (*it)->requirement().min_y;
+            if (bottom - height + 1 < box.y_min || shown_ < static_cast<std::size_t>(it - children_.rbegin())) {
+                (*it)->SetBox({box.x_min, box.x_max, 0, -1});  // nowhere: a reflected box contains nothing
+                continue;
+            }
+            (*it)->SetBox({box.x_min, box.x_max, bottom - height + 1, bottom});
+            bottom -= height;
+            ++shown_;
+        }
+    }
+    void Render(ftxui::Screen& screen) override {
+        for (std::size_t i = children_.size() - shown_; i < children_.size(); ++i) children_[i]->Render(screen);
+    }
+
+private:
+    int keep_clear_;
+    std::size_t shown_ = 0;
+};
+
 class Placed final : public ftxui::Node {
 public:
     Placed(Element child, Box& box) : Node({std::move(child)}), placed_(box) {}
@@ -240,6 +276,8 @@ Element paged(Element child, int* top, std::function<void(int)> follow) {
     return std::make_shared<Paged>(std::move(child), top, std::move(follow));
 }
 
+Element bottom_up(ftxui::Elements children, int keep_clear) { return std::make_shared<BottomUp>(std::move(children), keep_clear); }
+
 Element placed(Element child, Box& box) { return std::make_shared<Placed>(std::move(child), box); }
 
 Element whole_glyphs_under(Element overlay) { return std::make_shared<WholeGlyphs>(std::move(overlay)); }
@@ -281,73 +319,109 @@ const std::vector<console::Text>& LogSource::lines(int width) {
 
 namespace {
 
+// Draws its child, then marks its last column (the scroll indicator's) inverted: how a text view
+// shows that it has the focus.
+class MarkedEdge final : public ftxui::Node {
+public:
+    explicit MarkedEdge(Element child) : Node({std::move(child)}) {}
+    void ComputeRequirement() override {
+        children_[0]->ComputeRequirement();
+        requirement_ = children_[0]->requirement();
+    }
+    void SetBox(Box box) override {
+        Node::SetBox(box);
+        children_[0]->SetBox(box);
+    }
+    void Render(ftxui::Screen& screen) override {
+        children_[0]->Render(screen);
+        for (int y = box_.y_min; y <= box_.y_max; ++y) screen.PixelAt(box_.x_max, y).inverted = true;
+    }
+};
+
+// The lines of a source for a width, as high as they are; only the rows in sight are drawn (a
+// long log would cost a node per line each frame). It reads the lines when drawn, so the rows
+// shown follow the first line as it was last placed.
+class TextLines final : public ftxui::Node {
+public:
+    TextLines(LineSource& source, int width) : source_(source), width_(width) {}
+    void ComputeRequirement() override {
+        requirement_ = {};
+        requirement_.min_y = std::max(1, static_cast<int>(source_.lines(width_).size()));
+    }
+    void Render(ftxui::Screen& screen) override {
+        const auto& lines = source_.lines(width_);
+        const int last = std::min({box_.y_max, screen.stencil.y_max, box_.y_min + static_cast<int>(lines.size()) - 1});
+        for (int y = std::max(box_.y_min, screen.stencil.y_min); y <= last; ++y) {
+            auto row = styled_line(lines[static_cast<std::size_t>(y - box_.y_min)]);
+            row->ComputeRequirement();
+            row->SetBox({box_.x_min, box_.x_max, y, y});
+            row->Render(screen);
+        }
+    }
+
+private:
+    LineSource& source_;
+    int width_;
+};
+
 class TextView final : public ftxui::ComponentBase {
 public:
     TextView(LineSource& source, bool follow_end) : source_(source), following_(follow_end), follows_(follow_end) {}
 
     Element Render() override {
-        const bool focused = Focused();
-        return responsive(
-                   [this, focused](int width) {
-                       // The scroll indicator takes the last column.
-                       const auto& lines = source_.lines(std::max(1, width - 1));
-                       count_ = static_cast<int>(lines.size());
-                       if (following_) cursor_ = count_ - 1;
-                       cursor_ = std::clamp(cursor_, 0, std::max(0, count_ - 1));
-                       // Only the lines the frame can show around the cursor are made (a long log
-                       // would cost a node per line each frame); the rest keep their rows, blank.
-                       const int reach = std::max(40, box_.y_max - box_.y_min + 1);
-                       const int first = std::max(0, cursor_ - reach);
-                       const int last = std::min(count_, cursor_ + reach + 1);
-                       ftxui::Elements rows;
-                       if (first > 0) rows.push_back(ftxui::emptyElement() | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, first));
-                       for (int i = first; i < last; ++i) {
-                           auto row = styled_line(lines[static_cast<std::size_t>(i)]);
-                           if (i == cursor_) row = focused ? row | ftxui::inverted | ftxui::focus : row | ftxui::select;
-                           rows.push_back(std::move(row));
-                       }
-                       if (last < count_) rows.push_back(ftxui::emptyElement() | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, count_ - last));
-                       if (rows.empty()) rows.push_back(ftxui::text(" ") | (focused ? ftxui::inverted : ftxui::nothing));
-                       return ftxui::vbox(std::move(rows)) | ftxui::vscroll_indicator | ftxui::yframe;
-                   },
-                   width_) |
-               ftxui::reflect(box_);
+        auto view = responsive(
+            [this](int width) {
+                // The scroll indicator takes the last column.
+                const int text_width = std::max(1, width - 1);
+                const int count = static_cast<int>(source_.lines(text_width).size());
+                count_ = count;
+                return paged(std::make_shared<TextLines>(source_, text_width) | ftxui::vscroll_indicator, &top_,
+                             [this, count](int room) {
+                                 rows_ = room;
+                                 if (following_) top_ = count - room;
+                             });
+            },
+            width_);
+        if (Focused()) view = std::make_shared<MarkedEdge>(std::move(view));
+        return view | ftxui::reflect(box_);
     }
 
+    // Each key and wheel tick moves the first line shown; false when it could not move (at an
+    // end), so that the body around scrolls instead.
     bool OnEvent(Event event) override {
-        if (auto rows = wheel_in(event, box_)) return move_to(cursor_ + *rows) || true;
+        if (auto rows = wheel_in(event, box_)) return scroll_to(top_ + *rows);
         if (left_press_in(event, box_)) {
             TakeFocus();
             return true;
         }
         if (event.is_mouse() || !Focused()) return false;
-        const int page = std::max(1, box_.y_max - box_.y_min);
-        if (event == Event::ArrowUp) return move_to(cursor_ - 1);
-        if (event == Event::ArrowDown) return move_to(cursor_ + 1);
-        // At either end the page keys go on to the body around.
-        if (event == Event::PageUp) return move_to(cursor_ - page);
-        if (event == Event::PageDown) return move_to(cursor_ + page);
-        if (event == Event::Home) return move_to(0) || true;
-        if (event == Event::End) return move_to(count_ - 1) || true;
+        const int page = std::max(1, rows_ - 1);
+        if (event == Event::ArrowUp) return scroll_to(top_ - 1);
+        if (event == Event::ArrowDown) return scroll_to(top_ + 1);
+        if (event == Event::PageUp) return scroll_to(top_ - page);
+        if (event == Event::PageDown) return scroll_to(top_ + page);
+        if (event == Event::Home) return scroll_to(0);
+        if (event == Event::End) return scroll_to(count_);
         return false;
     }
 
     bool Focusable() const override { return true; }
 
 private:
-    // False when the cursor could not move at all.
-    bool move_to(int line) {
-        const int next = std::clamp(line, 0, std::max(0, count_ - 1));
-        const bool moved = next != cursor_;
-        cursor_ = next;
-        if (follows_) following_ = cursor_ >= count_ - 1;
+    bool scroll_to(int line) {
+        const int last_top = std::max(0, count_ - rows_);
+        const int next = std::clamp(line, 0, last_top);
+        const bool moved = next != top_;
+        top_ = next;
+        if (follows_) following_ = top_ >= last_top;
         return moved;
     }
 
     LineSource& source_;
     bool following_;
     const bool follows_;
-    int cursor_ = 0;
+    int top_ = 0;    // the first line shown
+    int rows_ = 1;   // the rows the view was last given
     int count_ = 0;
     std::shared_ptr<int> width_ = std::make_shared<int>(0);
     Box box_;
@@ -373,12 +447,14 @@ Component round_button(std::string label, std::function<void()> on_press, const 
         return *available ? text : text | ftxui::dim;
     };
     auto button = ftxui::Button(option);
-    return ftxui::Renderer(button, [button] {
+    auto framed = ftxui::Renderer(button, [button] {
         const auto& t = theme();
         auto drawn = button->Render();
         if (button->Focused()) drawn = drawn | ftxui::inverted;
         return drawn | ftxui::borderStyled(ftxui::ROUNDED, t.success);
     });
+    // Space presses it as Enter does (FTXUI's button knows Enter only).
+    return ftxui::CatchEvent(framed, [button](const Event& event) { return event == Event::Character(' ') && button->OnEvent(Event::Return); });
 }
 
 Section section(std::string title, Component content, bool* expanded) {
@@ -391,8 +467,7 @@ Section section(std::string title, Component content, bool* expanded) {
         auto line = ftxui::hbox(checkbox->Render(), ftxui::filler());
         return checkbox->Focused() ? line | ftxui::inverted : line;
     });
-    auto shown = ftxui::Maybe(std::move(content), expanded);
-    return {header, shown, ftxui::Container::Vertical({header, shown})};
+    return {header, ftxui::Maybe(std::move(content), expanded)};
 }
 
 RadioSet::RadioSet(std::vector<std::string> entries, int selected, std::function<bool(const std::string&)> on_change)
@@ -455,8 +530,11 @@ ftxui::InputOption themed_input(bool password) {
     option.transform = [](ftxui::InputState state) {
         const auto& t = theme();
         state.element |= ftxui::color(t.foreground);
-        if (state.is_placeholder) state.element |= ftxui::dim;
-        return state.element;
+        if (!state.is_placeholder) return state.element;
+        // The placeholder in the muted colour; while focused, a block cursor where typing starts.
+        state.element |= ftxui::color(t.muted);
+        if (!state.focused) return state.element;
+        return ftxui::hbox({ftxui::text(" ") | ftxui::inverted, state.element});
     };
     return option;
 }
@@ -510,59 +588,7 @@ Element titled_box(const std::string& title, Element content, ftxui::Color colou
            ftxui::color(colour);
 }
 
-// ---- focus ------------------------------------------------------------------------------------
-
-namespace {
-
-// The widgets that take the focus themselves, in layout order: focusable, with no focusable child.
-void focusable_leaves(ftxui::ComponentBase* component, std::vector<ftxui::ComponentBase*>& out) {
-    bool inner = false;
-    for (std::size_t i = 0; i < component->ChildCount(); ++i) {
-        auto* child = component->ChildAt(i).get();
-        if (!child->Focusable()) continue;
-        inner = true;
-        focusable_leaves(child, out);
-    }
-    if (!inner && component->Focusable()) out.push_back(component);
-}
-
-}  // namespace
-
-void move_focus(const Component& screen, int direction) {
-    std::vector<ftxui::ComponentBase*> leaves;
-    if (screen->Focusable()) focusable_leaves(screen.get(), leaves);
-    if (leaves.empty()) return;
-    const auto n = static_cast<int>(leaves.size());
-    int at = -1;
-    for (int i = 0; i < n; ++i) {
-        if (leaves[static_cast<std::size_t>(i)]->Focused()) at = i;
-    }
-    const int next = at < 0 ? (direction > 0 ? 0 : n - 1) : ((at + direction) % n + n) % n;
-    leaves[static_cast<std::size_t>(next)]->TakeFocus();
-}
-
-void settle_focus(const Component& screen) {
-    ftxui::ComponentBase* node = screen.get();
-    while (node != nullptr && node->ChildCount() > 0) {
-        auto active = node->ActiveChild();
-        if (active && !active->Focusable() && node->Focusable()) {
-            std::size_t at = 0;
-            while (at < node->ChildCount() && node->ChildAt(at) != active) ++at;
-            Component chosen;
-            for (std::size_t i = at; i-- > 0 && !chosen;) {
-                if (node->ChildAt(i)->Focusable()) chosen = node->ChildAt(i);
-            }
-            for (std::size_t i = at + 1; i < node->ChildCount() && !chosen; ++i) {
-                if (node->ChildAt(i)->Focusable()) chosen = node->ChildAt(i);
-            }
-            if (chosen) {
-                node->SetActiveChild(chosen);
-                active = chosen;
-            }
-        }
-        node = active ? active.get() : nullptr;
-    }
-}
+// ---- mouse ------------------------------------------------------------------------------------
 
 bool left_press_in(const Event& event, const Box& box) {
     auto& e = const_cast<Event&>(event);

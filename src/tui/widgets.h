@@ -1,8 +1,8 @@
 #pragma once
 // The pieces the screens are made of, on FTXUI's own components: styled text laid out for the
 // width it gets (labels, the Markdown view, the log panel), a focusable text view that scrolls
-// inside a frame, the themed button, section and radio set, the progress bar, and the focus
-// rules every screen shares. Every colour comes from the current theme when a piece is rendered.
+// by its own first line, the themed button, section and radio set, and the progress bar. Every
+// colour comes from the current theme when a piece is rendered.
 
 #include <ftxui/component/component.hpp>
 #include <ftxui/component/component_base.hpp>
@@ -46,6 +46,11 @@ ftxui::Element fewest_rows(ftxui::Element child, int fewest);
 // `*top`, to keep what it follows in view at the size just laid out; the child is laid out again.
 ftxui::Element paged(ftxui::Element child, int* top, std::function<void(int rows)> follow);
 
+// The children stacked upwards from the bottom of the box, `keep_clear` rows above its bottom, the
+// last child lowest, each at its own height; those that no longer fit whole are left out (from the
+// first on).
+ftxui::Element bottom_up(ftxui::Elements children, int keep_clear);
+
 // Writes the whole box its element is laid out in, also the part a frame scrolls out of view
 // (FTXUI's reflect keeps only the visible part).
 ftxui::Element placed(ftxui::Element child, ftxui::Box& box);
@@ -86,16 +91,17 @@ private:
     std::vector<console::Text> lines_;
 };
 
-// A focusable view of a text: a line cursor, drawn inverted while the view has the focus, moves
-// with the arrows, the page keys, Home/End and the wheel; the view's frame keeps it in sight and
-// its scroll indicator shows where it stands. An arrow at either end goes on to the container.
-// With `follow_end`, the cursor stays on the newest line until the user moves it up.
+// A focusable view of a text that owns its first visible line: the arrows move it by a row, the
+// page keys by a page, Home/End to either end and the wheel by three rows, each at once. Its scroll
+// indicator shows where it stands and is drawn inverted while the view has the focus. A key or
+// tick that cannot move it (at an end) is left to the body around. With `follow_end`, the view
+// keeps the newest line in sight until the user scrolls up.
 ftxui::Component text_view(LineSource& source, bool follow_end);
 
 // ---- controls ---------------------------------------------------------------------------------
 
 // FTXUI's button in a rounded frame of the success colour, its text bold in the same colour,
-// inverted while it has the focus. While `*available` is false it stays shown, dimmed, and
+// inverted while it has the focus; Enter or Space presses it. While `*available` is false it stays shown, dimmed, and
 // ignores presses.
 ftxui::Component round_button(std::string label, std::function<void()> on_press, const bool* available);
 
@@ -103,8 +109,7 @@ ftxui::Component round_button(std::string label, std::function<void()> on_press,
 // theme's accent colour; the header alone and the content under it are rendered by the caller.
 struct Section {
     ftxui::Component header;
-    ftxui::Component content;    // hidden (and out of the focus order) while collapsed
-    ftxui::Component component;  // both, in this order
+    ftxui::Component content;  // hidden (and out of the focus order) while collapsed
 };
 Section section(std::string title, ftxui::Component content, bool* expanded);
 
@@ -151,16 +156,8 @@ ftxui::Element progress_row(const std::string& label, const ProgressState& progr
 // A rounded frame of `colour` with a title in its top line; the content in the theme's text colour.
 ftxui::Element titled_box(const std::string& title, ftxui::Element content, ftxui::Color colour);
 
-// ---- focus ------------------------------------------------------------------------------------
+// ---- mouse ------------------------------------------------------------------------------------
 
-// Moves the focus to the next (`direction` +1) or previous (-1) widget that can take it, in the
-// order the screen lays its widgets out, round from the last to the first.
-void move_focus(const ftxui::Component& screen, int direction);
-// When a container's active child can no longer take the focus (hidden), the focus moves at once
-// to the nearest widget before it that can, else after it: it is never left on nothing.
-void settle_focus(const ftxui::Component& screen);
-
-// Mouse helpers.
 bool left_press_in(const ftxui::Event& event, const ftxui::Box& box);
 std::optional<int> wheel_in(const ftxui::Event& event, const ftxui::Box& box);
 

@@ -264,8 +264,9 @@ TEST(ProgressDisplay, UnknownSizeShowsAMovingIndicator) {
     EXPECT_TRUE(any_lit) << "not an empty bar";
 }
 
-// Outside text never acts on the terminal: each control character and bidirectional override
-// becomes a visible stand-in as it enters a segment; line breaks stay.
+// Outside text never acts on the terminal: each control character, bidirectional override and
+// invisible code point outside an emoji sequence becomes a visible stand-in as it enters a
+// segment; line breaks stay.
 TEST(InertText, ControlsAndOverridesBecomeVisible) {
     const std::pair<std::string, std::string> cases[] = {
         {"v9.9.9\x1b[2J", "v9.9.9\u241b[2J"},
@@ -277,6 +278,15 @@ TEST(InertText, ControlsAndOverridesBecomeVisible) {
         {"tab\there", "tab here"},
         {"line\r\nnext\nlast\rover", "line\nnext\nlast\u240dover"},
         {"中文 ✨ plain", "中文 ✨ plain"},
+        // What shows nothing yet changes what one sees: zero-width spaces and joiners, the byte
+        // order mark, a variation selector or tag alone.
+        {"files/zw\u200bsp\u200d.dat", "files/zw\uFFFDsp\uFFFD.dat"},
+        {"a\u2060b\uFEFFc\u00ADd\u3164e", "a\uFFFDb\uFFFDc\uFFFDd\uFFFDe"},
+        {"x\uFE0F.dat y\U000E0041", "x\uFFFD.dat y\uFFFD"},
+        // Emoji sequences stay whole: joined pictographs, a presentation selector, a keycap, a flag.
+        {"👨\u200D👩\u200D👧 ❤\uFE0F 1\uFE0F\u20E3 🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F",
+         "👨\u200D👩\u200D👧 ❤\uFE0F 1\uFE0F\u20E3 🏴\U000E0067\U000E0062\U000E0065\U000E006E\U000E0067\U000E007F"},
+        {"a\u200D👩 👩\u200Db", "a\uFFFD👩 👩\uFFFDb"},
     };
     for (const auto& [raw, shown] : cases) {
         EXPECT_EQ(nerio::inert_text(raw), shown) << raw;

@@ -1,7 +1,11 @@
 // The terminal UI of the real program, in tmux, against the local release service.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "e2e_support.h"
@@ -445,7 +449,24 @@ TEST_F(Tui, AnErrorCodeWithANewerVersionShowsBothToastsTogether) {
 
 
 // The body's rows drawn in reverse video: how the focus is marked.
-bool focus_marked(const std::string& coloured_row) { return coloured_row.find("\x1b[7m") != std::string::npos; }
+// (tmux writes the attribute alone, "ESC[7m", or with others, "ESC[1;7m".)
+bool focus_marked(const std::string& coloured_row) {
+    for (auto at = coloured_row.find("\x1b["); at != std::string::npos; at = coloured_row.find("\x1b[", at + 1)) {
+        const auto end = coloured_row.find('m', at);
+        if (end == std::string::npos) break;
+        std::istringstream parameters(coloured_row.substr(at + 2, end - at - 2));
+        std::vector<int> codes;
+        for (std::string p; std::getline(parameters, p, ';');) codes.push_back(p.empty() ? 0 : std::atoi(p.c_str()));
+        for (std::size_t i = 0; i < codes.size(); ++i) {
+            if (codes[i] == 38 || codes[i] == 48) {
+                i += i + 1 < codes.size() && codes[i + 1] == 5 ? 2 : 4;  // a colour's own numbers
+            } else if (codes[i] == 7) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 // Focus on the log panel, then the panel hidden: the focus moves at once to something visible,
 // and Enter acts on nothing unseen (no package is asked for).
@@ -475,6 +496,68 @@ TEST_F(Tui, CtrlCQuitsWhileThePaletteIsOpen) {
     tui->send({"C-c"});
     EXPECT_EQ(tui->wait_for_exit(), 0) << tui->screen();
     EXPECT_EQ(tui->pane_flag("alternate_on"), "0");
+}
+
+// A key for the focused button scrolled out of view brings it back and starts nothing.
+TEST_F(Tui, EnterOnTheButtonScrolledAwayStartsNothing) {
+    auto tui = std::make_unique<TmuxSession>(install.program(), std::vector<std::string>{}, install.dir(), 60, 15);
+    ASSERT_TRUE(tui->wait_for("最新的版本: v4.1.0"));
+    ASSERT_TRUE(tui->wait_for("立即更新"));
+    tui->send({"BTab"});
+    ASSERT_TRUE(eventually([&] { return focus_marked(row_with(tui->screen(true), "立即更新")); }, 5s)) << tui->screen();
+    tui->send({"NPage"});
+    ASSERT_TRUE(tui->wait_until_gone("立即更新")) << tui->screen();
+    tui->send({"Enter"});
+    ASSERT_TRUE(tui->wait_for("立即更新")) << "brought back: " << tui->screen();
+    tui->send({"r", "End"});  // the log panel in view
+    expect_no_package_after_the_refresh(*tui);
+}
+
+// Sends `signal` to the program in the pane (the pane's shell started it, maybe through a helper).
+void signal_program(TmuxSession& tui, const std::filesystem::path& program, int signal) {
+    std::map<int, std::vector<int>> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        int parent = 0;
+        if (rest >> state >> parent) children[parent].push_back(std::stoi(name));
+    }
+    std::vector<int> todo = {std::stoi(tui.pane_flag("pane_pid"))};
+    const auto wanted = std::filesystem::canonical(program);
+    while (!todo.empty()) {
+        const int pid = todo.back();
+        todo.pop_back();
+        for (int child : children[pid]) todo.push_back(child);
+        std::error_code ec;
+        if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == wanted) ::kill(pid, signal);
+    }
+}
+
+// SIGTERM during a download: the status says so (128 + 15), the terminal is given back, and no
+// frame is drawn onto the normal screen after it.
+TEST_F(Tui, ASignalDuringADownloadEndsWithItsStatusAndNothingDrawnAfter) {
+    FaultRule slow;
+    slow.path_prefix = "/proxy/";
+    slow.stall_after_bytes = 100;
+    slow.stall_ms = 60000;
+    local->set_faults({slow});
+    auto tui = start();
+    tui->send({"BTab", "Enter"});
+    ASSERT_TRUE(tui->wait_for("下载中: 100.00 B")) << tui->screen();
+    signal_program(*tui, install.program(), SIGTERM);
+    EXPECT_EQ(tui->wait_for_exit(), 128 + SIGTERM);
+    EXPECT_EQ(tui->pane_flag("alternate_on"), "0");
+    EXPECT_EQ(tui->pane_flag("cursor_flag"), "1");
+    const auto screen = tui->screen();
+    for (const char* frame_text : {"Nerio Updater", "立即更新", "日志", "下载中"}) {
+        EXPECT_EQ(screen.find(frame_text), std::string::npos) << frame_text << "\n" << screen;
+    }
 }
 
 }  // namespace

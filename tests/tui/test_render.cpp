@@ -6,8 +6,10 @@
 #include <ftxui/component/event.hpp>
 #include <ftxui/dom/node.hpp>
 #include <ftxui/screen/screen.hpp>
+#include <ftxui/screen/terminal.hpp>
 
 #include <cctype>
+#include <cmath>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -28,6 +30,10 @@ namespace {
 using ftxui::Event;
 
 // The loop's side, driven by the test: posts wait until the test runs them.
+// The colours of a terminal with 256 (as the program's tests in tmux use): FTXUI would otherwise
+// give the themes' colours as their nearest of 16.
+const bool kPalette256 = (ftxui::Terminal::SetColorSupport(ftxui::Terminal::Color::Palette256), true);
+
 class FakeHost final : public tui::Host {
 public:
     void post(std::function<void()> action) override {
@@ -205,6 +211,7 @@ TEST_F(Render, HomeShowsEveryTextIntactAtEverySize) {
     home.set_text("progress-label", "下载中: 250 B / 1000 B");
     home.append_line("10:00:00 | INFO | 正在获取最新版本信息...");
     home.append_line("10:00:01 | INFO | 获取成功");
+    send({Event::TabReverse});  // from the section's header to the button before it
 
     for (const auto& [w, h] : kSizes) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
@@ -216,7 +223,7 @@ TEST_F(Render, HomeShowsEveryTextIntactAtEverySize) {
         if (w >= 80) EXPECT_NE(footer.find(" l  显示/隐藏日志 "), std::string::npos) << footer;
         EXPECT_EQ(footer.find("显示/隐藏日"), footer.find("显示/隐藏日志")) << "no key cut in half: " << footer;
 
-        // The update button has the focus since it appeared: drawn inverted, and in view.
+        // The update button has the focus: drawn inverted, and in view.
         const int button_row = first.row_of("立即更新");
         ASSERT_GE(button_row, 0) << first.text();
         const int button_x = first.column_of(button_row, "立即更新");
@@ -249,6 +256,7 @@ TEST_F(Render, HomeLeavesTheReleaseNotesRoomAndKeepsTheLogPanelBelowEverything) 
     home.set_displayed("update-button", true);
     home.set_displayed("progress-container", true);
     for (int i = 0; i < 20; ++i) home.append_line("10:00:00 | INFO | 行 " + std::to_string(i));
+    send({Event::TabReverse});  // the focus on the button
     for (const auto& [w, h] : std::vector<std::pair<int, int>>{{80, 24}, {60, 15}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
         frame(w, h);
@@ -687,14 +695,15 @@ TEST_F(Render, AClickOnAToastReachesNothingUnderIt) {
     auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
     home.set_markdown("release-note", "- 第一");
     for (int i = 0; i < 5; ++i) shell->toast("提示 " + std::to_string(i), view::ToastKind::information);
-    auto f = frame(80, 24);
+    // 18 rows: the five toasts reach up over the section's header.
+    auto f = frame(80, 18);
     const int header = f.row_of("更新内容");
     ASSERT_GE(header, 0) << f.text();
     ASSERT_TRUE(f.shows("第一"));
     const int x = 78;
     ASSERT_TRUE(f.screen->PixelAt(x, header).background_color == tui::theme().panel) << "a toast covers the row\n" << f.text();
     send({press_at(x, header), release_at(x, header)});
-    EXPECT_TRUE(frame(80, 24).shows("第一")) << "the section under the toast did not collapse";
+    EXPECT_TRUE(frame(80, 18).shows("第一")) << "the section under the toast did not collapse";
 }
 
 // A channel that cannot be stored: an error toast, and the radio set keeps the stored one.
@@ -725,6 +734,217 @@ TEST_F(Render, AMouseEventTheShownScreenDeclinesReachesNoHiddenScreen) {
     const auto before = frame(100, 32).text();
     send({press_at(x, row), release_at(x, row), Event::Return});
     EXPECT_TRUE(home.available("update-button"));
+    EXPECT_EQ(shell->mode(), "settings");
+    EXPECT_FALSE(host.exited);
+}
+
+// ---- one owner of the focus, one scroll model ----------------------------------------------------
+
+Event wheel_at(int x, int y, bool down) {
+    ftxui::Mouse mouse;
+    mouse.button = down ? ftxui::Mouse::WheelDown : ftxui::Mouse::WheelUp;
+    mouse.motion = ftxui::Mouse::Pressed;
+    mouse.x = x;
+    mouse.y = y;
+    return Event::Mouse("", mouse);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// Whether the update button is drawn with its focus mark.
+bool button_marked(const Frame& f) {
+    const int row = f.row_of("立即更新");
+    return row >= 0 && f.screen->PixelAt(f.column_of(row, "立即更新"), row).inverted;
+}
+
+// A key for the focused button scrolled out of view brings it back and does nothing else.
+TEST_F(Render, AKeyForAFocusedButtonOutOfViewOnlyBringsItBack) {
+    const std::vector<std::pair<std::string, std::vector<Event>>> scrolled_away = {
+        {"three wheel ticks over the body", {wheel_at(5, 5, true), wheel_at(5, 5, true), wheel_at(5, 5, true)}},
+        {"PageDown", {Event::PageDown}},
+    };
+    for (const auto& [name, away] : scrolled_away) {
+        SCOPED_TRACE(name);
+        auto shell = make_shell();
+        auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+        home.set_displayed("update-button", true);
+        for (int i = 0; i < 20; ++i) home.append_line("10:00:00 | INFO | 行 " + std::to_string(i));
+        send({Event::TabReverse});
+        auto f = frame(60, 15);
+        ASSERT_TRUE(button_marked(f)) << f.text();
+        send(away);
+        f = frame(60, 15);
+        ASSERT_LT(f.row_of("立即更新"), 0) << f.text();
+        for (const auto& key : {Event::Return, Event::Character(' ')}) {
+            send({key});
+            EXPECT_TRUE(home.available("update-button")) << "no update started";
+            f = frame(60, 15);
+            EXPECT_TRUE(button_marked(f)) << "back in view, marked\n" << f.text();
+            send(away);
+        }
+    }
+}
+
+// Only Tab and Shift+Tab move the focus: the keys the containers of the toolkit would take, and
+// the wheel anywhere, leave it on the button.
+TEST_F(Render, OnlyTabMovesTheFocus) {
+    auto shell = make_shell();
+    auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+    home.set_markdown("release-note", "- 第一");
+    home.append_line("10:00:00 | INFO | 行 1");
+    home.set_displayed("update-button", true);
+    send({Event::TabReverse});
+    ASSERT_TRUE(button_marked(frame(120, 40)));
+    const std::vector<std::pair<std::string, Event>> keys = {
+        {"Home", Event::Home},         {"End", Event::End},           {"j", Event::Character('j')},
+        {"k", Event::Character('k')},  {"↓", Event::ArrowDown},       {"↑", Event::ArrowUp},
+        {"←", Event::ArrowLeft},       {"→", Event::ArrowRight},      {"PageDown", Event::PageDown},
+        {"wheel at 0,0", wheel_at(0, 0, true)}, {"wheel at 1,1", wheel_at(1, 1, true)},
+    };
+    for (const auto& [name, key] : keys) {
+        send({key});
+        const auto f = frame(120, 40);
+        EXPECT_TRUE(button_marked(f)) << name << "\n" << f.text() << focus_map(f);
+    }
+}
+
+// The first wheel tick over notes that have no focus moves them by rows at once.
+TEST_F(Render, TheFirstWheelTickMovesUnfocusedNotes) {
+    auto shell = make_shell();
+    auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+    std::string notes;
+    for (int i = 0; i < 60; ++i) notes += "- 条目 " + std::to_string(i) + "\n";
+    home.set_markdown("release-note", notes);
+    auto before = frame(120, 40);
+    const int y = before.row_of("条目 0");
+    ASSERT_GE(y, 0) << before.text();
+    send({wheel_at(10, y, true)});
+    auto after = frame(120, 40);
+    EXPECT_NE(after.text(), before.text());
+    EXPECT_LT(after.row_of("条目 0"), 0) << after.text();
+    send({wheel_at(10, y, false)});
+    EXPECT_EQ(frame(120, 40).text(), before.text());
+}
+
+// At 40x10 every entry of the key panel is reached with the wheel, and toasts keep their text
+// and leave the footer alone (down to 60x15, where the fifth once covered it).
+TEST_F(Render, SmallTerminalsScrollTheKeyPanelAndKeepToastsWhole) {
+    auto shell = make_shell();
+    shell->run_system_command(3);
+    auto f = frame(40, 10);
+    std::string seen = f.text();
+    for (int i = 0, still = 0; i < 40 && still < 3; ++i) {
+        send({wheel_at(36, 4, true)});
+        const auto next = frame(40, 10).text();
+        still = next == f.text() ? still + 1 : 0;
+        seen += next;
+        f = frame(40, 10);
+    }
+    const std::vector<std::pair<std::string, std::string>> entries = {
+        {"s", "设置"}, {"i", "文件完整性检查"}, {"q", "退出"}, {"r", "刷新"}, {"l", "显示/隐藏日志"}, {"^p", "命令面板"},
+        {"Tab", "下一个控件"}, {"⇧Tab", "上一个控件"}, {"Enter", "按下 / 展开"}, {"↑↓ PgUp PgDn", "滚动"}, {"^c", "退出"},
+    };
+    for (const auto& [key, text] : entries) expect_intact(seen, key + " " + text, 13 - 3);
+    shell->run_system_command(3);
+
+    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{40, 10}, {60, 15}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const auto footer = frame(w, h).rows.back();
+        for (int i = 0; i < 5; ++i) shell->toast("提示 " + std::to_string(i), view::ToastKind::information);
+        f = frame(w, h);
+        EXPECT_EQ(f.rows.back(), footer);
+        const int boxes = static_cast<int>(occurrences(f.text(), "╭─"));
+        int texts = 0;
+        for (int i = 0; i < 5; ++i) texts += f.shows("提示 " + std::to_string(i));
+        EXPECT_TRUE(f.shows("提示 4")) << f.text();
+        EXPECT_EQ(boxes, texts) << "no box without its text\n" << f.text();
+        host.fire_timers();
+        host.drain();
+    }
+}
+
+// Space presses a button as Enter does (the check button has the focus; the check's end, posted
+// to the loop, is not run here).
+TEST_F(Render, SpacePressesButtons) {
+    auto shell = make_shell();
+    send({Event::Character('i')});
+    auto& integrity = dynamic_cast<tui::IntegrityWindow&>(*windows["integrity"]);
+    ASSERT_TRUE(integrity.available("check-button"));
+    shell->root()->OnEvent(Event::Character(' '));
+    EXPECT_FALSE(integrity.available("check-button"));
+}
+
+// Relative luminance of a colour of the 256-colour palette (the themes use its cube and greys).
+double luminance(const ftxui::Color& colour) {
+    const auto code = colour.Print(false);
+    const int index = std::stoi(code.substr(code.rfind(';') + 1));
+    int rgb[3];
+    if (index >= 232) {
+        rgb[0] = rgb[1] = rgb[2] = 8 + 10 * (index - 232);
+    } else {
+        const int levels[] = {0, 95, 135, 175, 215, 255};
+        const int cube = index - 16;
+        rgb[0] = levels[cube / 36];
+        rgb[1] = levels[(cube / 6) % 6];
+        rgb[2] = levels[cube % 6];
+    }
+    double l[3];
+    for (int i = 0; i < 3; ++i) {
+        const double v = rgb[i] / 255.0;
+        l[i] = v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    }
+    return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+}
+
+double contrast(const ftxui::Color& a, const ftxui::Color& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Text is readable (4.5:1) and focus marks are seen (3:1) in every theme; the CDK entry shows its
+// focus by its frame and a cursor, also while empty.
+TEST_F(Render, TextAndFocusMarksStandOutInEveryTheme) {
+    for (const auto& t : tui::available_themes()) {
+        SCOPED_TRACE(t.name);
+        const std::vector<std::tuple<const char*, ftxui::Color, ftxui::Color, double>> pairs = {
+            {"text", t.foreground, t.background, 4.5},       {"text on the panel", t.foreground, t.panel, 4.5},
+            {"code", t.code, t.panel, 4.5},                  {"muted text", t.muted, t.background, 4.5},
+            {"muted on the panel", t.muted, t.panel, 4.5},   {"accent text", t.accent, t.background, 4.5},
+            {"accent on the panel", t.accent, t.panel, 4.5}, {"button text", t.success, t.background, 4.5},
+            {"error text", t.error, t.background, 4.5},      {"keys and choice", t.header_fg, t.header_bg, 4.5},
+            {"error toast frame", t.error, t.panel, 3.0},    {"entry frame", t.accent, t.background, 3.0},
+        };
+        for (const auto& [what, fg, bg, least] : pairs) EXPECT_GE(contrast(fg, bg), least) << what;
+    }
+    auto shell = make_shell();
+    send({Event::Character('s')});
+    const auto entry_marks = [&](const Frame& f) {
+        const int row = f.row_of("请输入 Mirror 酱 CDK");
+        int inverted = 0;
+        for (int x = 0; row >= 0 && x < f.screen->dimx(); ++x) inverted += f.screen->PixelAt(x, row).inverted;
+        return std::pair{inverted, f.shows("┏")};
+    };
+    EXPECT_EQ(entry_marks(frame(80, 24)), (std::pair{1, true})) << frame(80, 24).text();
+    send({Event::Tab});
+    EXPECT_EQ(entry_marks(frame(80, 24)), (std::pair{0, false})) << frame(80, 24).text();
+}
+
+// A paste is text for the entry: its tab neither moves the focus nor drops the rest, and no key
+// in it acts.
+TEST_F(Render, APastedTabStaysInTheEntry) {
+    auto shell = make_shell();
+    send({Event::Character('s')});
+    send({Event::Special("\x1b[200~")});
+    type("AB");
+    send({Event::Tab, Event::Return});
+    type("CDq");
+    send({Event::Special("\x03"), Event::Special("\x1b[201~")});
+    type("E");
+    EXPECT_EQ(dynamic_cast<tui::SettingsWindow&>(*windows["settings"]).input_text("cdk-input"), "ABCDqE");
     EXPECT_EQ(shell->mode(), "settings");
     EXPECT_FALSE(host.exited);
 }
