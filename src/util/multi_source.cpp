@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "const/constants.h"
+#include "util/digest.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/http.h"
@@ -105,6 +106,7 @@ private:
 struct PartDone {};   // the part is complete (it may have been shortened by another's taking)
 struct Unusable {};   // the answer cannot serve this part: the address is kept for later, alone
 struct Dropped {};    // cancelled by the download itself (lost the race, silent, part taken)
+struct SizeContradicted {};  // a range answer of a file of another size than the one held
 struct LocalFailure { // the disk or an observer failed: the whole download ends
     std::exception_ptr error;
 };
@@ -141,7 +143,11 @@ public:
             count_ = table_.held_bytes();
             from_earlier_ = true;
         }
-        if (!table_.complete()) {
+        if (table_.complete()) {
+            // Nothing to fetch: the observers still hear the size and the bytes held.
+            if (size_callback_) size_callback_(table_.total());
+            if (progress_callback_ && count_ > 0) progress_callback_(count_);
+        } else {
             // Without the lock: a stop may be asked from an observer, which runs under locks of
             // its own. A wake-up lost between the coordinator's look and its wait costs one tick.
             const std::stop_callback forward(stop_, [this] { changed_.notify_all(); });
@@ -159,6 +165,7 @@ public:
             }
             if (file.main_url.empty() && !addresses.empty()) file.main_url = addresses.front();
             file.pieced = pieces_ > 1 || from_earlier_;
+            file.digest = take_in_order_digest();
             return file;
         }
         save_state();
@@ -213,6 +220,10 @@ private:
                 if (room && splittable()) {
                     if (const auto gap = table_.first_gap(); !gap.empty()) {
                         start_worker(gap, false);  // a failed connection's part: at once
+                        continue;
+                    }
+                    if (const auto rest = take_silent_rest(nullptr, now); !rest.empty()) {
+                        start_worker(rest, false);  // a stalled connection's rest: to a free address
                         continue;
                     }
                     if (slow(now) && now - last_join_ >= PREFIX_ANSWER_WAIT) {
@@ -276,6 +287,21 @@ private:
     // Splitting needs the size and a validator: each part's request names the file by it.
     bool splittable() const { return table_.total() != kUnknown && table_.total() > 0 && !validator_.empty(); }
 
+    // The rest of a connection that has not delivered for PREFIX_ANSWER_WAIT, for `taker` (nullptr:
+    // a connection about to join on a free address); that connection is dropped. Empty when none.
+    ByteRange take_silent_rest(const Worker* taker, Clock::time_point now) {
+        for (auto& w : workers_) {
+            if (!w->active || w.get() == taker || w->racer || w->generation != generation_) continue;
+            const ByteRange rest{w->next, table_.assigned(w->id).end};
+            if (rest.empty() || rest.end == kUnknown || now - w->last_byte < PREFIX_ANSWER_WAIT) continue;
+            table_.cut_short(w->id, w->next);
+            w->dropped = true;
+            w->cancel.request_stop();
+            return rest;
+        }
+        return {};
+    }
+
     // Work for `taker` (nullptr: a connection about to join) from the others: for a connection
     // that has just delivered its part, the whole rest of one that has not delivered for
     // PREFIX_ANSWER_WAIT (which is dropped); else the second half of the largest rest, when both
@@ -286,15 +312,7 @@ private:
             return ByteRange{w.next, table_.assigned(w.id).end};
         };
         if (taker != nullptr) {
-            const auto now = Clock::now();
-            for (auto& w : workers_) {
-                const auto rest = rest_of(*w);
-                if (rest.empty() || rest.end == kUnknown || now - w->last_byte < PREFIX_ANSWER_WAIT) continue;
-                table_.cut_short(w->id, w->next);
-                w->dropped = true;
-                w->cancel.request_stop();
-                return rest;
-            }
+            if (const auto rest = take_silent_rest(taker, Clock::now()); !rest.empty()) return rest;
         }
         Worker* best = nullptr;
         ByteRange best_rest;
@@ -390,7 +408,7 @@ private:
                     throw LocalFailure{std::current_exception()};
                 }
             }
-            d_.written(w_, {at, at + pending_.size()});
+            d_.written(w_, {at, at + pending_.size()}, pending_);
             pending_.clear();
         }
 
@@ -404,10 +422,15 @@ private:
         std::string pending_;
     };
 
-    // A piece is in the file: the table holds it and says whether the file is complete.
-    void written(Worker& w, ByteRange piece) {
+    // A piece is in the file: the table holds it and says whether the file is complete. Bytes
+    // that continue the file from its first byte are digested on the way.
+    void written(Worker& w, ByteRange piece, std::string_view bytes) {
         const std::lock_guard lock(mutex_);
         if (w.generation != generation_) return;
+        if (in_order_ && piece.first == digested_) {
+            in_order_->update(bytes);
+            digested_ = piece.end;
+        }
         if (!w.wrote) w.wrote = true, ++pieces_;
         w.write_at = piece.end;
         w.brought += piece.size();
@@ -462,9 +485,25 @@ private:
             if (part_done && w.generation == generation_) {
                 const ByteRange rest = table_.assigned(w.id);
                 if (rest.end == kUnknown) {
-                    // A file of unknown size is complete when its body ended.
+                    // A file of unknown size is complete when its body ended, unless its digest
+                    // is known and says that the body was cut short: the next address is tried.
                     table_.release(w.id);
-                    table_.end_unknown_size(w.write_at);
+                    const std::uint64_t end = w.write_at;
+                    const int generation = w.generation;
+                    lock.unlock();
+                    const std::string expected = expected_digest();
+                    lock.lock();
+                    if (generation == generation_) {
+                        const std::string actual = expected.empty() ? std::string() : take_in_order_digest();
+                        if (actual.empty() || actual == expected) {
+                            table_.end_unknown_size(end);
+                        } else {
+                            part_done = false;
+                            failure = std::make_exception_ptr(NerioError(
+                                "the body of unknown length ended after " + std::to_string(end) +
+                                " bytes and does not match its digest (" + redact_url(w.address.url) + ")"));
+                        }
+                    }
                 } else if (!rest.empty() && !w.dropped) {
                     part_done = false;
                     failure = std::make_exception_ptr(NerioError(
@@ -474,7 +513,14 @@ private:
             }
             if (part_done && next_part(w)) continue;
             table_.release(w.id);
-            if (failure) end_with(w, failure, lock);
+            if (failure) {
+                end_with(w, failure, lock);
+            } else if (w.dropped) {
+                set_aside(w);
+            } else if (!table_.complete()) {
+                // Its part is done and there is nothing to take now: the address is free again.
+                waiting_.push_front(w.address);
+            }
             w.active = false;
             changed_.notify_all();
             return;
@@ -511,6 +557,12 @@ private:
             if (!asked_range) {
                 throw NerioError("the server answered a range that was not asked for (" + shown_url + ")");
             }
+            // A server that names another size than the one held: what is held cannot be trusted to
+            // be its file (it changed without a new validator). As with a 416, the file starts over.
+            if (const auto range = detail::parse_content_range(head.header("content-range").value_or(""));
+                range && range->total != table_.total()) {
+                throw SizeContradicted{};
+            }
             detail::check_range_answer(head, w.asked, table_.total(), shown_url);
             w.answered = true;
             w.last_byte = Clock::now();
@@ -520,11 +572,22 @@ private:
             }
             return;
         }
-        // The whole file. It serves only a connection that is alone: the start of everything.
+        // Only 200 (203 from a transforming proxy) brings the whole file; a final 3xx (a redirect
+        // without a Location), a 204 or anything else is no file.
+        if (head.status != 200 && head.status != 203) {
+            const std::string reason = head.reason.empty() ? std::string(reason_phrase(head.status)) : head.reason;
+            throw NerioError("HTTP " + std::to_string(head.status) + (reason.empty() ? "" : " " + reason) + " (" +
+                             shown_url + ")");
+        }
+        // The whole file. It serves only a connection that is alone: the start of everything. Held
+        // bytes are not thrown away for it while an address that may serve the range waits.
         const bool alone = std::none_of(workers_.begin(), workers_.end(), [&](const auto& o) {
             return o.get() != &w && o->active && !o->dropped && o->answered;
         });
-        if ((asked_range && w.asked.first > 0 && !w.racer) || !alone) {
+        const bool range_may_come = std::any_of(waiting_.begin(), waiting_.end(),
+                                                [](const Address& a) { return !a.whole_only; });
+        if ((asked_range && w.asked.first > 0 && !w.racer) || !alone ||
+            (asked_range && table_.held_bytes() > 0 && range_may_come)) {
             w.address.whole_only = true;
             throw Unusable{};
         }
@@ -542,6 +605,9 @@ private:
             throw LocalFailure{std::current_exception()};
         }
         table_.start_over(total);
+        in_order_.emplace("sha256");
+        in_order_hex_.clear();
+        digested_ = 0;
         validator_ = validator;
         pieces_ = 0;
         from_earlier_ = false;
@@ -627,6 +693,10 @@ private:
             later_.push_back(w.address);
         } catch (const Dropped&) {
             set_aside(w);
+        } catch (const SizeContradicted&) {
+            // Asked again whole, when nothing else serves: what is held then goes.
+            w.address.whole_only = true;
+            later_.push_back(w.address);
         } catch (const std::exception& ex) {
             if (stop_.stop_requested() || table_.complete()) return;
             if (w.dropped) {
@@ -723,6 +793,36 @@ private:
     std::shared_mutex file_mutex_;
     std::atomic<int> generation_{0};
     std::uint64_t count_ = 0;    // the bytes the file holds, as the observers were told
+
+    // The SHA-256 of the bytes written from the first on, in order ([0, digested_)): when one
+    // connection brings the file from the start, its digest costs no second pass. Under mutex_.
+    std::optional<Digest> in_order_{std::in_place, "sha256"};
+    std::uint64_t digested_ = 0;
+    std::string in_order_hex_;
+    std::mutex expected_mutex_;
+    std::optional<std::string> expected_;
+
+    // Under mutex_: the digest of the whole file when it was taken in order, "" otherwise. Spends
+    // the running digest.
+    std::string take_in_order_digest() {
+        if (!in_order_hex_.empty() || !in_order_) return in_order_hex_;
+        const auto& held = table_.held();
+        const std::uint64_t end = table_.total() != kUnknown ? table_.total()
+                                  : held.size() == 1 && held.front().first == 0 ? held.front().end
+                                                                                : kUnknown;
+        if (digested_ == end && table_.held_bytes() == end) {
+            in_order_hex_ = in_order_->hex_final();
+            in_order_.reset();
+        }
+        return in_order_hex_;
+    }
+
+    // The digest the file must have, asked once ("" when unknown or it cannot be had).
+    std::string expected_digest() {
+        const std::lock_guard lock(expected_mutex_);
+        if (!expected_) expected_ = options_.expected_digest ? options_.expected_digest() : std::string();
+        return *expected_;
+    }
 };
 
 // The finished data file takes the destination's place. On Windows a virus scanner may hold a
@@ -770,8 +870,11 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
     // no verdict and the caller's own check speaks.
     if (options.expected_digest && (file->pieced || options.refuse_mismatch)) {
         const std::string expected = options.expected_digest();
-        if (!expected.empty() &&
-            detail::hash_file(partial_data_path(destination), "sha256", true) != expected) {
+        // The digest taken while writing when the bytes came in order; otherwise one pass over the file.
+        const auto digest_of = [&](const SourcedFile& f) {
+            return !f.digest.empty() ? f.digest : detail::hash_file(partial_data_path(destination), "sha256", true);
+        };
+        if (!expected.empty() && digest_of(*file) != expected) {
             discard_partial(destination);
             if (file->pieced) {
                 if (!options.refetch_record.empty()) logger().info("{}", options.refetch_record);
@@ -780,10 +883,7 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
                 whole.log_failures = false;
                 whole.expected_digest = {};
                 file = fetch({file->main_url}, whole);
-                if (file && options.refuse_mismatch &&
-                    detail::hash_file(partial_data_path(destination), "sha256", true) != expected) {
-                    file.reset();
-                }
+                if (file && options.refuse_mismatch && digest_of(*file) != expected) file.reset();
             } else {
                 file.reset();
             }

@@ -54,6 +54,7 @@ struct SourceOptions {
 struct SourcedFile {
     std::string main_url;  // the address that brought the most bytes in this call
     bool pieced = false;   // made of more than one answer (or of bytes from an earlier call)
+    std::string digest;    // its SHA-256, taken while it was written in order; "" when it was not
 };
 
 // Returns nullopt when every address failed (each failure logged) with `log_failures`;

@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <chrono>
 #include <functional>
@@ -120,6 +123,8 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
         {"stall", [] { auto r = FaultRule::on("/Nerio/"); r.stall_after_bytes = 30000; r.stall_ms = 5000; r.no_validators = true; return r; }(),
          "stalled"},
         {"redirects", [] { auto r = FaultRule::on("/Nerio/"); r.redirects = 11; return r; }(), "Maximum (10) redirects followed"},
+        // A final redirect without a Location is no file.
+        {"3xx without Location", [] { auto r = FaultRule::on("/Nerio/"); r.status = 302; return r; }(), "HTTP 302 Found"},
     };
     for (const auto& c : cases) {
         write_file(dest, "previous content");
@@ -190,10 +195,14 @@ TEST_F(Download, AResumedAnswerMustBeTheRangeAsked) {
     struct Case {
         const char* what;
         long long delta;
+        long long shift;
         const char* message;
     };
-    for (const Case c : {Case{"longer", 5000, "is not that of its Content-Range"},
-                         Case{"shorter", -5000, "is not that of its Content-Range"}}) {
+    for (const Case c : {Case{"longer", 5000, 0, "is not that of its Content-Range"},
+                         Case{"shorter", -5000, 0, "is not that of its Content-Range"},
+                         // Other bytes, as a server that rounds the start down to a block, without a
+                         // length to give it away.
+                         Case{"other bytes", 0, -7232, "32768-99999/100000 where bytes 40000-99999/100000 were asked for"}}) {
         SCOPED_TRACE(c.what);
         write_file(dest, "previous content");
         auto cut = FaultRule::on("/Nerio/");
@@ -201,6 +210,8 @@ TEST_F(Download, AResumedAnswerMustBeTheRangeAsked) {
         cut.times = 1;
         auto odd = FaultRule::on("/Nerio/");
         odd.range_length_delta = c.delta;
+        odd.range_start_shift = c.shift;
+        odd.no_content_length = c.shift != 0;
         local->set_faults({cut, odd});
         std::string text;
         try {
@@ -696,6 +707,63 @@ TEST_F(UpdateDownload, TheServiceAddressIsTheOnlyRouteWhenGiven) {
     EXPECT_EQ(local->requests().size(), 1u) << "no prefix may be tried";
 }
 
+// A prefix that sends the package without a length and closes the connection early: the body
+// is not the package (its digest says so), and the next prefix brings it.
+TEST_F(UpdateDownload, ABodyOfUnknownLengthCutShortIsNotThePackage) {
+    write_file(TEMP_DOWNLOAD_FILE, "old package");
+    proxies(R"([")" + proxy("cut") + R"(", ")" + proxy("good") + R"("])");
+    auto cut = FaultRule::on("/proxy/cut/");
+    cut.no_content_length = true;
+    cut.cut_after_bytes = 100000;
+    local->set_faults({cut});
+    download_update(data, std::chrono::seconds(5));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    const auto errors = log.messages("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("/proxy/cut/"), std::string::npos) << errors[0];
+    EXPECT_EQ(local.header_of_requests("/proxy/good/", "range"), std::vector<std::string>{""});
+}
+
+// A held state whose size every server contradicts (the file changed under the same validator)
+// is dropped as after a 416: the package comes whole, and no prefix is blamed.
+TEST_F(UpdateDownload, AHeldSizeTheServersContradictStartsOver) {
+    cut_once("p", 120000);
+    auto held = usable_partial(TEMP_DOWNLOAD_FILE, "v4.1.0 github");
+    ASSERT_TRUE(held);
+    held->total = package.size() + 5000;
+    write_partial_state(TEMP_DOWNLOAD_FILE, *held);
+    const auto errors_before = log.messages("error").size();
+    local->set_faults({});
+    local->clear_requests();
+    Observed seen;
+    download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=120000-", ""}));
+    EXPECT_EQ(log.messages("error").size(), errors_before);
+    EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{package.size()});
+    EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
+}
+
+// A resumed download whose first prefix answers the range with the whole file keeps what it
+// holds while another prefix may serve the range: only the rest comes, from the next one.
+TEST_F(UpdateDownload, HeldBytesStayWhileAnotherPrefixMayServeTheRange) {
+    cut_once("p", 120000);
+    const auto errors_before = log.messages("error").size();
+    proxies(R"([")" + proxy("whole") + R"(", ")" + proxy("ranged") + R"("])");
+    auto whole = FaultRule::on("/proxy/whole/");
+    whole.ignore_range = true;
+    local->set_faults({whole});
+    Observed seen;
+    download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(local.header_of_requests("/proxy/whole/", "range"), std::vector<std::string>{"bytes=120000-"});
+    EXPECT_EQ(local.header_of_requests("/proxy/ranged/", "range"), std::vector<std::string>{"bytes=120000-"});
+    ASSERT_FALSE(seen.progress.empty());
+    EXPECT_GT(seen.progress.front(), 120000u) << "the held bytes were kept";
+    EXPECT_TRUE(std::is_sorted(seen.progress.begin(), seen.progress.end()));
+    EXPECT_EQ(log.messages("error").size(), errors_before);
+}
+
 // Two or three prefixes at once, on a package large enough to split (each half at least
 // MIN_PART_BYTES) and connections slow enough that the second joins.
 class SharedDownload : public UpdateDownload {
@@ -887,14 +955,84 @@ TEST_F(SharedDownload, AFileFinishedWhileAStalledConnectionIsDroppedIsComplete) 
     EXPECT_FALSE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE)));
 }
 
+// The second prefix stalls early; the first finishes its own part and the second half of the
+// stalled rest before that has been silent for PREFIX_ANSWER_WAIT, and has nothing more to take.
+// Its address is free again and takes what the second still holds once that has been silent
+// for PREFIX_ANSWER_WAIT, long before the stall bound.
+TEST_F(SharedDownload, AStalledRestGoesToTheAddressThatFinishedItsPart) {
+    proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"("])");
+    auto fast = capped("p1");
+    fast.rate_bytes_per_sec = 4 << 20;
+    auto stalls = capped("p2");
+    stalls.rate_bytes_per_sec = 1 << 20;
+    stalls.stall_after_bytes = 300000;
+    stalls.stall_ms = 30000;
+    local->set_faults({fast, stalls});
+    const auto started = std::chrono::steady_clock::now();
+    download_update(data, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12)) << "not after the stall bound";
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_TRUE(log.messages("error").empty());
+    const auto first = parts_of("p1");
+    const auto second = parts_of("p2");
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back().first, second[0].first + 300000) << "the first took the stalled rest";
+}
+
+// A write that fails (here: the file size limit) while another connection writes ends the
+// download; the state left names only bytes that are in the data file.
+TEST_F(SharedDownload, AFailedWriteLeavesAStateOfWrittenBytesOnly) {
+    proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"("])");
+    local->set_faults({capped("p1"), capped("p2")});
+    // The second connection writes beyond 2 MiB from its first piece on; the first stays below.
+    struct FileLimit {
+        rlimit before{};
+        void (*handler)(int) = nullptr;
+        FileLimit() {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = before;
+            limit.rlim_cur = 2 << 20;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~FileLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, handler);
+        }
+    };
+    {
+        const FileLimit limit;
+        try {
+            download_update(data, std::chrono::seconds(10));
+            ADD_FAILURE() << "expected the write to fail";
+        } catch (const NerioError& ex) {
+            EXPECT_NE(std::string(ex.what()).find("cannot write"), std::string::npos) << ex.what();
+        }
+    }
+    EXPECT_GE(parts_of("p2").size(), 1u) << "the second connection was writing";
+    const auto state = nlohmann::json::parse(read_file(partial_state_path(TEMP_DOWNLOAD_FILE)));
+    const auto bytes = read_file(partial_data_path(TEMP_DOWNLOAD_FILE));
+    ASSERT_FALSE(state["ranges"].empty());
+    for (const auto& r : state["ranges"]) {
+        const auto first = r[0].get<std::uint64_t>(), end = r[1].get<std::uint64_t>();
+        ASSERT_LE(end, bytes.size()) << first << "-" << end;
+        EXPECT_EQ(bytes.compare(first, end - first, package, first, end - first), 0) << first << "-" << end;
+    }
+}
+
 // A partial that already holds every byte is finished, not thrown away.
 TEST_F(UpdateDownload, APartialHoldingEveryByteIsFinished) {
     write_file(partial_data_path(TEMP_DOWNLOAD_FILE), package);
     write_partial_state(TEMP_DOWNLOAD_FILE, {"v4.1.0 github", "\"e\"", package.size(), {{0, package.size()}}});
     proxies(R"([")" + proxy("p") + R"("])");
-    download_update(data, std::chrono::seconds(5));
+    Observed seen;
+    download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
     EXPECT_TRUE(local->requests().empty());
+    // The observers still hear the size and the bytes held.
+    EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{package.size()});
+    EXPECT_EQ(seen.progress, std::vector<std::uint64_t>{package.size()});
 }
 
 // The piece table over sequences of parts: held is only what was written, the gaps are what is
@@ -930,6 +1068,15 @@ TEST(PieceTable, HeldGapsAndCompletion) {
         EXPECT_EQ(table.first_gap(), s.gap);
         EXPECT_EQ(table.complete(), s.complete);
     }
+    // Only the tail held (the start was cut): the gap is the start, and writing it completes.
+    PieceTable tail(100, {{60, 100}});
+    EXPECT_EQ(tail.first_gap(), (ByteRange{0, 60}));
+    EXPECT_FALSE(tail.complete());
+    tail.assign(1, {0, 60});
+    EXPECT_TRUE(tail.first_gap().empty());
+    EXPECT_FALSE(tail.add_written({0, 30}));
+    EXPECT_EQ(tail.held(), (std::vector<ByteRange>{{0, 30}, {60, 100}}));
+    EXPECT_TRUE(tail.add_written({30, 60}));
     // Pieces that touch or overlap merge; a table made from held ranges that cover it is complete.
     EXPECT_TRUE(PieceTable(10, {{0, 4}, {4, 10}}).complete());
     EXPECT_EQ(PieceTable(10, {{6, 8}, {0, 3}, {2, 5}}).held(), (std::vector<ByteRange>{{0, 5}, {6, 8}}));
