@@ -14,6 +14,7 @@
 #include "settings/settings.h"
 #include "util/error.h"
 #include "util/fs.h"
+#include "util/batch_download.h"
 #include "util/http.h"
 #include "util/log.h"
 #include "util/multi_source.h"
@@ -391,31 +392,35 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
         }
         if (hooks.on_progress) hooks.on_progress(held_total);
     };
-    run_at_once(plan.files.size(), fetching, [&](std::size_t i) {
+    // The files not staged yet, fetched several at once over pooled connections.
+    std::vector<BatchFile> wanted;
+    std::vector<std::size_t> wanted_index;
+    std::uint64_t staged_bytes = 0;
+    for (std::size_t i = 0; i < plan.files.size() && failure.empty(); ++i) {
         const auto& file = plan.files[i];
         try {
             const auto staged = staged_path(file.name);
             if (hash_calculate(staged) == file.expected) {
                 std::error_code ec;
-                report(i, std::filesystem::file_size(staged, ec));
-                return true;
+                staged_bytes += std::filesystem::file_size(staged, ec);
+                continue;
             }
-            SourceOptions options;
-            options.attempts_per_address = 1 + RESUMES_IN_A_RUN;
-            options.log_failures = false;
-            options.expected_digest = [digest = file.expected] { return digest; };
-            options.refuse_mismatch = true;
-            download_from_sources({resource_file_url(file.name)}, "file " + file.expected, DOWNLOAD_TIMEOUT, {},
-                                  [&, i](std::uint64_t bytes) { report(i, bytes); }, staged, fetching.get_token(),
-                                  options);
-            return true;
+            wanted.push_back({resource_file_url(file.name), staged, file.expected, std::nullopt});
+            wanted_index.push_back(i);
         } catch (const std::exception& ex) {
-            std::lock_guard lock(mutex);
-            if (failure.empty() && !fetching.stop_requested()) failure = file.name + " 下载失败: " + ex.what();
-            fetching.request_stop();
-            return false;
+            failure = file.name + " 下载失败: " + ex.what();
         }
-    });
+    }
+    if (failure.empty()) {
+        report(0, staged_bytes);
+        const auto results = download_files(
+            wanted, [&](std::uint64_t bytes) { report(0, staged_bytes + bytes); }, fetching.get_token());
+        for (std::size_t k = 0; k < results.size() && failure.empty(); ++k) {
+            if (!results[k].failure.empty() && !fetching.stop_requested()) {
+                failure = plan.files[wanted_index[k]].name + " 下载失败: " + results[k].failure;
+            }
+        }
+    }
     if (stop.stop_requested()) return fell_back("已取消");  // what was staged stays for the next run
     if (budget_passed || !failure.empty()) {
         remove_staging();

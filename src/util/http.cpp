@@ -17,12 +17,6 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-void ensure_curl_initialised() {
-    // curl_global_init is not thread-safe before curl 7.84; a function-local static serialises it.
-    static const CurlGlobal once;
-    (void)once;
-}
-
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
@@ -164,6 +158,36 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
+void detail::ensure_curl_initialised() {
+    // curl_global_init is not thread-safe before curl 7.84; a function-local static serialises it.
+    static const CurlGlobal once;
+    (void)once;
+}
+
+bool detail::set_common_options(void* easy, char* error_buffer) {
+    CURL* h = easy;
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) {
+        ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    // An empty proxy switches off the proxy variables of the environment.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Schannel checks revocation of the whole chain and by default fails when no CRL or OCSP
+    // server answers, as on many networks Nerio's users are on: best effort still refuses a
+    // revoked certificate, but not an unreachable revocation server. (OpenSSL ignores it.)
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    if (!CA_BUNDLE.empty()) set(CURLOPT_CAINFO, std::string(CA_BUNDLE).c_str());
+    return ok;
+}
+
 std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -185,7 +209,7 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
 }
 
 HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
-    ensure_curl_initialised();
+    detail::ensure_curl_initialised();
     const std::string shown_url = redact_url(request.url);
     EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy) throw NerioError("cannot start an HTTP request (" + shown_url + ")");
@@ -203,25 +227,11 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
         header_list.reset(grown);
     }
 
-    bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+    bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+              detail::set_common_options(h, error_buffer);
     const auto set = [&](CURLoption option, auto value) {
         ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
     };
-    set(CURLOPT_ERRORBUFFER, error_buffer);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    // An empty proxy switches off the proxy variables of the environment.
-    set(CURLOPT_PROXY, "");
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // Schannel checks revocation of the whole chain and by default fails when no CRL or OCSP
-    // server answers, as on many networks Nerio's users are on: best effort still refuses a
-    // revoked certificate, but not an unreachable revocation server. (OpenSSL ignores it.)
-    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    if (!CA_BUNDLE.empty()) set(CURLOPT_CAINFO, std::string(CA_BUNDLE).c_str());
     if (header_list) set(CURLOPT_HTTPHEADER, header_list.get());
     if (request.total_timeout.count() > 0) {
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));

@@ -58,4 +58,13 @@ std::optional<std::uint64_t> parse_whole_number(std::string_view text);
 // The standard reason phrase of a status, for responses that carry none (HTTP/2).
 std::string_view reason_phrase(long status);
 
+namespace detail {
+// curl_global_init, once per process.
+void ensure_curl_initialised();
+// The options every request of ours sets on a libcurl easy handle (`easy` is a CURL*): the error
+// buffer, HTTP(S) only, redirects (at most 10), certificates verified, no proxy from the
+// environment, the CA bundle. False when libcurl refuses one.
+bool set_common_options(void* easy, char* error_buffer);
+}  // namespace detail
+
 }  // namespace nerio
