@@ -38,7 +38,7 @@ for n in ${@:-300 2000}; do
     done
     rm -rf "$work/out-curl" "$work/out-batch" "$work/out-single" && mkdir -p "$work/out-curl"
     start=$(date +%s.%N)
-    curl -s --fail --cacert "$certs/ca.pem" --parallel --parallel-max 4 -K "$work/curl.cfg"
+    curl -s -S --fail --no-progress-meter --cacert "$certs/ca.pem" --parallel --parallel-max 4 -K "$work/curl.cfg"
     t_curl=$(echo "$(date +%s.%N) - $start" | bc)
     check "$work/out-curl"
     t_batch=$("$build/bench/batch_fetch" batch "$work/list" "$work/out-batch" 4)

@@ -1,6 +1,8 @@
 #include "release_service.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -530,6 +532,9 @@ ReleaseService::ReleaseService(ServiceOptions options) : impl_(std::make_unique<
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+        // Inherited by the accepted connections: a response's head and body written apart must not
+        // wait for the client's delayed acknowledgement on a kept connection (web servers do so too).
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const void*>(&yes), sizeof yes);
     });
     server.set_keep_alive_max_count(1000);
     const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {

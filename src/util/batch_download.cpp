@@ -158,6 +158,7 @@ private:
         t->shown_url = redact_url(file.url);
         t->data_path = partial_data_path(file.destination);
         t->attempts_left = std::max(1, options_.attempts);
+        t->saved_at = Clock::now();  // a file that comes within a second needs no state
         try {
             std::error_code ec;
             const auto folder = file.destination.parent_path();

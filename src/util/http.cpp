@@ -208,31 +208,37 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     return found;
 }
 
-HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
-    detail::ensure_curl_initialised();
-    const std::string shown_url = redact_url(request.url);
-    EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) throw NerioError("cannot start an HTTP request (" + shown_url + ")");
-    CURL* h = easy.get();
-
-    Transfer transfer{request, sink, {}, false, false, 0, false, false, nullptr,
-                      StallWatch(request.stall_timeout)};
+struct HttpTransfer::State {
+    State(const HttpRequest& r, HttpSink& s)
+        : transfer{r, s, {}, false, false, 0, false, false, nullptr, StallWatch(r.stall_timeout)} {}
+    EasyHandle easy{nullptr, &curl_easy_cleanup};
+    HeaderList header_list{nullptr, &curl_slist_free_all};
     char error_buffer[CURL_ERROR_SIZE] = {};
-    HeaderList header_list(nullptr, &curl_slist_free_all);
+    std::string shown_url;
+    Transfer transfer;
+};
+
+HttpTransfer::HttpTransfer(const HttpRequest& request, HttpSink& sink)
+    : state_(std::make_unique<State>(request, sink)) {
+    detail::ensure_curl_initialised();
+    State& st = *state_;
+    st.shown_url = redact_url(request.url);
+    st.easy.reset(curl_easy_init());
+    if (!st.easy) throw NerioError("cannot start an HTTP request (" + st.shown_url + ")");
+    CURL* h = st.easy.get();
     for (const auto& [name, value] : request.headers) {
         const std::string line = name + ": " + value;
-        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* grown = curl_slist_append(st.header_list.get(), line.c_str());
         if (grown == nullptr) throw NerioError("out of memory");
-        header_list.release();
-        header_list.reset(grown);
+        st.header_list.release();
+        st.header_list.reset(grown);
     }
-
     bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-              detail::set_common_options(h, error_buffer);
+              detail::set_common_options(h, st.error_buffer);
     const auto set = [&](CURLoption option, auto value) {
         ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
     };
-    if (header_list) set(CURLOPT_HTTPHEADER, header_list.get());
+    if (st.header_list) set(CURLOPT_HTTPHEADER, st.header_list.get());
     if (request.total_timeout.count() > 0) {
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     }
@@ -245,16 +251,27 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     if (request.head_only) set(CURLOPT_NOBODY, 1L);
     set(CURLOPT_BUFFERSIZE, 256L * 1024L);
     set(CURLOPT_HEADERFUNCTION, &on_header);
-    set(CURLOPT_HEADERDATA, &transfer);
+    set(CURLOPT_HEADERDATA, &st.transfer);
     set(CURLOPT_WRITEFUNCTION, &on_write);
-    set(CURLOPT_WRITEDATA, &transfer);
+    set(CURLOPT_WRITEDATA, &st.transfer);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(CURLOPT_XFERINFODATA, &transfer);
+    set(CURLOPT_XFERINFODATA, &st.transfer);
     set(CURLOPT_NOPROGRESS, 0L);
-    if (!ok) throw NerioError("cannot set up an HTTP request (" + shown_url + ")");
+    if (!ok) throw NerioError("cannot set up an HTTP request (" + st.shown_url + ")");
+}
 
-    const CURLcode code = curl_easy_perform(h);
+HttpTransfer::~HttpTransfer() = default;
+HttpTransfer::HttpTransfer(HttpTransfer&&) noexcept = default;
+HttpTransfer& HttpTransfer::operator=(HttpTransfer&&) noexcept = default;
 
+void* HttpTransfer::easy() const { return state_->easy.get(); }
+
+HttpResponseHead HttpTransfer::finish(int result) {
+    State& st = *state_;
+    Transfer& transfer = st.transfer;
+    const HttpRequest& request = transfer.request;
+    const std::string& shown_url = st.shown_url;
+    const auto code = static_cast<CURLcode>(result);
     if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
     const auto status_error = [&] {
         const auto& head = transfer.head;
@@ -274,7 +291,7 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     }
     if (code == CURLE_ABORTED_BY_CALLBACK) throw NerioError("cancelled (" + shown_url + ")");
     if (code != CURLE_OK) {
-        std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        std::string text = st.error_buffer[0] != '\0' ? st.error_buffer : curl_easy_strerror(code);
         // A message from the transport never needs the query; drop it should one quote the URL.
         if (const auto q = request.url.find('?'); q != std::string::npos) {
             const std::string query = request.url.substr(q);
@@ -286,14 +303,20 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     }
     if (!transfer.head_delivered) {
         long status = 0;
-        if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+        if (curl_easy_getinfo(st.easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
             throw NerioError("cannot read the response status (" + shown_url + ")");
         }
         if (transfer.head.status == 0) transfer.head.status = status;
         if (transfer.head.status >= 400) throw status_error();
-        sink.on_head(transfer.head);
+        transfer.head_delivered = true;
+        transfer.sink.on_head(transfer.head);
     }
     return transfer.head;
+}
+
+HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
+    HttpTransfer transfer(request, sink);
+    return transfer.finish(curl_easy_perform(static_cast<CURL*>(transfer.easy())));
 }
 
 std::string_view reason_phrase(long status) {

@@ -4,6 +4,7 @@
 // proxy variables ignored.
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -44,6 +45,26 @@ public:
     virtual void on_head(const HttpResponseHead& head) = 0;
     // The body as it arrives. An exception thrown here ends the transfer and reaches the caller.
     virtual void on_body(std::string_view bytes) = 0;
+};
+
+// One request, to be driven by a loop of the caller's (a libcurl multi handle: add easy(), and
+// call finish() with the result libcurl gives when it is done), or by http_get. `request` and
+// `sink` must outlive it. The constructor throws NerioError when the request cannot be set up.
+class HttpTransfer {
+public:
+    HttpTransfer(const HttpRequest& request, HttpSink& sink);
+    ~HttpTransfer();
+    HttpTransfer(HttpTransfer&&) noexcept;
+    HttpTransfer& operator=(HttpTransfer&&) noexcept;
+
+    void* easy() const;  // the CURL handle
+    // `result` is the transfer's CURLcode. The final head, or throws as http_get does.
+    HttpResponseHead finish(int result);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
 };
 
 // Performs the request. Throws NerioError on a transport failure, a time limit, a status of 400 or
