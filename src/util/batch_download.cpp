@@ -95,15 +95,19 @@ public:
             int running = 0;
             if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) throw NerioError("the downloads failed");
             int left = 0;
+            bool ended = false;
             while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
                 if (message->msg != CURLMSG_DONE) continue;
                 char* t = nullptr;
                 curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
                 if (t != nullptr) done(*reinterpret_cast<Transfer*>(t), message->data.result);
+                ended = true;
             }
             give_up_on_silent();
             if (halted_) cancel_all();
             if (active_.empty() && (halted_ || next >= files_.size())) break;
+            // A file that ended makes room: the next one is sent before waiting.
+            if (ended) continue;
             if (curl_multi_poll(multi_.get(), nullptr, 0, 100, nullptr) != CURLM_OK) {
                 throw NerioError("the downloads failed");
             }
