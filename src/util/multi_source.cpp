@@ -251,7 +251,7 @@ private:
                 }
             }
             if (state_dirty_ && now - last_save >= std::chrono::seconds(1)) {
-                save_state_locked();
+                save_state();
                 last_save = Clock::now();
             }
             if (curl_multi_poll(multi_.get(), nullptr, 0, 25, nullptr) != CURLM_OK) {
@@ -459,7 +459,7 @@ private:
         // A kill loses at most what arrived since the last save: every second (the coordinator)
         // and every few written megabytes (a fast transfer), whichever comes first.
         unsaved_ += piece.size();
-        if (unsaved_ >= kSaveEvery) save_state_locked();
+        if (unsaved_ >= kSaveEvery) save_state();
     }
 
     // Sends worker `w`'s request for its part.
@@ -669,7 +669,7 @@ private:
         }
         state_dirty_ = true;
         try {
-            save_state_locked(true);
+            save_state(true);
         } catch (...) {
             throw LocalFailure{std::current_exception()};
         }
@@ -755,7 +755,7 @@ private:
 
     // The state names the held ranges (never a byte not written), or is gone when the bytes
     // cannot be named (no size or no validator). `strict`: a failure to write it is thrown.
-    void save_state_locked(bool strict = false) {
+    void save_state(bool strict = false) {
         state_dirty_ = false;
         unsaved_ = 0;
         // A download that keeps nothing for a later call (a repair) needs no state on the disk.
@@ -772,7 +772,6 @@ private:
         }
     }
 
-    void save_state() { save_state_locked(); }
 
     const std::string identity_;
     const std::chrono::seconds timeout_;
