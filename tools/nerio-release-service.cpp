@@ -5,6 +5,7 @@
 //   nerio-release-service make-certs --dir DIR
 //   nerio-release-service serve --root DIR --certs DIR [--port N] [--cert-name NAME]
 //                               [--faults FILE] [--port-file FILE]
+//                               [--request-delay-ms N] [--connection-delay-ms N]
 //
 // "serve" listens on a free port unless given one, writes it to the port file (whole, once it
 // accepts connections), prints "listening on <origin>" and stops on SIGINT/SIGTERM, removing the
@@ -26,7 +27,8 @@ namespace {
 int usage() {
     std::cerr << "usage: nerio-release-service make-certs --dir DIR\n"
                  "       nerio-release-service serve --root DIR --certs DIR [--port N]\n"
-                 "                                   [--cert-name NAME] [--faults FILE] [--port-file FILE]\n";
+                 "                                   [--cert-name NAME] [--faults FILE] [--port-file FILE]\n"
+                 "                                   [--request-delay-ms N] [--connection-delay-ms N]\n";
     return 2;
 }
 
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::string dir, root, certs, cert_name = "server", faults_file, port_file;
-    int port = 0;
+    int port = 0, request_delay_ms = 0, connection_delay_ms = 0;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const std::string value = argv[i + 1];
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
         else if (flag == "--faults") faults_file = value;
         else if (flag == "--port-file") port_file = value;
         else if (flag == "--port") port = std::stoi(value);
+        else if (flag == "--request-delay-ms") request_delay_ms = std::stoi(value);
+        else if (flag == "--connection-delay-ms") connection_delay_ms = std::stoi(value);
         else return usage();
     }
     try {
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
         sigaddset(&signals, SIGTERM);
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-        nerio::testing::ReleaseService service({root, certs, cert_name, port, true});
+        nerio::testing::ReleaseService service({root, certs, cert_name, port, true, request_delay_ms, connection_delay_ms});
         if (!faults_file.empty()) {
             std::ifstream in(faults_file);
             std::vector<nerio::testing::FaultRule> rules;

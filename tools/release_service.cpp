@@ -1,9 +1,12 @@
 #include "release_service.h"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <condition_variable>
@@ -140,6 +143,7 @@ FaultRule FaultRule::from_json(const json& v) {
     if (v.contains("last_modified")) r.last_modified = v["last_modified"].get<std::string>();
     r.stall_before_end_bytes = v.value("stall_before_end_bytes", -1LL);
     r.range_length_delta = v.value("range_length_delta", 0LL);
+    r.range_start_shift = v.value("range_start_shift", 0LL);
     return r;
 }
 
@@ -154,6 +158,8 @@ struct ReleaseService::Impl {
     std::condition_variable wake;
     std::vector<FaultRule> faults;
     std::vector<ReleaseService::Recorded> requests;
+    // The client ends of the connections seen, in order of arrival (their number is the index + 1).
+    std::vector<std::pair<std::string, int>> connections;
 
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(port); }
 
@@ -293,16 +299,25 @@ struct ReleaseService::Impl {
     }
 
     void handle(const httplib::Request& req, httplib::Response& res) {
+        bool new_connection = false;
         {
-            ReleaseService::Recorded entry{req.target, {}};
+            ReleaseService::Recorded entry{req.target, {}, 0};
             for (const auto& [name, value] : req.headers) {
                 std::string lower_name = name;
                 for (auto& c : lower_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 entry.headers.emplace_back(lower_name, value);
             }
             std::lock_guard lock(mutex);
+            // A connection is known by its client end: no two open ones share it.
+            const std::pair<std::string, int> end{req.remote_addr, req.remote_port};
+            const auto seen = std::find(connections.begin(), connections.end(), end);
+            new_connection = seen == connections.end();
+            if (new_connection) connections.push_back(end);
+            entry.connection = static_cast<int>(new_connection ? connections.size() : seen - connections.begin() + 1);
             requests.push_back(std::move(entry));
         }
+        const int delay = options.request_delay_ms + (new_connection ? options.connection_delay_ms : 0);
+        if (delay > 0 && !pause(std::chrono::milliseconds(delay))) return;
         std::string path = req.path;
         const auto query_at = req.target.find('?');
         const std::string query = query_at == std::string::npos ? "" : req.target.substr(query_at);
@@ -390,7 +405,9 @@ struct ReleaseService::Impl {
                               (!fault.no_etag && if_range == content.etag && if_range.rfind("W/", 0) != 0) ||
                               if_range == content.last_modified;
             if (range && same && range->first < content.size) {
-                first = range->first;
+                first = static_cast<std::uint64_t>(std::clamp<long long>(
+                    static_cast<long long>(range->first) + fault.range_start_shift, 0,
+                    static_cast<long long>(content.size) - 1));
                 if (range->last) end = std::min(content.size, *range->last + 1);
                 res.status = 206;
                 res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(end - 1) +
@@ -528,8 +545,11 @@ ReleaseService::ReleaseService(ServiceOptions options) : impl_(std::make_unique<
     server.set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+        // Inherited by the accepted connections: a response's head and body written apart must not
+        // wait for the client's delayed acknowledgement on a kept connection (web servers do so too).
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const void*>(&yes), sizeof yes);
     });
-    server.set_keep_alive_max_count(1);
+    server.set_keep_alive_max_count(1000);
     const auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
         try {
             if (starts_with(req.path, "/__control/")) {
@@ -617,6 +637,11 @@ std::vector<ReleaseService::Recorded> ReleaseService::recorded() const {
 void ReleaseService::clear_requests() {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.clear();
+}
+
+int ReleaseService::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<int>(impl_->connections.size());
 }
 
 std::uint64_t ReleaseService::body_bytes() const { return impl_->body_bytes.load(); }

@@ -14,7 +14,7 @@
 // answered with 206 and Content-Range, unless an "If-Range" names another validator (then the
 // whole file comes with 200), as web servers do.
 //
-// Faults are rules matched by path prefix; the program form takes them on POST /__control/faults.
+// Connections are kept alive, as web servers do. Faults are rules matched by path prefix; the program form takes them on POST /__control/faults.
 
 #include <atomic>
 #include <filesystem>
@@ -54,6 +54,8 @@ struct FaultRule {
                                             // (for stall_ms; a part of the file as well as all of it)
     long long range_length_delta = 0;   // a 206 whose body (and length) is this many bytes longer
                                         // or shorter than its Content-Range says
+    long long range_start_shift = 0;    // a 206 that starts this many bytes after (before, when
+                                        // negative) the first byte asked, as its Content-Range says
 
     static FaultRule from_json(const nlohmann::json& value);
     // A rule for the paths under `prefix` that changes nothing yet.
@@ -70,6 +72,10 @@ struct ServiceOptions {
     std::string cert_name = "server";  // which pair of cert_dir to serve with
     int port = 0;                      // 0: any free port
     bool control = true;               // accept /__control/ requests
+    // A mirror far away, for the benchmarks: every request waits this long before it is answered,
+    // and the first request of a new connection this much longer (its handshake's round trip).
+    int request_delay_ms = 0;
+    int connection_delay_ms = 0;
 };
 
 class ReleaseService {
@@ -96,9 +102,12 @@ public:
     struct Recorded {
         std::string target;
         std::vector<std::pair<std::string, std::string>> headers;
+        int connection = 0;  // which connection brought it, numbered from 1 in order of arrival
     };
     std::vector<Recorded> recorded() const;
     void clear_requests();
+    // The connections that brought requests since the start (connections are kept alive).
+    int connections() const;
     // The body bytes served (also on GET /__control/bytes; DELETE resets).
     std::uint64_t body_bytes() const;
 

@@ -18,7 +18,7 @@
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/log.h"
-#include "util/multi_source.h"
+#include "util/batch_download.h"
 #include "util/nerio_control.h"
 #include "util/package_directory.h"
 #include "util/sablewing.h"
@@ -636,77 +636,68 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     }
     if (hooks.on_plan) hooks.on_plan(plan);
 
-    // Fetch into the staging folder, each file under its digest. A staged file that already has
-    // its digest (an earlier run got it) is not fetched again; a cut one goes on where it stopped.
+    // Fetch into the staging folder, each file under its digest and of its entry's size, several
+    // at once over pooled connections. A staged file that already has its digest (an earlier run
+    // got it) is not fetched again; a cut one goes on where it stopped.
     std::stop_source fetching;
     std::stop_callback forward_fetching(stop, [&] { fetching.request_stop(); });
-    std::mutex mutex;
-    std::condition_variable quiet;
-    std::vector<std::uint64_t> held(files.size(), 0);
-    std::uint64_t held_total = 0;
-    auto last_byte = std::chrono::steady_clock::now();
-    std::string failure;
-    const auto fail = [&](std::string why) {
-        std::lock_guard lock(mutex);
-        if (failure.empty() && !stop.stop_requested()) failure = std::move(why);
-        fetching.request_stop();
-        quiet.notify_all();
-    };
-    const auto report = [&](std::size_t i, std::uint64_t bytes) {
-        // Never more than the package's entry: a mirror that sends more is wrong, and the whole
-        // difference stays within what the plan weighed.
-        if (bytes > files[i].entry->size) throw NerioError("下载的内容比更新包中的文件大");
-        std::lock_guard lock(mutex);
-        held_total = held_total - held[i] + bytes;
-        held[i] = bytes;
-        last_byte = std::chrono::steady_clock::now();
-        if (hooks.on_progress) hooks.on_progress(held_total);
-    };
+    std::filesystem::create_directories(difference_staging_dir(), ec);
+    std::vector<BatchFile> wanted;
+    std::vector<std::size_t> wanted_index;
+    std::uint64_t staged_bytes = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto staged = staged_path(files[i].digest);
+        if (hash_calculate(staged) == files[i].digest) {
+            staged_bytes += files[i].entry->size;
+            continue;
+        }
+        wanted.push_back({resource_file_url(files[i].name), staged, files[i].digest, files[i].entry->size});
+        wanted_index.push_back(i);
+    }
     // A mirror that stays silent ends the difference after DIFFERENCE_MIRROR_SILENCE, however many
     // files are left.
-    std::atomic<bool> fetched{false};
+    std::mutex mutex;
+    std::condition_variable quiet;
+    auto last_byte = std::chrono::steady_clock::now();
+    bool fetched = false;
+    std::string failure;
     std::jthread watchdog([&] {
         std::unique_lock lock(mutex);
-        while (!fetched && !fetching.stop_requested()) {
+        while (!fetched) {
             if (std::chrono::steady_clock::now() - last_byte >= DIFFERENCE_MIRROR_SILENCE) {
-                if (failure.empty()) {
-                    failure = "资源镜像 " + std::to_string(DIFFERENCE_MIRROR_SILENCE.count()) + " 秒内没有传来数据";
-                }
+                failure = "资源镜像 " + std::to_string(DIFFERENCE_MIRROR_SILENCE.count()) + " 秒内没有传来数据";
                 fetching.request_stop();
                 return;
             }
             quiet.wait_for(lock, std::chrono::milliseconds(100));
         }
     });
-    std::filesystem::create_directories(difference_staging_dir(), ec);
-    run_at_once(files.size(), DIFFERENCE_DOWNLOADS_AT_ONCE, fetching, [&](std::size_t i) {
-        const auto& file = files[i];
-        try {
-            const auto staged = staged_path(file.digest);
-            if (hash_calculate(staged) == file.digest) {
-                report(i, std::filesystem::file_size(staged, ec));
-                return true;
-            }
-            SourceOptions options;
-            options.attempts_per_address = 1 + RESUMES_IN_A_RUN;
-            options.log_failures = false;
-            options.expected_digest = [digest = file.digest] { return digest; };
-            options.refuse_mismatch = true;
-            download_from_sources({resource_file_url(file.name)}, "file " + file.digest, DOWNLOAD_TIMEOUT, {},
-                                  [&, i](std::uint64_t bytes) { report(i, bytes); }, staged, fetching.get_token(),
-                                  options);
-            return true;
-        } catch (const std::exception& ex) {
-            fail(file.name + " 下载失败: " + ex.what());
-            return false;
+    const auto report = [&](std::uint64_t bytes) {
+        {
+            std::lock_guard lock(mutex);
+            last_byte = std::chrono::steady_clock::now();
         }
-    });
+        if (hooks.on_progress) hooks.on_progress(staged_bytes + bytes);
+    };
+    if (hooks.on_progress) hooks.on_progress(staged_bytes);
+    BatchOptions options;
+    options.answer_wait = DIFFERENCE_MIRROR_SILENCE + std::chrono::seconds(5);  // the watchdog speaks first
+    std::vector<BatchResult> results;
+    try {
+        results = download_files(wanted, report, fetching.get_token(), options);
+    } catch (const std::exception& ex) {
+        std::lock_guard lock(mutex);
+        if (failure.empty()) failure = std::string("下载失败: ") + ex.what();
+    }
     {
         std::lock_guard lock(mutex);
         fetched = true;
     }
     quiet.notify_all();
     watchdog.join();
+    for (std::size_t k = 0; k < results.size() && failure.empty(); ++k) {
+        if (!results[k].failure.empty()) failure = files[wanted_index[k]].name + " 下载失败: " + results[k].failure;
+    }
     if (stop.stop_requested()) return fell_back("已取消");  // what was staged stays for the next run
     if (failure.empty()) failure = check_staged(files, stop);
     if (!failure.empty()) {

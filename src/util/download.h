@@ -49,8 +49,8 @@ std::future<void> download_file_async(std::string url, std::chrono::seconds time
 // otherwise from the code host through the accelerator prefixes, several at once when one is
 // silent or slow (download_from_sources; each failure logged). What a cut download received is
 // kept for the next attempt or run (util/resume.h); a package pieced from several answers that does not
-// match its digest is fetched once more whole. The observers run on the downloading
-// threads, one call at a time, and see the whole file: the size callback its full size, the
+// match its digest is fetched once more whole. The observers run on the calling thread (every
+// connection is driven there) and see the whole file: the size callback its full size, the
 // progress callback the bytes it holds.
 void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
                      const SizeCallback& size_callback = {}, const ProgressCallback& progress_callback = {},

@@ -17,12 +17,6 @@ struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-void ensure_curl_initialised() {
-    // curl_global_init is not thread-safe before curl 7.84; a function-local static serialises it.
-    static const CurlGlobal once;
-    (void)once;
-}
-
 using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
@@ -164,6 +158,36 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
+void detail::ensure_curl_initialised() {
+    // curl_global_init is not thread-safe before curl 7.84; a function-local static serialises it.
+    static const CurlGlobal once;
+    (void)once;
+}
+
+bool detail::set_common_options(void* easy, char* error_buffer) {
+    CURL* h = easy;
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) {
+        ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_ERRORBUFFER, error_buffer);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+    // An empty proxy switches off the proxy variables of the environment.
+    set(CURLOPT_PROXY, "");
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // Schannel checks revocation of the whole chain and by default fails when no CRL or OCSP
+    // server answers, as on many networks Nerio's users are on: best effort still refuses a
+    // revoked certificate, but not an unreachable revocation server. (OpenSSL ignores it.)
+    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    if (!CA_BUNDLE.empty()) set(CURLOPT_CAINFO, std::string(CA_BUNDLE).c_str());
+    return ok;
+}
+
 std::optional<std::uint64_t> parse_whole_number(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -184,47 +208,39 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
     return found;
 }
 
-HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
-    ensure_curl_initialised();
-    const std::string shown_url = redact_url(request.url);
-    EasyHandle easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy) throw NerioError("cannot start an HTTP request (" + shown_url + ")");
-    CURL* h = easy.get();
-
-    Transfer transfer{request, sink, {}, false, false, 0, false, false, nullptr,
-                      StallWatch(request.stall_timeout)};
+struct HttpTransfer::State {
+    State(const HttpRequest& r, HttpSink& s)
+        : transfer{r, s, {}, false, false, 0, false, false, nullptr, StallWatch(r.stall_timeout)} {}
+    EasyHandle easy{nullptr, &curl_easy_cleanup};
+    HeaderList header_list{nullptr, &curl_slist_free_all};
     char error_buffer[CURL_ERROR_SIZE] = {};
-    HeaderList header_list(nullptr, &curl_slist_free_all);
+    std::string shown_url;
+    Transfer transfer;
+};
+
+HttpTransfer::HttpTransfer(const HttpRequest& request, HttpSink& sink)
+    : state_(std::make_unique<State>(request, sink)) {
+    detail::ensure_curl_initialised();
+    State& st = *state_;
+    st.shown_url = redact_url(request.url);
+    st.easy.reset(curl_easy_init());
+    if (!st.easy) throw NerioError("cannot start an HTTP request (" + st.shown_url + ")");
+    CURL* h = st.easy.get();
     for (const auto& [name, value] : request.headers) {
         const std::string line = name + ": " + value;
-        curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+        curl_slist* grown = curl_slist_append(st.header_list.get(), line.c_str());
         if (grown == nullptr) throw NerioError("out of memory");
-        header_list.release();
-        header_list.reset(grown);
+        st.header_list.release();
+        st.header_list.reset(grown);
     }
-
-    bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+    bool ok = curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+              detail::set_common_options(h, st.error_buffer);
     const auto set = [&](CURLoption option, auto value) {
         ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
     };
-    set(CURLOPT_ERRORBUFFER, error_buffer);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    if (st.header_list) set(CURLOPT_HTTPHEADER, st.header_list.get());
     // A document asked for over HTTPS is never taken from a plain-HTTP redirect.
-    const bool keep_https = request.https_redirects_only && request.url.rfind("https://", 0) == 0;
-    set(CURLOPT_REDIR_PROTOCOLS_STR, keep_https ? "https" : "http,https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-    // An empty proxy switches off the proxy variables of the environment.
-    set(CURLOPT_PROXY, "");
-    set(CURLOPT_SSL_VERIFYPEER, 1L);
-    set(CURLOPT_SSL_VERIFYHOST, 2L);
-    // Schannel checks revocation of the whole chain and by default fails when no CRL or OCSP
-    // server answers, as on many networks Nerio's users are on: best effort still refuses a
-    // revoked certificate, but not an unreachable revocation server. (OpenSSL ignores it.)
-    set(CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
-    if (!CA_BUNDLE.empty()) set(CURLOPT_CAINFO, std::string(CA_BUNDLE).c_str());
-    if (header_list) set(CURLOPT_HTTPHEADER, header_list.get());
+    if (request.https_redirects_only && request.url.rfind("https://", 0) == 0) set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (request.total_timeout.count() > 0) {
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     }
@@ -237,16 +253,27 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     if (request.head_only) set(CURLOPT_NOBODY, 1L);
     set(CURLOPT_BUFFERSIZE, 256L * 1024L);
     set(CURLOPT_HEADERFUNCTION, &on_header);
-    set(CURLOPT_HEADERDATA, &transfer);
+    set(CURLOPT_HEADERDATA, &st.transfer);
     set(CURLOPT_WRITEFUNCTION, &on_write);
-    set(CURLOPT_WRITEDATA, &transfer);
+    set(CURLOPT_WRITEDATA, &st.transfer);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set(CURLOPT_XFERINFODATA, &transfer);
+    set(CURLOPT_XFERINFODATA, &st.transfer);
     set(CURLOPT_NOPROGRESS, 0L);
-    if (!ok) throw NerioError("cannot set up an HTTP request (" + shown_url + ")");
+    if (!ok) throw NerioError("cannot set up an HTTP request (" + st.shown_url + ")");
+}
 
-    const CURLcode code = curl_easy_perform(h);
+HttpTransfer::~HttpTransfer() = default;
+HttpTransfer::HttpTransfer(HttpTransfer&&) noexcept = default;
+HttpTransfer& HttpTransfer::operator=(HttpTransfer&&) noexcept = default;
 
+void* HttpTransfer::easy() const { return state_->easy.get(); }
+
+HttpResponseHead HttpTransfer::finish(int result) {
+    State& st = *state_;
+    Transfer& transfer = st.transfer;
+    const HttpRequest& request = transfer.request;
+    const std::string& shown_url = st.shown_url;
+    const auto code = static_cast<CURLcode>(result);
     if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
     const auto status_error = [&] {
         const auto& head = transfer.head;
@@ -266,7 +293,7 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     }
     if (code == CURLE_ABORTED_BY_CALLBACK) throw NerioError("cancelled (" + shown_url + ")");
     if (code != CURLE_OK) {
-        std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+        std::string text = st.error_buffer[0] != '\0' ? st.error_buffer : curl_easy_strerror(code);
         // A message from the transport never needs the query; drop it should one quote the URL.
         if (const auto q = request.url.find('?'); q != std::string::npos) {
             const std::string query = request.url.substr(q);
@@ -278,14 +305,20 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
     }
     if (!transfer.head_delivered) {
         long status = 0;
-        if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+        if (curl_easy_getinfo(st.easy.get(), CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
             throw NerioError("cannot read the response status (" + shown_url + ")");
         }
         if (transfer.head.status == 0) transfer.head.status = status;
         if (transfer.head.status >= 400) throw status_error();
-        sink.on_head(transfer.head);
+        transfer.head_delivered = true;
+        transfer.sink.on_head(transfer.head);
     }
     return transfer.head;
+}
+
+HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
+    HttpTransfer transfer(request, sink);
+    return transfer.finish(curl_easy_perform(static_cast<CURL*>(transfer.easy())));
 }
 
 std::string_view reason_phrase(long status) {

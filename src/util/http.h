@@ -4,6 +4,7 @@
 // proxy variables ignored.
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <stop_token>
@@ -47,6 +48,26 @@ public:
     virtual void on_body(std::string_view bytes) = 0;
 };
 
+// One request, to be driven by a loop of the caller's (a libcurl multi handle: add easy(), and
+// call finish() with the result libcurl gives when it is done), or by http_get. `request` and
+// `sink` must outlive it. The constructor throws NerioError when the request cannot be set up.
+class HttpTransfer {
+public:
+    HttpTransfer(const HttpRequest& request, HttpSink& sink);
+    ~HttpTransfer();
+    HttpTransfer(HttpTransfer&&) noexcept;
+    HttpTransfer& operator=(HttpTransfer&&) noexcept;
+
+    void* easy() const;  // the CURL handle
+    // `result` is the transfer's CURLcode. The final head, or throws as http_get does.
+    HttpResponseHead finish(int result);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // Performs the request. Throws NerioError on a transport failure, a time limit, a status of 400 or
 // above (the text names the status and its reason), a body over the bound, or cancellation;
 // rethrows what a sink throws. No text carries the address's query.
@@ -58,5 +79,14 @@ std::optional<std::uint64_t> parse_whole_number(std::string_view text);
 
 // The standard reason phrase of a status, for responses that carry none (HTTP/2).
 std::string_view reason_phrase(long status);
+
+namespace detail {
+// curl_global_init, once per process.
+void ensure_curl_initialised();
+// The options every request of ours sets on a libcurl easy handle (`easy` is a CURL*): the error
+// buffer, HTTP(S) only, redirects (at most 10), certificates verified, no proxy from the
+// environment, the CA bundle. False when libcurl refuses one.
+bool set_common_options(void* easy, char* error_buffer);
+}  // namespace detail
 
 }  // namespace nerio

@@ -1,22 +1,19 @@
 #include "util/multi_source.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
-#include <thread>
 
 #include "const/constants.h"
+#include "util/digest.h"
 #include "util/error.h"
 #include "util/fs.h"
 #include "util/http.h"
@@ -105,6 +102,7 @@ private:
 struct PartDone {};   // the part is complete (it may have been shortened by another's taking)
 struct Unusable {};   // the answer cannot serve this part: the address is kept for later, alone
 struct Dropped {};    // cancelled by the download itself (lost the race, silent, part taken)
+struct SizeContradicted {};  // a range answer of a file of another size than the one held
 struct LocalFailure { // the disk or an observer failed: the whole download ends
     std::exception_ptr error;
 };
@@ -141,15 +139,32 @@ public:
             count_ = table_.held_bytes();
             from_earlier_ = true;
         }
-        if (!table_.complete()) {
-            // Without the lock: a stop may be asked from an observer, which runs under locks of
-            // its own. A wake-up lost between the coordinator's look and its wait costs one tick.
-            const std::stop_callback forward(stop_, [this] { changed_.notify_all(); });
-            std::unique_lock lock(mutex_);
-            coordinate(lock);
-            for (auto& w : workers_) w->cancel.request_stop();
-            lock.unlock();
-            for (auto& w : workers_) w->thread.join();
+        if (table_.complete()) {
+            // Nothing to fetch: the observers still hear the size and the bytes held.
+            if (size_callback_) size_callback_(table_.total());
+            if (progress_callback_ && count_ > 0) progress_callback_(count_);
+        } else {
+            detail::ensure_curl_initialised();
+            multi_.reset(curl_multi_init());
+            if (!multi_ || curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK) {
+                throw NerioError("cannot start the download");
+            }
+            // A stop request wakes the loop out of its wait.
+            const std::stop_callback wake(stop_, [this] { curl_multi_wakeup(multi_.get()); });
+            coordinate();
+            // What the connections still running received stays; they end here.
+            for (auto& w : workers_) {
+                if (!w->transfer) continue;
+                curl_multi_remove_handle(multi_.get(), w->transfer->easy());
+                try {
+                    w->sink->flush();
+                } catch (const LocalFailure& local) {
+                    if (!fatal_) fatal_ = local.error;
+                }
+                w->transfer.reset();
+                table_.release(w->id);
+                w->active = false;
+            }
         }
         if (!fatal_ && table_.complete()) {
             SourcedFile file;
@@ -159,6 +174,7 @@ public:
             }
             if (file.main_url.empty() && !addresses.empty()) file.main_url = addresses.front();
             file.pieced = pieces_ > 1 || from_earlier_;
+            file.digest = take_in_order_digest();
             return file;
         }
         save_state();
@@ -169,14 +185,18 @@ public:
     }
 
 private:
-    using Lock = std::unique_lock<std::mutex>;
+    class PartSink;
 
+    // One connection's requests, one after another, on the download's multi handle.
     struct Worker {
         int id = 0;
         Address address;
         std::stop_source cancel;
-        std::thread thread;
-        bool active = true;    // false once its thread has nothing more to do
+        std::optional<PieceWriter> writer;
+        HttpRequest request;
+        std::unique_ptr<PartSink> sink;
+        std::unique_ptr<HttpTransfer> transfer;  // the request in flight
+        bool active = true;    // false once it has nothing more to do
         bool racer = false;    // asks for the round's first gap, like the others of the round
         bool answered = false; // its current request was answered
         bool dropped = false;  // cancelled by the download, not failed
@@ -191,9 +211,11 @@ private:
 
     // ---- the coordinator, on the caller's thread -------------------------------------------
 
-    void coordinate(Lock& lock) {
+    void coordinate() {
         auto last_save = Clock::now();
         while (!table_.complete() && !fatal_ && !stop_.stop_requested()) {
+            perform();
+            if (table_.complete() || fatal_ || stop_.stop_requested()) return;
             const auto now = Clock::now();
             sample_rate(now);
             const std::size_t running = active_count();
@@ -215,6 +237,10 @@ private:
                         start_worker(gap, false);  // a failed connection's part: at once
                         continue;
                     }
+                    if (const auto rest = take_silent_rest(nullptr, now); !rest.empty()) {
+                        start_worker(rest, false);  // a stalled connection's rest: to a free address
+                        continue;
+                    }
                     if (slow(now) && now - last_join_ >= PREFIX_ANSWER_WAIT) {
                         if (const auto part = take_part(nullptr); !part.empty()) {
                             start_worker(part, false);
@@ -225,10 +251,25 @@ private:
                 }
             }
             if (state_dirty_ && now - last_save >= std::chrono::seconds(1)) {
-                save_state_locked();
+                save_state();
                 last_save = Clock::now();
             }
-            changed_.wait_for(lock, std::chrono::milliseconds(25));
+            if (curl_multi_poll(multi_.get(), nullptr, 0, 25, nullptr) != CURLM_OK) {
+                throw NerioError("the download failed");
+            }
+        }
+    }
+
+    // Moves every transfer on, and ends the requests that are done.
+    void perform() {
+        int running = 0;
+        if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) throw NerioError("the download failed");
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            char* worker = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &worker);
+            if (worker != nullptr) request_done(*reinterpret_cast<Worker*>(worker), message->data.result);
         }
     }
 
@@ -254,7 +295,7 @@ private:
         last_start_ = Clock::now();
         Worker* w = worker.get();
         workers_.push_back(std::move(worker));
-        w->thread = std::thread([this, w] { work(*w); });
+        send(*w);
     }
 
     // A racer's part is the table's only once it wins the race.
@@ -276,6 +317,21 @@ private:
     // Splitting needs the size and a validator: each part's request names the file by it.
     bool splittable() const { return table_.total() != kUnknown && table_.total() > 0 && !validator_.empty(); }
 
+    // The rest of a connection that has not delivered for PREFIX_ANSWER_WAIT, for `taker` (nullptr:
+    // a connection about to join on a free address); that connection is dropped. Empty when none.
+    ByteRange take_silent_rest(const Worker* taker, Clock::time_point now) {
+        for (auto& w : workers_) {
+            if (!w->active || w.get() == taker || w->racer || w->generation != generation_) continue;
+            const ByteRange rest{w->next, table_.assigned(w->id).end};
+            if (rest.empty() || rest.end == kUnknown || now - w->last_byte < PREFIX_ANSWER_WAIT) continue;
+            table_.cut_short(w->id, w->next);
+            w->dropped = true;
+            w->cancel.request_stop();
+            return rest;
+        }
+        return {};
+    }
+
     // Work for `taker` (nullptr: a connection about to join) from the others: for a connection
     // that has just delivered its part, the whole rest of one that has not delivered for
     // PREFIX_ANSWER_WAIT (which is dropped); else the second half of the largest rest, when both
@@ -286,15 +342,7 @@ private:
             return ByteRange{w.next, table_.assigned(w.id).end};
         };
         if (taker != nullptr) {
-            const auto now = Clock::now();
-            for (auto& w : workers_) {
-                const auto rest = rest_of(*w);
-                if (rest.empty() || rest.end == kUnknown || now - w->last_byte < PREFIX_ANSWER_WAIT) continue;
-                table_.cut_short(w->id, w->next);
-                w->dropped = true;
-                w->cancel.request_stop();
-                return rest;
-            }
+            if (const auto rest = take_silent_rest(taker, Clock::now()); !rest.empty()) return rest;
         }
         Worker* best = nullptr;
         ByteRange best_rest;
@@ -345,7 +393,6 @@ private:
             int generation = 0;
             bool done = false;
             {
-                const std::lock_guard lock(d_.mutex_);
                 generation = w_.generation;
                 if (generation != d_.generation_) throw Dropped{};
                 const std::uint64_t end = d_.table_.assigned(w_.id).end;
@@ -371,26 +418,17 @@ private:
         // since are dropped: they would land in the new one.
         void flush() {
             if (pending_.empty()) return;
-            std::uint64_t at = 0;
-            int generation = 0;
-            {
-                const std::lock_guard lock(d_.mutex_);
-                at = w_.write_at;
-                generation = w_.generation;
+            const std::uint64_t at = w_.write_at;
+            if (w_.generation != d_.generation_) {
+                pending_.clear();
+                return;
             }
-            {
-                const std::shared_lock file(d_.file_mutex_);
-                if (generation != d_.generation_) {
-                    pending_.clear();
-                    return;
-                }
-                try {
-                    writer_.write_at(at, pending_);
-                } catch (...) {
-                    throw LocalFailure{std::current_exception()};
-                }
+            try {
+                writer_.write_at(at, pending_);
+            } catch (...) {
+                throw LocalFailure{std::current_exception()};
             }
-            d_.written(w_, {at, at + pending_.size()});
+            d_.written(w_, {at, at + pending_.size()}, pending_);
             pending_.clear();
         }
 
@@ -404,81 +442,116 @@ private:
         std::string pending_;
     };
 
-    // A piece is in the file: the table holds it and says whether the file is complete.
-    void written(Worker& w, ByteRange piece) {
-        const std::lock_guard lock(mutex_);
+    // A piece is in the file: the table holds it and says whether the file is complete. Bytes
+    // that continue the file from its first byte are digested on the way.
+    void written(Worker& w, ByteRange piece, std::string_view bytes) {
         if (w.generation != generation_) return;
+        if (in_order_ && piece.first == digested_) {
+            in_order_->update(bytes);
+            digested_ = piece.end;
+        }
         if (!w.wrote) w.wrote = true, ++pieces_;
         w.write_at = piece.end;
         w.brought += piece.size();
         table_.advance(w.id, piece.size());
         state_dirty_ = true;
-        if (table_.add_written(piece)) {
-            changed_.notify_all();
-            return;
-        }
+        if (table_.add_written(piece)) return;
         // A kill loses at most what arrived since the last save: every second (the coordinator)
         // and every few written megabytes (a fast transfer), whichever comes first.
         unsaved_ += piece.size();
-        if (unsaved_ >= kSaveEvery) save_state_locked();
+        if (unsaved_ >= kSaveEvery) save_state();
     }
 
-    void work(Worker& w) {
-        std::optional<PieceWriter> writer;
-        while (true) {
-            std::exception_ptr failure;
-            bool part_done = false;
+    // Sends worker `w`'s request for its part.
+    void send(Worker& w) {
+        try {
             try {
-                HttpRequest request;
-                try {
-                    // The folder and the data file: a failure here is this computer's, not the
-                    // address's, and ends the whole download.
-                    request = detail::start_file_download(w.address.url, destination_, timeout_, w.cancel.get_token());
-                    if (!writer) writer.emplace(data_path_);
-                } catch (...) {
-                    throw LocalFailure{std::current_exception()};
-                }
-                {
-                    const std::lock_guard lock(mutex_);
-                    ask_for_part(w, request);
-                }
-                PartSink sink(*this, w, *writer);
-                try {
-                    http_get(request, sink);
-                    part_done = true;
-                } catch (const PartDone&) {
-                    part_done = true;
-                } catch (...) {
-                    sink.flush();  // what arrived stays
-                    throw;
-                }
-                sink.flush();
+                // The folder and the data file: a failure here is this computer's, not the
+                // address's, and ends the whole download.
+                w.request = detail::start_file_download(w.address.url, destination_, timeout_, w.cancel.get_token());
+                if (!w.writer) w.writer.emplace(data_path_);
+            } catch (...) {
+                throw LocalFailure{std::current_exception()};
+            }
+            ask_for_part(w, w.request);
+            w.sink = std::make_unique<PartSink>(*this, w, *w.writer);
+            w.transfer = std::make_unique<HttpTransfer>(w.request, *w.sink);
+            CURL* easy = w.transfer->easy();
+            if (curl_easy_setopt(easy, CURLOPT_PRIVATE, &w) != CURLE_OK ||
+                curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
+                throw NerioError("cannot send an HTTP request (" + redact_url(w.address.url) + ")");
+            }
+        } catch (...) {
+            w.transfer.reset();
+            ended(w, false, std::current_exception());
+        }
+    }
+
+    // Worker `w`'s request is done, with libcurl's `result`.
+    void request_done(Worker& w, CURLcode result) {
+        curl_multi_remove_handle(multi_.get(), w.transfer->easy());
+        std::exception_ptr failure;
+        bool part_done = false;
+        try {
+            try {
+                w.transfer->finish(result);
+                part_done = true;
             } catch (const PartDone&) {
                 part_done = true;
             } catch (...) {
-                failure = std::current_exception();
+                w.sink->flush();  // what arrived stays
+                throw;
             }
-            Lock lock(mutex_);
-            if (part_done && w.generation == generation_) {
-                const ByteRange rest = table_.assigned(w.id);
-                if (rest.end == kUnknown) {
-                    // A file of unknown size is complete when its body ended.
-                    table_.release(w.id);
-                    table_.end_unknown_size(w.write_at);
-                } else if (!rest.empty() && !w.dropped) {
+            w.sink->flush();
+        } catch (const PartDone&) {
+            part_done = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        w.transfer.reset();
+        ended(w, part_done, failure);
+    }
+
+    // After a request: the worker goes on with another part, or ends.
+    void ended(Worker& w, bool part_done, std::exception_ptr failure) {
+        if (part_done && w.generation == generation_) {
+            const ByteRange rest = table_.assigned(w.id);
+            if (rest.end == kUnknown) {
+                // A file of unknown size is complete when its body ended, unless its digest
+                // is known and says that the body was cut short: the next address is tried.
+                table_.release(w.id);
+                const std::uint64_t end = w.write_at;
+                const std::string expected = expected_digest();
+                const std::string actual = expected.empty() ? std::string() : take_in_order_digest();
+                if (actual.empty() || actual == expected) {
+                    table_.end_unknown_size(end);
+                } else {
                     part_done = false;
                     failure = std::make_exception_ptr(NerioError(
-                        "the body ended after " + std::to_string(w.next - w.asked.first) + " of " +
-                        std::to_string(rest.end - w.asked.first) + " bytes (" + redact_url(w.address.url) + ")"));
+                        "the body of unknown length ended after " + std::to_string(end) +
+                        " bytes and does not match its digest (" + redact_url(w.address.url) + ")"));
                 }
+            } else if (!rest.empty() && !w.dropped) {
+                part_done = false;
+                failure = std::make_exception_ptr(NerioError(
+                    "the body ended after " + std::to_string(w.next - w.asked.first) + " of " +
+                    std::to_string(rest.end - w.asked.first) + " bytes (" + redact_url(w.address.url) + ")"));
             }
-            if (part_done && next_part(w)) continue;
-            table_.release(w.id);
-            if (failure) end_with(w, failure, lock);
-            w.active = false;
-            changed_.notify_all();
+        }
+        if (part_done && next_part(w)) {
+            send(w);
             return;
         }
+        table_.release(w.id);
+        if (failure) {
+            end_with(w, failure);
+        } else if (w.dropped) {
+            set_aside(w);
+        } else if (!table_.complete()) {
+            // Its part is done and there is nothing to take now: the address is free again.
+            waiting_.push_front(w.address);
+        }
+        w.active = false;
     }
 
     void ask_for_part(const Worker& w, HttpRequest& request) const {
@@ -494,9 +567,8 @@ private:
                (w.asked.first == 0 && w.asked.end == table_.total());
     }
 
-    // Under the lock, for each answer before any byte of it.
+    // For each answer, before any byte of it.
     void on_answer(Worker& w, const HttpResponseHead& head, PieceWriter& writer) {
-        Lock lock(mutex_);
         // Late answers of a file already complete are of no use (a whole one would empty it).
         if (w.dropped || w.cancel.stop_requested() || w.generation != generation_ || table_.complete()) throw Dropped{};
         const std::string shown_url = redact_url(w.address.url);
@@ -511,6 +583,12 @@ private:
             if (!asked_range) {
                 throw NerioError("the server answered a range that was not asked for (" + shown_url + ")");
             }
+            // A server that names another size than the one held: what is held cannot be trusted to
+            // be its file (it changed without a new validator). As with a 416, the file starts over.
+            if (const auto range = detail::parse_content_range(head.header("content-range").value_or(""));
+                range && range->total != table_.total()) {
+                throw SizeContradicted{};
+            }
             detail::check_range_answer(head, w.asked, table_.total(), shown_url);
             w.answered = true;
             w.last_byte = Clock::now();
@@ -520,11 +598,22 @@ private:
             }
             return;
         }
-        // The whole file. It serves only a connection that is alone: the start of everything.
+        // Only 200 (203 from a transforming proxy) brings the whole file; a final 3xx (a redirect
+        // without a Location), a 204 or anything else is no file.
+        if (head.status != 200 && head.status != 203) {
+            const std::string reason = head.reason.empty() ? std::string(reason_phrase(head.status)) : head.reason;
+            throw NerioError("HTTP " + std::to_string(head.status) + (reason.empty() ? "" : " " + reason) + " (" +
+                             shown_url + ")");
+        }
+        // The whole file. It serves only a connection that is alone: the start of everything. Held
+        // bytes are not thrown away for it while an address that may serve the range waits.
         const bool alone = std::none_of(workers_.begin(), workers_.end(), [&](const auto& o) {
             return o.get() != &w && o->active && !o->dropped && o->answered;
         });
-        if ((asked_range && w.asked.first > 0 && !w.racer) || !alone) {
+        const bool range_may_come = std::any_of(waiting_.begin(), waiting_.end(),
+                                                [](const Address& a) { return !a.whole_only; });
+        if ((asked_range && w.asked.first > 0 && !w.racer) || !alone ||
+            (asked_range && table_.held_bytes() > 0 && range_may_come)) {
             w.address.whole_only = true;
             throw Unusable{};
         }
@@ -535,13 +624,15 @@ private:
             // The old state goes before a byte of the new file is written; no other connection
             // writes while the file is emptied, and none writes after.
             discard_partial_state(destination_);
-            const std::unique_lock file(file_mutex_);
             ++generation_;
             writer.truncate();
         } catch (...) {
             throw LocalFailure{std::current_exception()};
         }
         table_.start_over(total);
+        in_order_.emplace("sha256");
+        in_order_hex_.clear();
+        digested_ = 0;
         validator_ = validator;
         pieces_ = 0;
         from_earlier_ = false;
@@ -578,14 +669,11 @@ private:
         }
         state_dirty_ = true;
         try {
-            save_state_locked(true);
+            save_state(true);
         } catch (...) {
             throw LocalFailure{std::current_exception()};
         }
-        changed_.notify_all();
-        // The observers hear the size before any byte of this answer; the lock is held so that
-        // no other connection reports bytes in between.
-        const std::lock_guard progress(progress_mutex_);
+        // The observers hear the size before any byte of this answer.
         if (from_zero) count_ = 0;
         try {
             if (size_callback_) size_callback_(table_.total() == kUnknown ? 0 : table_.total());
@@ -595,7 +683,6 @@ private:
     }
 
     void report(std::uint64_t bytes, int generation) {
-        const std::lock_guard progress(progress_mutex_);
         if (generation != generation_) return;  // bytes of a file that started over
         try {
             detail::report_chunks(bytes, count_, progress_callback_);
@@ -604,7 +691,7 @@ private:
         }
     }
 
-    // Under the lock, after a part came whole: true when the connection goes on with another.
+    // After a part came whole: true when the connection goes on with another.
     bool next_part(Worker& w) {
         if (w.generation != generation_ || table_.complete()) return false;
         table_.release(w.id);
@@ -616,8 +703,8 @@ private:
         return true;
     }
 
-    // Under the lock, after a request ended without its part.
-    void end_with(Worker& w, std::exception_ptr failure, Lock& lock) {
+    // After a request ended without its part.
+    void end_with(Worker& w, std::exception_ptr failure) {
         try {
             std::rethrow_exception(failure);
         } catch (const LocalFailure& local) {
@@ -627,6 +714,10 @@ private:
             later_.push_back(w.address);
         } catch (const Dropped&) {
             set_aside(w);
+        } catch (const SizeContradicted&) {
+            // Asked again whole, when nothing else serves: what is held then goes.
+            w.address.whole_only = true;
+            later_.push_back(w.address);
         } catch (const std::exception& ex) {
             if (stop_.stop_requested() || table_.complete()) return;
             if (w.dropped) {
@@ -648,9 +739,7 @@ private:
             last_failure_ = failure;
             if (!options_.log_failures) return;
             // The address failed: logged as every failed prefix is, and not asked again.
-            lock.unlock();
             logger().error("{}", ex.what());
-            lock.lock();
         }
     }
 
@@ -666,7 +755,7 @@ private:
 
     // The state names the held ranges (never a byte not written), or is gone when the bytes
     // cannot be named (no size or no validator). `strict`: a failure to write it is thrown.
-    void save_state_locked(bool strict = false) {
+    void save_state(bool strict = false) {
         state_dirty_ = false;
         unsaved_ = 0;
         // A download that keeps nothing for a later call (a repair) needs no state on the disk.
@@ -683,10 +772,6 @@ private:
         }
     }
 
-    void save_state() {
-        const std::lock_guard lock(mutex_);
-        save_state_locked();
-    }
 
     const std::string identity_;
     const std::chrono::seconds timeout_;
@@ -697,8 +782,8 @@ private:
     const std::stop_token stop_;
     const SourceOptions& options_;
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    // Declared before the workers: their transfers leave before the multi handle goes.
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, &curl_multi_cleanup};
     std::vector<std::unique_ptr<Worker>> workers_;
     std::deque<Address> waiting_, later_;
     PieceTable table_;
@@ -717,12 +802,36 @@ private:
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
     Clock::time_point last_start_{}, answered_at_{}, last_join_{};
 
-    std::mutex progress_mutex_;  // after mutex_, never before
-    // The file starts over (a whole answer) under this lock; pieces are written under it, shared.
-    // Taken after mutex_, never before.
-    std::shared_mutex file_mutex_;
-    std::atomic<int> generation_{0};
+    int generation_ = 0;
     std::uint64_t count_ = 0;    // the bytes the file holds, as the observers were told
+
+    // The SHA-256 of the bytes written from the first on, in order ([0, digested_)): when one
+    // connection brings the file from the start, its digest costs no second pass.
+    std::optional<Digest> in_order_{std::in_place, "sha256"};
+    std::uint64_t digested_ = 0;
+    std::string in_order_hex_;
+    std::optional<std::string> expected_;
+
+    // The digest of the whole file when it was taken in order, "" otherwise. Spends
+    // the running digest.
+    std::string take_in_order_digest() {
+        if (!in_order_hex_.empty() || !in_order_) return in_order_hex_;
+        const auto& held = table_.held();
+        const std::uint64_t end = table_.total() != kUnknown ? table_.total()
+                                  : held.size() == 1 && held.front().first == 0 ? held.front().end
+                                                                                : kUnknown;
+        if (digested_ == end && table_.held_bytes() == end) {
+            in_order_hex_ = in_order_->hex_final();
+            in_order_.reset();
+        }
+        return in_order_hex_;
+    }
+
+    // The digest the file must have, asked once ("" when unknown or it cannot be had).
+    std::string expected_digest() {
+        if (!expected_) expected_ = options_.expected_digest ? options_.expected_digest() : std::string();
+        return *expected_;
+    }
 };
 
 // The finished data file takes the destination's place. On Windows a virus scanner may hold a
@@ -770,8 +879,11 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
     // no verdict and the caller's own check speaks.
     if (options.expected_digest && (file->pieced || options.refuse_mismatch)) {
         const std::string expected = options.expected_digest();
-        if (!expected.empty() &&
-            detail::hash_file(partial_data_path(destination), "sha256", true) != expected) {
+        // The digest taken while writing when the bytes came in order; otherwise one pass over the file.
+        const auto digest_of = [&](const SourcedFile& f) {
+            return !f.digest.empty() ? f.digest : detail::hash_file(partial_data_path(destination), "sha256", true);
+        };
+        if (!expected.empty() && digest_of(*file) != expected) {
             discard_partial(destination);
             if (file->pieced) {
                 if (!options.refetch_record.empty()) logger().info("{}", options.refetch_record);
@@ -780,10 +892,7 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
                 whole.log_failures = false;
                 whole.expected_digest = {};
                 file = fetch({file->main_url}, whole);
-                if (file && options.refuse_mismatch &&
-                    detail::hash_file(partial_data_path(destination), "sha256", true) != expected) {
-                    file.reset();
-                }
+                if (file && options.refuse_mismatch && digest_of(*file) != expected) file.reset();
             } else {
                 file.reset();
             }

@@ -15,6 +15,11 @@
 // start. Which bytes are held is the PieceTable's to say (util/resume.h); what arrived stays
 // beside the destination for the next attempt or run; the destination appears only complete.
 // One progress count for the whole file.
+//
+// Every connection of a call is a transfer on one libcurl multi handle, driven by the calling
+// thread (curl_multi_poll; a stop request wakes it with curl_multi_wakeup): the observers and
+// the checks all run there, so nothing is locked, and the multi handle's pool keeps the
+// connections for the next request to the same host (a part after a part, the rest after a cut).
 
 #include <chrono>
 #include <filesystem>
@@ -54,6 +59,7 @@ struct SourceOptions {
 struct SourcedFile {
     std::string main_url;  // the address that brought the most bytes in this call
     bool pieced = false;   // made of more than one answer (or of bytes from an earlier call)
+    std::string digest;    // its SHA-256, taken while it was written in order; "" when it was not
 };
 
 // Returns nullopt when every address failed (each failure logged) with `log_failures`;

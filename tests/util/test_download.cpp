@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <chrono>
 #include <functional>
@@ -12,6 +15,7 @@
 #include "settings/settings.h"
 #include "sha256_known_answers.h"
 #include "test_support.h"
+#include "util/batch_download.h"
 #include "util/download.h"
 #include "util/error.h"
 #include "util/resume.h"
@@ -120,6 +124,8 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
         {"stall", [] { auto r = FaultRule::on("/Nerio/"); r.stall_after_bytes = 30000; r.stall_ms = 5000; r.no_validators = true; return r; }(),
          "stalled"},
         {"redirects", [] { auto r = FaultRule::on("/Nerio/"); r.redirects = 11; return r; }(), "Maximum (10) redirects followed"},
+        // A final redirect without a Location is no file.
+        {"3xx without Location", [] { auto r = FaultRule::on("/Nerio/"); r.status = 302; return r; }(), "HTTP 302 Found"},
     };
     for (const auto& c : cases) {
         write_file(dest, "previous content");
@@ -190,10 +196,14 @@ TEST_F(Download, AResumedAnswerMustBeTheRangeAsked) {
     struct Case {
         const char* what;
         long long delta;
+        long long shift;
         const char* message;
     };
-    for (const Case c : {Case{"longer", 5000, "is not that of its Content-Range"},
-                         Case{"shorter", -5000, "is not that of its Content-Range"}}) {
+    for (const Case c : {Case{"longer", 5000, 0, "is not that of its Content-Range"},
+                         Case{"shorter", -5000, 0, "is not that of its Content-Range"},
+                         // Other bytes, as a server that rounds the start down to a block, without a
+                         // length to give it away.
+                         Case{"other bytes", 0, -7232, "32768-99999/100000 where bytes 40000-99999/100000 were asked for"}}) {
         SCOPED_TRACE(c.what);
         write_file(dest, "previous content");
         auto cut = FaultRule::on("/Nerio/");
@@ -201,6 +211,8 @@ TEST_F(Download, AResumedAnswerMustBeTheRangeAsked) {
         cut.times = 1;
         auto odd = FaultRule::on("/Nerio/");
         odd.range_length_delta = c.delta;
+        odd.range_start_shift = c.shift;
+        odd.no_content_length = c.shift != 0;
         local->set_faults({cut, odd});
         std::string text;
         try {
@@ -333,6 +345,164 @@ TEST(DownloadRaw, AServerThatNeverAnswersFailsAfterTheTimeout) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_THROW(download_file(silent.url("/f"), std::chrono::seconds(1), {}, {}, dir / "f"), NerioError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// Many files at once over pooled connections: each lands only with its digest (and size, when
+// one is expected), one count for all, a failed file leaves its destination as it was.
+class BatchDownload : public ::testing::Test {
+protected:
+    LocalService local{false};
+    testing::TempDir dir;
+    // `count` files of various sizes on the mirror, and what download_files is to fetch.
+    std::vector<BatchFile> mirror_files(std::size_t count, std::size_t size = 2048) {
+        std::vector<BatchFile> files;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".bin";
+            std::string bytes = pattern(size + i * 37);
+            bytes[0] = static_cast<char>(i);
+            local.put("mirror/" + name, bytes);
+            contents.push_back(bytes);
+            files.push_back({local.url("/Nerio/" + name), dir / "staged" / name, testing::sha256_hex(bytes), std::nullopt});
+        }
+        return files;
+    }
+    std::vector<std::string> contents;
+};
+
+TEST_F(BatchDownload, FetchesEveryFileOverReusedConnections) {
+    auto files = mirror_files(12, 3000);
+    files[3].size = contents[3].size();
+    const int connections_before = local->connections();
+    std::vector<std::uint64_t> counts;
+    BatchOptions options;
+    options.at_once = 3;
+    const auto results = download_files(files, [&](std::uint64_t n) { counts.push_back(n); }, {}, options);
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_TRUE(results[i].ok) << i << ": " << results[i].failure;
+        EXPECT_TRUE(read_file(files[i].destination) == contents[i]) << i;
+        total += contents[i].size();
+    }
+    EXPECT_EQ(files_in(dir / "staged"), files.size()) << "nothing beside the files";
+    ASSERT_FALSE(counts.empty());
+    EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end()));
+    EXPECT_EQ(counts.back(), total);
+    const int opened = local->connections() - connections_before;
+    EXPECT_GE(opened, 1);
+    EXPECT_LE(opened, 3) << "twelve requests over at most three connections";
+}
+
+// A second request to one host goes over the first's connection.
+TEST_F(BatchDownload, ASecondRequestReusesTheConnection) {
+    const auto files = mirror_files(2);
+    BatchOptions options;
+    options.at_once = 1;
+    const auto results = download_files(files, {}, {}, options);
+    ASSERT_TRUE(results[0].ok && results[1].ok);
+    const auto recorded = local->recorded();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0].connection, recorded[1].connection);
+}
+
+// A file whose bytes, size or answer are wrong fails alone with its reason; its destination stays
+// as it was and nothing is left beside it.
+TEST_F(BatchDownload, AWrongFileFailsWithItsReasonAndChangesNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(BatchFile&, FaultRule&)> shape;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"digest", [](BatchFile& f, FaultRule&) { f.sha256 = std::string(64, '0'); }, "does not match its digest"},
+        {"size", [](BatchFile& f, FaultRule&) { f.size = 10; }, "are expected"},
+        {"status", [](BatchFile&, FaultRule& r) { r.status = 404; }, "HTTP 404 Not Found"},
+        {"3xx without Location", [](BatchFile&, FaultRule& r) { r.status = 302; }, "HTTP 302 Found"},
+        {"cut without length", [](BatchFile&, FaultRule& r) { r.no_content_length = true; r.cut_after_bytes = 1000; },
+         "does not match its digest"},
+        {"silent", [](BatchFile&, FaultRule& r) { r.hang = true; }, "no answer within 1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto files = mirror_files(1);
+        write_file(files[0].destination, "previous content");
+        auto rule = FaultRule::on("/Nerio/");
+        c.shape(files[0], rule);
+        local->set_faults({rule});
+        BatchOptions options;
+        options.answer_wait = std::chrono::seconds(1);
+        const auto results = download_files(files, {}, {}, options);
+        EXPECT_FALSE(results[0].ok);
+        EXPECT_NE(results[0].failure.find(c.message), std::string::npos) << results[0].failure;
+        EXPECT_EQ(read_file(files[0].destination), "previous content");
+        EXPECT_EQ(files_in(dir / "staged"), 1u);
+        contents.clear();
+    }
+}
+
+// A transfer cut after it brought bytes asks for the rest with If-Range; the digest, taken while
+// writing, covers both answers.
+TEST_F(BatchDownload, ACutFileGoesOnWithTheRest) {
+    const auto files = mirror_files(1, 100000);
+    auto cut = FaultRule::on("/Nerio/");
+    cut.cut_after_bytes = 40000;
+    cut.times = 1;
+    local->set_faults({cut});
+    const auto results = download_files(files, {}, {});
+    EXPECT_TRUE(results[0].ok) << results[0].failure;
+    EXPECT_TRUE(read_file(files[0].destination) == contents[0]);
+    EXPECT_EQ(local.header_of_requests("/Nerio/", "range"), (std::vector<std::string>{"", "bytes=40000-"}));
+    EXPECT_EQ(local.header_of_requests("/Nerio/", "if-range").back().front(), '"');
+}
+
+// The first failure ends the others; a stop request ends everything at once.
+TEST_F(BatchDownload, AFailureOrAStopEndsTheOthers) {
+    auto files = mirror_files(6, 200000);
+    auto slow = FaultRule::on("/Nerio/");
+    slow.rate_bytes_per_sec = 100000;
+    auto missing = FaultRule::on("/Nerio/f0.bin");
+    missing.status = 404;
+    local->set_faults({missing, slow});
+    BatchOptions options;
+    options.at_once = 2;
+    auto results = download_files(files, {}, {}, options);
+    EXPECT_NE(results[0].failure.find("HTTP 404"), std::string::npos);
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        EXPECT_FALSE(results[i].ok) << i;
+        EXPECT_TRUE(results[i].failure.empty()) << i << ": not fetched, no failure of its own";
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "staged" / "f1.bin"));
+
+    // Stopped while every transfer runs: what each received stays, named by its state, and the
+    // next call asks only for the rest.
+    local->set_faults({slow});
+    std::stop_source stop;
+    const auto started = std::chrono::steady_clock::now();
+    results = download_files(
+        files, [&](std::uint64_t n) { if (n > 50000) stop.request_stop(); }, stop.get_token(), options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    for (const auto& r : results) EXPECT_FALSE(r.ok);
+    std::vector<std::string> expected_ranges;
+    for (const auto& f : files) {
+        const auto held = usable_partial(f.destination, "file " + f.sha256);
+        if (!held) continue;
+        ASSERT_EQ(held->ranges.size(), 1u);
+        EXPECT_EQ(held->ranges[0].first, 0u);
+        expected_ranges.push_back("bytes=" + std::to_string(held->ranges[0].end) + "-");
+    }
+    EXPECT_FALSE(expected_ranges.empty());
+    local->set_faults({});
+    local->clear_requests();
+    results = download_files(files, {}, {}, options);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_TRUE(results[i].ok) << results[i].failure;
+        EXPECT_TRUE(read_file(files[i].destination) == contents[i]) << i;
+    }
+    auto asked = local.header_of_requests("/Nerio/", "range");
+    asked.erase(std::remove(asked.begin(), asked.end(), ""), asked.end());
+    std::sort(asked.begin(), asked.end());
+    std::sort(expected_ranges.begin(), expected_ranges.end());
+    EXPECT_EQ(asked, expected_ranges);
+    EXPECT_EQ(files_in(dir / "staged"), files.size()) << "no state stays";
 }
 
 // The package routes, against the service on the port the constants name.
@@ -696,6 +866,63 @@ TEST_F(UpdateDownload, TheServiceAddressIsTheOnlyRouteWhenGiven) {
     EXPECT_EQ(local->requests().size(), 1u) << "no prefix may be tried";
 }
 
+// A prefix that sends the package without a length and closes the connection early: the body
+// is not the package (its digest says so), and the next prefix brings it.
+TEST_F(UpdateDownload, ABodyOfUnknownLengthCutShortIsNotThePackage) {
+    write_file(TEMP_DOWNLOAD_FILE, "old package");
+    proxies(R"([")" + proxy("cut") + R"(", ")" + proxy("good") + R"("])");
+    auto cut = FaultRule::on("/proxy/cut/");
+    cut.no_content_length = true;
+    cut.cut_after_bytes = 100000;
+    local->set_faults({cut});
+    download_update(data, std::chrono::seconds(5));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    const auto errors = log.messages("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("/proxy/cut/"), std::string::npos) << errors[0];
+    EXPECT_EQ(local.header_of_requests("/proxy/good/", "range"), std::vector<std::string>{""});
+}
+
+// A held state whose size every server contradicts (the file changed under the same validator)
+// is dropped as after a 416: the package comes whole, and no prefix is blamed.
+TEST_F(UpdateDownload, AHeldSizeTheServersContradictStartsOver) {
+    cut_once("p", 120000);
+    auto held = usable_partial(TEMP_DOWNLOAD_FILE, "v4.1.0 github");
+    ASSERT_TRUE(held);
+    held->total = package.size() + 5000;
+    write_partial_state(TEMP_DOWNLOAD_FILE, *held);
+    const auto errors_before = log.messages("error").size();
+    local->set_faults({});
+    local->clear_requests();
+    Observed seen;
+    download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=120000-", ""}));
+    EXPECT_EQ(log.messages("error").size(), errors_before);
+    EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{package.size()});
+    EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
+}
+
+// A resumed download whose first prefix answers the range with the whole file keeps what it
+// holds while another prefix may serve the range: only the rest comes, from the next one.
+TEST_F(UpdateDownload, HeldBytesStayWhileAnotherPrefixMayServeTheRange) {
+    cut_once("p", 120000);
+    const auto errors_before = log.messages("error").size();
+    proxies(R"([")" + proxy("whole") + R"(", ")" + proxy("ranged") + R"("])");
+    auto whole = FaultRule::on("/proxy/whole/");
+    whole.ignore_range = true;
+    local->set_faults({whole});
+    Observed seen;
+    download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(local.header_of_requests("/proxy/whole/", "range"), std::vector<std::string>{"bytes=120000-"});
+    EXPECT_EQ(local.header_of_requests("/proxy/ranged/", "range"), std::vector<std::string>{"bytes=120000-"});
+    ASSERT_FALSE(seen.progress.empty());
+    EXPECT_GT(seen.progress.front(), 120000u) << "the held bytes were kept";
+    EXPECT_TRUE(std::is_sorted(seen.progress.begin(), seen.progress.end()));
+    EXPECT_EQ(log.messages("error").size(), errors_before);
+}
+
 // Two or three prefixes at once, on a package large enough to split (each half at least
 // MIN_PART_BYTES) and connections slow enough that the second joins.
 class SharedDownload : public UpdateDownload {
@@ -887,14 +1114,84 @@ TEST_F(SharedDownload, AFileFinishedWhileAStalledConnectionIsDroppedIsComplete) 
     EXPECT_FALSE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE)));
 }
 
+// The second prefix stalls early; the first finishes its own part and the second half of the
+// stalled rest before that has been silent for PREFIX_ANSWER_WAIT, and has nothing more to take.
+// Its address is free again and takes what the second still holds once that has been silent
+// for PREFIX_ANSWER_WAIT, long before the stall bound.
+TEST_F(SharedDownload, AStalledRestGoesToTheAddressThatFinishedItsPart) {
+    proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"("])");
+    auto fast = capped("p1");
+    fast.rate_bytes_per_sec = 4 << 20;
+    auto stalls = capped("p2");
+    stalls.rate_bytes_per_sec = 1 << 20;
+    stalls.stall_after_bytes = 300000;
+    stalls.stall_ms = 30000;
+    local->set_faults({fast, stalls});
+    const auto started = std::chrono::steady_clock::now();
+    download_update(data, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12)) << "not after the stall bound";
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_TRUE(log.messages("error").empty());
+    const auto first = parts_of("p1");
+    const auto second = parts_of("p2");
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.back().first, second[0].first + 300000) << "the first took the stalled rest";
+}
+
+// A write that fails (here: the file size limit) while another connection writes ends the
+// download; the state left names only bytes that are in the data file.
+TEST_F(SharedDownload, AFailedWriteLeavesAStateOfWrittenBytesOnly) {
+    proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"("])");
+    local->set_faults({capped("p1"), capped("p2")});
+    // The second connection writes beyond 2 MiB from its first piece on; the first stays below.
+    struct FileLimit {
+        rlimit before{};
+        void (*handler)(int) = nullptr;
+        FileLimit() {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit = before;
+            limit.rlim_cur = 2 << 20;
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        ~FileLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, handler);
+        }
+    };
+    {
+        const FileLimit limit;
+        try {
+            download_update(data, std::chrono::seconds(10));
+            ADD_FAILURE() << "expected the write to fail";
+        } catch (const NerioError& ex) {
+            EXPECT_NE(std::string(ex.what()).find("cannot write"), std::string::npos) << ex.what();
+        }
+    }
+    EXPECT_GE(parts_of("p2").size(), 1u) << "the second connection was writing";
+    const auto state = nlohmann::json::parse(read_file(partial_state_path(TEMP_DOWNLOAD_FILE)));
+    const auto bytes = read_file(partial_data_path(TEMP_DOWNLOAD_FILE));
+    ASSERT_FALSE(state["ranges"].empty());
+    for (const auto& r : state["ranges"]) {
+        const auto first = r[0].get<std::uint64_t>(), end = r[1].get<std::uint64_t>();
+        ASSERT_LE(end, bytes.size()) << first << "-" << end;
+        EXPECT_EQ(bytes.compare(first, end - first, package, first, end - first), 0) << first << "-" << end;
+    }
+}
+
 // A partial that already holds every byte is finished, not thrown away.
 TEST_F(UpdateDownload, APartialHoldingEveryByteIsFinished) {
     write_file(partial_data_path(TEMP_DOWNLOAD_FILE), package);
     write_partial_state(TEMP_DOWNLOAD_FILE, {"v4.1.0 github", "\"e\"", package.size(), {{0, package.size()}}});
     proxies(R"([")" + proxy("p") + R"("])");
-    download_update(data, std::chrono::seconds(5));
+    Observed seen;
+    download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
     EXPECT_TRUE(local->requests().empty());
+    // The observers still hear the size and the bytes held.
+    EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{package.size()});
+    EXPECT_EQ(seen.progress, std::vector<std::uint64_t>{package.size()});
 }
 
 // The piece table over sequences of parts: held is only what was written, the gaps are what is
@@ -930,6 +1227,15 @@ TEST(PieceTable, HeldGapsAndCompletion) {
         EXPECT_EQ(table.first_gap(), s.gap);
         EXPECT_EQ(table.complete(), s.complete);
     }
+    // Only the tail held (the start was cut): the gap is the start, and writing it completes.
+    PieceTable tail(100, {{60, 100}});
+    EXPECT_EQ(tail.first_gap(), (ByteRange{0, 60}));
+    EXPECT_FALSE(tail.complete());
+    tail.assign(1, {0, 60});
+    EXPECT_TRUE(tail.first_gap().empty());
+    EXPECT_FALSE(tail.add_written({0, 30}));
+    EXPECT_EQ(tail.held(), (std::vector<ByteRange>{{0, 30}, {60, 100}}));
+    EXPECT_TRUE(tail.add_written({30, 60}));
     // Pieces that touch or overlap merge; a table made from held ranges that cover it is complete.
     EXPECT_TRUE(PieceTable(10, {{0, 4}, {4, 10}}).complete());
     EXPECT_EQ(PieceTable(10, {{6, 8}, {0, 3}, {2, 5}}).held(), (std::vector<ByteRange>{{0, 5}, {6, 8}}));
