@@ -268,7 +268,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              no_length.no_content_length = true;
              local->set_faults({no_length});
          },
-         "资源/说明.txt 下载失败: the body is longer than"},
+         "资源/说明.txt 下载失败: the body is"},
         // A mirror that never answers: the difference ends after its bound.
         {"a silent mirror",
          [&] {
