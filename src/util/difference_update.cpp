@@ -129,9 +129,10 @@ FileFacts file_facts(const std::filesystem::path& path, std::optional<std::uint6
         facts.error = "不是普通文件";
         return facts;
     }
-    std::FILE* file = std::fopen(path_to_utf8(path).c_str(), "rb");
 #ifdef _WIN32
-    if (!file) file = _wfopen(path.c_str(), L"rb");
+    std::FILE* file = ::_wfopen(path.c_str(), L"rb");
+#else
+    std::FILE* file = std::fopen(path.c_str(), "rb");
 #endif
     if (!file) {
         facts.error = "无法读取";
