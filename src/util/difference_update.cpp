@@ -93,9 +93,11 @@ std::string name_problem(std::string_view name) {
 // The engine's own files in temp/: the package, its partial state, the staging folder, the
 // journal, the lock. A release file may not land on one of them.
 bool is_engine_file(const std::filesystem::path& target, const std::filesystem::path& temp) {
-    if (target.parent_path() != temp) return target.parent_path().parent_path() == temp &&
-                                              folded(target.parent_path().filename()).starts_with("NERIOUPDATE");
-    return folded(target.filename()).starts_with("NERIOUPDATE");
+    const auto folded_temp = folded(temp);
+    for (auto at = target; at.has_parent_path() && at != at.parent_path(); at = at.parent_path()) {
+        if (folded(at.parent_path()) == folded_temp && folded(at.filename()).starts_with("NERIOUPDATE")) return true;
+    }
+    return false;
 }
 
 // One file of the release, its name resolved once.

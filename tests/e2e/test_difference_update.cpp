@@ -250,6 +250,14 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              local.put("resources/hash.json", manifest.dump());
          },
          "temp/NerioUpdate.journal.json: 与更新程序自己的文件同名", false},
+        {"a name inside the updater's staging folder",
+         [&] {
+             publish();
+             Json manifest = Json::parse(read_file(local.root() / "resources/hash.json"));
+             manifest["Temp/nerioupdate.files/x/y.txt"] = sha256_hex("{}");
+             local.put("resources/hash.json", manifest.dump());
+         },
+         "Temp/nerioupdate.files/x/y.txt: 与更新程序自己的文件同名", false},
         // An installed file that is a link to another listed file, which does not change: writing
         // the first would change the second.
         {"a link to a listed file that does not change",
