@@ -195,7 +195,7 @@ private:
             // Wait for a connection that may carry several streams rather than open another.
             set(CURLOPT_PIPEWAIT, 1L);
             if (!ok) throw NerioError("cannot set up an HTTP request (" + t->shown_url + ")");
-            logger().info("开始下载文件: {}", t->shown_url);
+            // No record per file: a batch of thousands would bury the log; its caller tells the plan.
             Transfer& ref = *t;
             active_.push_back(std::move(t));
             ask(ref);
