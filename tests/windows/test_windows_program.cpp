@@ -151,14 +151,22 @@ TEST_F(WindowsProgram, UpdateClosesThisNerioOnlyStartsSevenZipDirectlyAndSetsThe
 // program cannot be written over on Windows) and the new one takes its name; this installation's
 // Nerio.exe is closed first, and the installation then says 4.1.0.
 TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
-    const std::string package = "PK stand-in package of 4.1.0";
-    local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
-    // The size the reply gives the package is what bounds the difference.
-    local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" + sha256_hex(package) +
-                                      R"(", "filesize": 100000000, "release_note": "- 更快"}}})");
-    local.put("resources/api.json", R"({"sha256": ")" + sha256_hex(package) + "\"}");
     const std::string program = read("nerio-updater.exe");
     const std::string updater = program + std::string(64, '\0') + "next";
+    // The release's package, whose directory decides what changed: the two files, beside a
+    // library of bytes that do not compress and do not change, large enough that fetching the
+    // updater alone stays within half the package.
+    std::string library(2 * program.size() + (4u << 20), '\0');
+    std::uint32_t seed = 11;
+    for (auto& c : library) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    write_file(dir / "lib" / "same.bin", library);
+    const std::string package =
+        make_zip({{"nerio-updater.exe", updater}, {"资源 文件/说明 1.txt", "new text"}, {"lib/same.bin", library}});
+    local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
+    local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" + sha256_hex(package) +
+                                      R"(", "filesize": )" + std::to_string(package.size()) +
+                                      R"(, "release_note": "- 更快"}}})");
+    local.put("resources/api.json", R"({"sha256": ")" + sha256_hex(package) + "\"}");
     local.put("resources/hash.json", Json{{"nerio-updater.exe", sha256_hex(updater)},
                                           {"资源 文件/说明 1.txt", sha256_hex("new text")}}
                                          .dump());
