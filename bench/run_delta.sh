@@ -143,19 +143,24 @@ requests_of_run() { requests | tail -n +$((seen + 1)); }
 mirror_requests() { requests_of_run | grep -c '^/Nerio/' || true; }
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}'; }
 # Runs the update in $1, from a fresh byte count: sets $elapsed (seconds from the start to the
-# first line holding $2, empty when none did), $to_plan, $to_package and $to_launch (the same to
-# the difference's plan, the package route's first line and the extraction's launch), $out (the
-# whole output) and $bytes (body bytes sent); its requests follow $seen's first.
+# first line holding $2, empty when none did), $to_plan, $to_staged, $to_package and $to_launch
+# (the same to the difference's plan and its files' arrival, the package route's first line and
+# the extraction's launch), $out (the whole output) and $bytes (body bytes sent); its requests
+# follow $seen's first.
 timed_update() {
     local dir=$1 marker=$2 started line
+    # The installation's fresh copy is written out first: the difference flushes its file system
+    # (syncfs) before its journal, and the copy's writes are not the update's.
+    sync
     control DELETE bytes >/dev/null
     seen=$(requests | wc -l)
-    elapsed="" to_plan="" to_package="" to_launch="" out=""
+    elapsed="" to_plan="" to_staged="" to_package="" to_launch="" out=""
     started=$EPOCHREALTIME
     while IFS= read -r line; do
         out+="$line"$'\n'
         [[ -z "$to_package" && "$line" == *"📥 开始下载更新包"* ]] && to_package=$(since "$started")
         [[ -z "$to_plan" && "$line" == *"📦 增量更新"* ]] && to_plan=$(since "$started")
+        [[ -z "$to_staged" && "$line" == *"✅ 文件下载完成"* ]] && to_staged=$(since "$started")
         [[ -z "$to_launch" && "$line" == *"✅ 已启动解压程序"* ]] && to_launch=$(since "$started")
         [[ -z "$elapsed" && "$line" == *"$marker"* ]] && elapsed=$(since "$started")
     done < <(cd "$dir" && ./nerio-updater update </dev/null 2>&1)
@@ -328,7 +333,7 @@ else
 fi
 time_d=$elapsed
 read -r directory_d directory_requests_d < <(directory_cost)
-echo "route: $route_d; to the plan: ${to_plan:--} s; requests to the mirror: $(mirror_requests)"
+echo "route: $route_d; to the plan: ${to_plan:--} s; to the files' arrival: ${to_staged:--} s; to its end: $time_d s; requests to the mirror: $(mirror_requests)"
 echo "the package's directory: $directory_d B by design in $directory_requests_d request(s); requests seen: $(own_address_requests)"
 quote_difference
 [ "$route_d" = difference ] || wait_extraction "$work/run-d"
