@@ -6,14 +6,25 @@
 #   a. no binding (api.json's digest is another package's): the package route, timed from the
 #      start to the extraction's launch;
 #   b. bound: the difference, timed to "✅ 增量更新完成", with the bytes the service sent
-#      (target: <= the changed files + the three JSON documents + 64 KiB) and its time
-#      (target: <= 1/20 of a);
+#      (target: <= the changed files + the three JSON documents + the package's directory (the
+#      requests for its tail, counted in the service's log) + 64 KiB) and its time (target: <= 1/20
+#      of a); the directory's time is read from a second run on a pseudo-terminal, where the
+#      program shows its steps ("正在读取更新包目录..." until "正在比对安装目录...", hash.json's
+#      fetch included);
 #   c. bound, but every local file differs: the budget must send it to the package route, timed to
 #      the extraction's launch (target: <= 1.6x a).
+# Then, without rate caps (quiet loopback), the installation with 2,000 more files of 1-4 KiB and a
+# release (v4.1.0 anew) that changes all of them and nothing else:
+#   d. the package route (no binding) to the extraction's launch, and the bound update to
+#      "✅ 增量更新完成" or, should the budget (bytes and a cost per file) send it to the package,
+#      to the extraction's launch (target: <= 2x the package route), with the route it took;
+#   e. bound, the per-file mirror silent (it never answers): the time to the package route's start
+#      (target: <= DIFFERENCE_MIRROR_SILENCE + 5 s; its silence is counted from the plan).
 # Each run starts from a fresh copy of the installation. A figure counts only for a run that was
 # right: the package passed its check, or every file of hash.json holds its new digest and
-# version.json names the new version; after a and c the extraction is awaited and the tree checked
-# too. A wrong result fails the benchmark; a missed time is reported, not failed (shared machines).
+# version.json names the new version; after a package route the extraction is awaited and the tree
+# checked too. A wrong result fails the benchmark; a missed time is reported, not failed (shared
+# machines).
 # Usage: bench/run_delta.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -97,15 +108,21 @@ for entry in "${changed[@]}"; do
     head -c "$size" /dev/urandom >"$mirror/$name"
     changed_bytes=$((changed_bytes + size))
 done
-(cd "$mirror" && find . -type f -printf '%P\n' | sort | xargs -d '\n' sha256sum) >"$work/sums"
+# Publishes the mirror's tree as v4.1.0: its digests ($work/sums, hash.json), its package, the
+# release record; sets $sha and $package_size.
+publish() {
+    (cd "$mirror" && find . -type f -printf '%P\n' | sort | xargs -d '\n' sha256sum) >"$work/sums"
+    awk 'BEGIN {printf "{"} {printf "%s\"%s\": \"%s\"", (NR > 1 ? ", " : ""), $2, $1} END {printf "}"}' "$work/sums" \
+        >"$work/release/resources/hash.json"
+    rm -f "$package"
+    (cd "$mirror" && 7zz a -tzip -mx0 -bso0 -bsp0 "$package" . >/dev/null)
+    sha=$(sha256sum "$package" | cut -d' ' -f1)
+    package_size=$(stat -c %s "$package")
+    printf '{"channels": {"stable": {"version_name": "v4.1.0", "sha256": "%s", "filesize": %d, "release_note": "bench"}}}' \
+        "$sha" "$package_size" >"$work/release/mirrorchyan.json"
+}
+publish
 [ "$(wc -l <"$work/sums")" -eq $((files + 1)) ] || fail "v4.1.0 has $(wc -l <"$work/sums") files"
-awk 'BEGIN {printf "{"} {printf "%s\"%s\": \"%s\"", (NR > 1 ? ", " : ""), $2, $1} END {printf "}"}' "$work/sums" \
-    >"$work/release/resources/hash.json"
-(cd "$mirror" && 7zz a -tzip -mx0 -bso0 -bsp0 "$package" . >/dev/null)
-sha=$(sha256sum "$package" | cut -d' ' -f1)
-package_size=$(stat -c %s "$package")
-printf '{"channels": {"stable": {"version_name": "v4.1.0", "sha256": "%s", "filesize": %d, "release_note": "bench"}}}' \
-    "$sha" "$package_size" >"$work/release/mirrorchyan.json"
 printf '{}' >"$work/release/resources/announcement.json"
 # Another package's digest: the resource folder does not describe v4.1.0.
 unbound=$(printf 'NerioSuite_v4.0.0.zip' | sha256sum | cut -d' ' -f1)
@@ -126,17 +143,25 @@ requests_of_run() { requests | tail -n +$((seen + 1)); }
 mirror_requests() { requests_of_run | grep -c '^/Nerio/' || true; }
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.2f", b - a}'; }
 # Runs the update in $1, from a fresh byte count: sets $elapsed (seconds from the start to the
-# first line holding $2, empty when none did), $to_package (the same to the package route's first
-# line), $out (the whole output) and $bytes (body bytes sent); its requests follow $seen's first.
+# first line holding $2, empty when none did), $to_plan, $to_staged, $to_package and $to_launch
+# (the same to the difference's plan and its files' arrival, the package route's first line and
+# the extraction's launch), $out (the whole output) and $bytes (body bytes sent); its requests
+# follow $seen's first.
 timed_update() {
     local dir=$1 marker=$2 started line
+    # The installation's fresh copy is written out first: the difference flushes its file system
+    # (syncfs) before its journal, and the copy's writes are not the update's.
+    sync
     control DELETE bytes >/dev/null
     seen=$(requests | wc -l)
-    elapsed="" to_package="" out=""
+    elapsed="" to_plan="" to_staged="" to_package="" to_launch="" out=""
     started=$EPOCHREALTIME
     while IFS= read -r line; do
         out+="$line"$'\n'
         [[ -z "$to_package" && "$line" == *"📥 开始下载更新包"* ]] && to_package=$(since "$started")
+        [[ -z "$to_plan" && "$line" == *"📦 增量更新"* ]] && to_plan=$(since "$started")
+        [[ -z "$to_staged" && "$line" == *"✅ 文件下载完成"* ]] && to_staged=$(since "$started")
+        [[ -z "$to_launch" && "$line" == *"✅ 已启动解压程序"* ]] && to_launch=$(since "$started")
         [[ -z "$elapsed" && "$line" == *"$marker"* ]] && elapsed=$(since "$started")
     done < <(cd "$dir" && ./nerio-updater update </dev/null 2>&1)
     bytes=$(sent)
@@ -160,6 +185,16 @@ wait_extraction() {
 }
 # Every file of hash.json holds its v4.1.0 digest in $1.
 tree_is_new() { (cd "$1" && sha256sum --quiet --strict -c "$work/sums" >/dev/null 2>&1); }
+# What reading the package's directory costs by design: "BYTES REQUESTS". The last 256 KiB (one
+# request), and when the directory starts before them, the rest of it (a second one). Its start is
+# in the end record's last fields (7-Zip writes no comment; no zip64 at these sizes).
+directory_cost() {
+    local tail=$((package_size < 262144 ? package_size : 262144)) start
+    start=$(tail -c 6 "$package" | od -An -tu4 -N4 | tr -d ' ')
+    if [ "$start" -lt $((package_size - tail)) ]; then echo "$((package_size - start)) 2"; else echo "$tail 1"; fi
+}
+# The run's requests for the package at its own address (the code host's path, no prefix).
+own_address_requests() { requests_of_run | grep -c '^/[^/]*/NerioSuite/releases/download/' || true; }
 
 echo
 echo "== a. the package route (no binding)"
@@ -187,6 +222,11 @@ has "📥 开始下载更新包" && show_failure "b: the package was downloaded 
 time_b=$elapsed bytes_b=$bytes
 echo "time to \"✅ 增量更新完成\": $time_b s; sent $(mib "$bytes_b"); requests to the mirror: $(mirror_requests)"
 quote_difference
+# The package's directory, straight from its own address: never a prefix, never the package.
+read -r directory_bytes directory_requests < <(directory_cost)
+[ "$(own_address_requests)" -eq "$directory_requests" ] ||
+    show_failure "b: $(own_address_requests) requests for the package's directory, $directory_requests expected"
+[ "$(requests_of_run | grep -c '^/proxy/' || true)" -eq 0 ] || show_failure "b: requests through the prefix"
 tree_is_new "$work/run-b" || {
     (cd "$work/run-b" && sha256sum -c "$work/sums" 2>&1 | grep -v ': OK$' | head -10) >&2
     fail "b: files of hash.json without their v4.1.0 digest"
@@ -194,9 +234,30 @@ tree_is_new "$work/run-b" || {
 version_b=$(grep -o '"version": *"[^"]*"' "$work/run-b/version.json" | head -1 | sed 's/.*"\([^"]*\)"$/\1/')
 [[ "$version_b" == "v4.1.0" || "$version_b" == "4.1.0" ]] || fail "b: version.json says \"$version_b\""
 grep -qF "$origin/proxy/a/" "$work/run-b/version.json" || fail "b: version.json lost its prefix list"
-# Nothing staged stays behind, nor a record that a later start would take for an unfinished apply.
-left=$(find "$work/run-b/temp" -type f 2>/dev/null | sed "s|$work/run-b/||")
+# Nothing staged stays behind, nor a record that a later start would take for an unfinished apply
+# (the lock file stays: removing a locked file would let a third run lock another one).
+left=$(find "$work/run-b/temp" -type f ! -path "$work/run-b/temp/NerioUpdate.lock" 2>/dev/null | sed "s|$work/run-b/||")
 [ -z "$left" ] || fail "b: left in temp/ after the update: $left"
+extracting=""
+rm -rf "$work/run-b"
+
+# The directory's time: the same update on a pseudo-terminal, where the program shows its steps;
+# the first moment each one is drawn, in seconds from the start.
+cp -a "$work/install" "$work/run-b"
+extracting="$work/run-b"
+read -r t_directory t_compare t_done < <(
+    cd "$work/run-b" && script -qfec "./nerio-updater update" /dev/null </dev/null |
+        perl -MTime::HiRes=time -e 'my ($s, $seen, %t) = (time, "");
+            while (sysread(STDIN, my $piece, 65536)) {
+                $seen .= $piece;
+                for my $k (@ARGV) { $t{$k} //= time - $s if index($seen, $k) >= 0 }
+                $seen = substr($seen, -256) if length($seen) > 256;
+            }
+            print join(" ", map { defined $t{$_} ? sprintf("%.3f", $t{$_}) : "-" } @ARGV), "\n"' \
+            "正在读取更新包目录" "正在比对安装目录" "增量更新完成")
+{ [ "$t_done" != "-" ] && tree_is_new "$work/run-b"; } || fail "b on a terminal: the difference did not end right"
+time_directory=$(awk -v a="$t_directory" -v b="$t_compare" 'BEGIN {if (a == "-" || b == "-") print "-"; else printf "%.3f", b - a}')
+echo "the package's directory: $directory_bytes B in $directory_requests request(s); $time_directory s with hash.json (on a terminal)"
 extracting=""
 rm -rf "$work/run-b"
 
@@ -220,26 +281,112 @@ extracting=""
 tree_is_new "$work/run-c" || fail "c: the extracted tree does not match hash.json"
 rm -rf "$work/run-c"
 
-# --- the figures -----------------------------------------------------------------------------------
-limit_b=$((changed_bytes + json_bytes + 65536))
-# What c fetched besides what a did (the package and the reply): the mirror's share, hash.json.
-extra_c=$((bytes_c - bytes_a))
+# Half of a-c's package (c's byte target), before d's release replaces it.
 half=$((package_size / 2))
-echo "b's byte target: the changed files ($changed_bytes) + the reply ($reply_bytes), api.json ($((${#sha} + 14))) and hash.json ($(stat -c %s "$work/release/resources/hash.json")) + 65536"
+
+echo
+echo "== preparing d and e: without rate caps, a release that changes 2,000 files of 1-4 KiB"
+control DELETE faults >/dev/null
+# Writes 2,000 files of 1-4 KiB of random content under $1/resource/ui.
+fill_small() {
+    local i
+    mkdir -p "$1/resource/ui"
+    for i in $(seq -w 2000); do head -c $((1024 + RANDOM % 3073)) /dev/urandom >"$1/resource/ui/u$i.dat"; done
+}
+cp -al "$work/install" "$work/install-d"
+fill_small "$work/install-d"
+rm -rf "$mirror"
+cp -al "$work/v400" "$mirror"
+fill_small "$mirror"
+publish
+[ "$(wc -l <"$work/sums")" -eq $((files + 2000)) ] || fail "d's release has $(wc -l <"$work/sums") files"
+small_bytes=$(find "$mirror/resource/ui" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
+echo "package: $(mib "$package_size") (the budget: half); changed files: 2000, $(mib "$small_bytes"), weighed with 16 KiB each: $(mib $((small_bytes + 2000 * 16384)))"
+
+echo
+echo "== d. 2,000 small files changed: the package route (no binding), then the update (bound)"
+bind "$unbound"
+cp -a "$work/install-d" "$work/run-d"
+timed_update "$work/run-d" "✅ 已启动解压程序"
+extracting="$work/run-d"
+{ has "✅ 哈希校验通过" && [ -n "$elapsed" ]; } || show_failure "d: the package route did not reach the extraction"
+time_d_package=$elapsed
+echo "package route, to the extraction's launch: $time_d_package s"
+wait_extraction "$work/run-d"
+extracting=""
+tree_is_new "$work/run-d" || fail "d: the extracted tree does not match hash.json"
+rm -rf "$work/run-d"
+
+bind "$sha"
+cp -a "$work/install-d" "$work/run-d"
+extracting="$work/run-d"
+# Whichever comes: the difference's end, or the package route's launch of the extraction.
+timed_update "$work/run-d" "✅ 增量更新完成"
+if [ -n "$elapsed" ]; then
+    route_d="difference"
+    has "📥 开始下载更新包" && show_failure "d: the package was downloaded too"
+    grep -qE '"version": *"v?4\.1\.0"' "$work/run-d/version.json" || fail "d: version.json does not name v4.1.0"
+else
+    route_d="package"
+    { has "✅ 哈希校验通过" && [ -n "$to_launch" ]; } || show_failure "d: neither route reached its end"
+    elapsed=$to_launch
+fi
+time_d=$elapsed
+read -r directory_d directory_requests_d < <(directory_cost)
+echo "route: $route_d; to the plan: ${to_plan:--} s; to the files' arrival: ${to_staged:--} s; to its end: $time_d s; requests to the mirror: $(mirror_requests)"
+echo "the package's directory: $directory_d B by design in $directory_requests_d request(s); requests seen: $(own_address_requests)"
+quote_difference
+[ "$route_d" = difference ] || wait_extraction "$work/run-d"
+extracting=""
+tree_is_new "$work/run-d" || fail "d: files of hash.json without their new digest"
+rm -rf "$work/run-d"
+
+echo
+echo "== e. the per-file mirror silent (bound): the bound, then the package route"
+silence=$(sed -n 's/.*DIFFERENCE_MIRROR_SILENCE{\([0-9]*\)}.*/\1/p' src/const/constants.h)
+[ -n "$silence" ] || fail "no DIFFERENCE_MIRROR_SILENCE in src/const/constants.h"
+control POST faults '[{"path_prefix": "/Nerio/", "hang": true}]' >/dev/null
+cp -a "$work/install-d" "$work/run-e"
+timed_update "$work/run-e" "✅ 已启动解压程序"
+extracting="$work/run-e"
+{ has "✅ 哈希校验通过" && [ -n "$elapsed" ] && [ -n "$to_package" ]; } ||
+    show_failure "e: the package route did not reach the extraction"
+has "资源镜像 $silence 秒内没有传来数据" || show_failure "e: no line about the silent mirror"
+has "✅ 增量更新完成" && show_failure "e: the difference claims to have finished"
+time_e=$to_package plan_e=$to_plan
+echo "to the plan: ${plan_e:--} s; to \"📥 开始下载更新包\": $time_e s; to the extraction's launch: $elapsed s"
+quote_difference
+wait_extraction "$work/run-e"
+extracting=""
+tree_is_new "$work/run-e" || fail "e: the extracted tree does not match hash.json"
+rm -rf "$work/run-e"
+control DELETE faults >/dev/null
+
+# --- the figures -----------------------------------------------------------------------------------
+limit_b=$((changed_bytes + json_bytes + directory_bytes + 65536))
+# What c fetched besides what a did (the package and the reply): the directory, hash.json, the mirror's share.
+extra_c=$((bytes_c - bytes_a))
+echo
+echo "b's byte target: the changed files ($changed_bytes) + the reply, api.json and hash.json ($json_bytes) + the package's directory ($directory_bytes) + 65536"
 echo
 printf '%-44s %14s %14s  %s\n' "figure" "measured" "target" "verdict"
 row() { printf '%-44s %14s %14s  %s\n' "$@"; }
 verdict() { if awk -v m="$1" -v t="$2" 'BEGIN {exit !(m <= t)}'; then echo ok; else echo "$3"; fi; }
+times() { awk -v a="$1" -v f="$2" 'BEGIN {printf "%.2f", a * f}'; }
 row "a. package route, to the launch" "$time_a s" "-" "(reference)"
-row "b. difference, to the end" "$time_b s" "$(awk -v a="$time_a" 'BEGIN {printf "%.2f s", a / 20}')" \
-    "$(verdict "$time_b" "$(awk -v a="$time_a" 'BEGIN {print a / 20}')" "MISSED (time)")"
+row "b. difference, to the end" "$time_b s" "$(times "$time_a" 0.05) s" "$(verdict "$time_b" "$(times "$time_a" 0.05)" "MISSED (time)")"
 row "b. bytes sent" "$bytes_b B" "$limit_b B" "$(verdict "$bytes_b" "$limit_b" "FAILED")"
+row "b. the package's directory, bytes" "$directory_bytes B" "262144 B" "$(verdict "$directory_bytes" 262144 "over (a second request)")"
+row "b. the directory and hash.json, time" "$time_directory s" "-" "(on a terminal)"
 row "c. all differ, to the package's download" "$package_c s" "-" "(a: $package_a s)"
-row "c. all differ, to the launch" "$time_c s" "$(awk -v a="$time_a" 'BEGIN {printf "%.2f s", a * 1.6}')" \
-    "$(verdict "$time_c" "$(awk -v a="$time_a" 'BEGIN {print a * 1.6}')" "MISSED (time)")"
+row "c. all differ, to the launch" "$time_c s" "$(times "$time_a" 1.6) s" "$(verdict "$time_c" "$(times "$time_a" 1.6)" "MISSED (time)")"
 row "c. bytes sent beyond a's" "$(mib "$extra_c")" "$(mib "$half")" "$(verdict "$extra_c" "$half" "FAILED")"
-awk -v b="$time_b" -v a="$time_a" -v c="$time_c" \
-    'BEGIN {printf "b takes %.3f of a (target <= 0.050); c takes %.2fx a (target <= 1.60x)\n", b / a, c / a}'
+row "d. package route, to the launch" "$time_d_package s" "-" "(reference)"
+row "d. update ($route_d), to its end" "$time_d s" "$(times "$time_d_package" 2) s" \
+    "$(verdict "$time_d" "$(times "$time_d_package" 2)" "MISSED (time)")"
+row "e. silent mirror, to the package route" "$time_e s" "$((silence + 5)) s" "$(verdict "$time_e" $((silence + 5)) "MISSED (time)")"
+awk -v b="$time_b" -v a="$time_a" -v c="$time_c" -v d="$time_d" -v p="$time_d_package" \
+    'BEGIN {printf "b takes %.3f of a (target <= 0.050); c takes %.2fx a (target <= 1.60x); d takes %.2fx its package route (target <= 2x)\n", b / a, c / a, d / p}'
 [ "$bytes_b" -le "$limit_b" ] || fail "b: $bytes_b bytes sent, more than $limit_b"
 [ "$extra_c" -le "$half" ] || fail "c: $extra_c bytes beyond the package route, more than half the package ($half)"
 echo "all results right"
