@@ -234,9 +234,9 @@ tree_is_new "$work/run-b" || {
 version_b=$(grep -o '"version": *"[^"]*"' "$work/run-b/version.json" | head -1 | sed 's/.*"\([^"]*\)"$/\1/')
 [[ "$version_b" == "v4.1.0" || "$version_b" == "4.1.0" ]] || fail "b: version.json says \"$version_b\""
 grep -qF "$origin/proxy/a/" "$work/run-b/version.json" || fail "b: version.json lost its prefix list"
-# Nothing staged stays behind, nor a record that a later start would take for an unfinished apply
-# (the lock file stays: removing a locked file would let a third run lock another one).
-left=$(find "$work/run-b/temp" -type f ! -path "$work/run-b/temp/NerioUpdate.lock" 2>/dev/null | sed "s|$work/run-b/||")
+# Nothing staged stays behind, nor a record that a later start would take for an unfinished apply,
+# nor the update's lock.
+left=$(find "$work/run-b/temp" -type f 2>/dev/null | sed "s|$work/run-b/||")
 [ -z "$left" ] || fail "b: left in temp/ after the update: $left"
 extracting=""
 rm -rf "$work/run-b"
