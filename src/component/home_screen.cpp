@@ -171,16 +171,16 @@ void HomeScreen::on_update_pressed() {
 }
 
 void HomeScreen::update() {
-    // One update at a time, this one or another program's.
+    // One update at a time, this one or another program's (where temp/ cannot be written, this
+    // flow cannot write there either, and fails where it would have).
     std::unique_ptr<ExclusiveLock> lock;
+    bool held_elsewhere = false;
     try {
         lock = try_lock_updates();
-    } catch (const std::exception& ex) {
-        logger().error("更新时出错: {}", ex.what());
-        ui_.post([this] { app_.toast("更新失败", view::ToastKind::error); });
-        return;
+        held_elsewhere = !lock;
+    } catch (const std::exception&) {
     }
-    if (!lock) {
+    if (held_elsewhere) {
         logger().error("{}", ANOTHER_UPDATE_RUNNING);
         ui_.post([this] { app_.toast(std::string(ANOTHER_UPDATE_RUNNING), view::ToastKind::error); });
         return;

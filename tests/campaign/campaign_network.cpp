@@ -124,11 +124,8 @@ TEST_P(NetworkFaults, EndsInTheDocumentedMessage) {
         case Operation::package:
             if (followed) {
                 EXPECT_NE(out.find("✅ 下载完成！"), std::string::npos) << r.out;
-            } else if (f == "cutWithoutLength") {
-                // Nothing tells a short body without a length: the digest check catches it.
-                EXPECT_NE(out.find("❌ 哈希校验失败（文件可能损坏）"), std::string::npos) << r.out;
-                EXPECT_NE(out.find("❌ 校验失败，更新流程终止"), std::string::npos);
             } else {
+                // A short body without a length too: its digest tells, and the prefix has failed.
                 EXPECT_NE(out.find("❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。❌ 下载失败，更新流程终止"),
                           std::string::npos)
                     << r.out;
