@@ -386,10 +386,18 @@ Agreement agree(const std::vector<ManifestEntry>& entries, const PackageDirector
         const auto found = in_package.find(key);
         files.push_back({e.name, e.expected, *target.path, found == in_package.end() ? nullptr : found->second});
     }
-    // The package's files that hash.json does not name must be as the package has them already.
+    // The package's files that hash.json does not name must be as the package has them already,
+    // but for Nerio's own settings files: the user's stay (version.json gets its version set).
     std::vector<const PackageEntry*> unlisted;
+    std::vector<std::string> users_files;
+    for (const auto name : {VERSION_FILE, GLOBALS_FILE}) {
+        if (const auto at = confine_to(APP_PATH, name); at.path) users_files.push_back(folded(*at.path));
+    }
     for (const auto& entry : package.files) {
-        if (!seen.contains(folded(entry_target[&entry]))) unlisted.push_back(&entry);
+        const auto key = folded(entry_target[&entry]);
+        if (!seen.contains(key) && std::find(users_files.begin(), users_files.end(), key) == users_files.end()) {
+            unlisted.push_back(&entry);
+        }
     }
     // One read of each installed file the package holds.
     std::vector<FileFacts> listed_facts(files.size()), unlisted_facts(unlisted.size());

@@ -44,6 +44,7 @@ protected:
     // `filesize` is given), api.json (naming the package when `bound`), hash.json and the mirror.
     void publish(bool bound = true, long long filesize = -1) {
         std::vector<std::pair<std::string, std::string>> listed(new_files.begin(), new_files.end());
+        listed.insert(listed.end(), package_only.begin(), package_only.end());
         package = make_zip(listed);
         local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
         local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
@@ -95,6 +96,7 @@ protected:
     LocalService local{true};
     Installation install;
     Files old_files, new_files;
+    Files package_only;  // in the package, not in hash.json
     std::string package;
     bool bom_version = false;
     bool link_a_to_same = false;
@@ -104,6 +106,8 @@ protected:
 // package would have made of it, and says 4.1.0 as Nerio writes it (no "v": the update query
 // adds one), version.json otherwise byte for byte as it was.
 TEST_F(DifferenceUpdate, FetchesOnlyWhatChangedAndLeavesThePackagesTree) {
+    // The package carries Nerio's settings files of its own, which hash.json leaves to the user.
+    package_only = {{"version.json", "{\r\n    \"version\": \"4.1.0\"\r\n}"}, {"data/globals.json", "{}"}};
     publish();
     // A second name for one file, which agrees with the first: fetched once.
     Json manifest = Json::parse(read_file(local.root() / "resources/hash.json"));
