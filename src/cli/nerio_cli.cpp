@@ -124,17 +124,9 @@ void NerioCLI::update_announcement() {
 
 bool NerioCLI::update_flow() {
     console_.print(console::Panel(Text("🚀 Nerio 更新流程 (v" + std::string(VERSION) + ")", success), green));
-    // One update at a time: a second one would take the first's files from under it. Where temp/
-    // cannot be written at all, this run cannot stage or download anything either: it goes on
-    // and fails where it would have (the download names why).
-    std::unique_ptr<ExclusiveLock> lock;
-    bool held_elsewhere = false;
-    try {
-        lock = try_lock_updates();
-        held_elsewhere = !lock;
-    } catch (const std::exception&) {
-    }
-    if (held_elsewhere) {
+    // One update at a time: a second one would take the first's files from under it.
+    const auto lock = enter_update();
+    if (lock.held_elsewhere) {
         say_after_blank(Text(std::string("❌ ") + std::string(ANOTHER_UPDATE_RUNNING), failure));
         return false;
     }

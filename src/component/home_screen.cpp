@@ -171,16 +171,9 @@ void HomeScreen::on_update_pressed() {
 }
 
 void HomeScreen::update() {
-    // One update at a time, this one or another program's (where temp/ cannot be written, this
-    // flow cannot write there either, and fails where it would have).
-    std::unique_ptr<ExclusiveLock> lock;
-    bool held_elsewhere = false;
-    try {
-        lock = try_lock_updates();
-        held_elsewhere = !lock;
-    } catch (const std::exception&) {
-    }
-    if (held_elsewhere) {
+    // One update at a time, this one or another program's.
+    const auto lock = enter_update();
+    if (lock.held_elsewhere) {
         logger().error("{}", ANOTHER_UPDATE_RUNNING);
         ui_.post([this] { app_.toast(std::string(ANOTHER_UPDATE_RUNNING), view::ToastKind::error); });
         return;

@@ -496,6 +496,16 @@ std::unique_ptr<ExclusiveLock> try_lock_updates() {
     return ExclusiveLock::try_acquire(lock_file());
 }
 
+UpdateLock enter_update() {
+    UpdateLock lock;
+    try {
+        lock.held = try_lock_updates();
+        lock.held_elsewhere = !lock.held;
+    } catch (const std::exception&) {
+    }
+    return lock;
+}
+
 void set_version_member(const std::filesystem::path& file, const std::string& version) {
     replace_file_atomically(file, version_file_text(file, version));
 }
