@@ -1,7 +1,9 @@
 // Measures the core's hot paths on their own, for bench/run_core.sh:
 //   core_bench hash FILE            digest a file, print "seconds bytes peak_rss_kib"
 //   core_bench download URL DEST    download with both observers, same output
-//   core_bench package URL DEST     the package route with one prefix (URL), same output
+//   core_bench package URL DIR SHA  the package route from the service's address (URL) into the
+//                                   installation DIR, then its digest check; same output
+//   core_bench repair URL DEST SHA  a repair: the file fetched and verified against SHA, same output
 //   core_bench tree DIR COUNT MIB   write COUNT files of pseudo-random bytes, MIB in all
 //   core_bench time CMD ARGS...     run a command, print "seconds peak_rss_kib" of it
 #include <sys/resource.h>
@@ -22,8 +24,9 @@
 #include <filesystem>
 #include <string>
 
+#include "const/paths.h"
 #include "util/download.h"
-#include "util/multi_source.h"
+#include "util/remote.h"
 
 namespace {
 
@@ -96,12 +99,25 @@ int main(int argc, char** argv) {
             nerio::download_file(argv[2], std::chrono::seconds(60), [&](std::uint64_t t) { total = t; },
                                  [&](std::uint64_t n) { done.store(n, std::memory_order_relaxed); }, argv[3]);
             bytes = done.load();
-        } else if (mode == "package" && argc >= 4) {
+        } else if (mode == "package" && argc >= 5) {
+            // As the front ends do it: the download, then the check that the package is the release's.
+            nerio::set_app_path(argv[3]);
+            nerio::VersionResponseData release;
+            release.version_name = "v9.9.9";
+            release.url = argv[2];
+            release.sha256 = argv[4];
             std::atomic<std::uint64_t> total{0}, done{0};
-            const auto file = nerio::download_from_sources(
-                {argv[2]}, "bench", std::chrono::seconds(60), [&](std::uint64_t t) { total = t; },
-                [&](std::uint64_t n) { done.store(n, std::memory_order_relaxed); }, argv[3], {});
-            if (!file) return 1;
+            nerio::download_update(release, std::chrono::seconds(60), [&](std::uint64_t t) { total = t; },
+                                   [&](std::uint64_t n) { done.store(n, std::memory_order_relaxed); });
+            if (!nerio::hash_check(release)) {
+                std::fprintf(stderr, "core_bench: the package failed its check\n");
+                return 1;
+            }
+            bytes = done.load();
+        } else if (mode == "repair" && argc >= 5) {
+            std::atomic<std::uint64_t> total{0}, done{0};
+            nerio::download_verified_file(argv[2], argv[4], std::chrono::seconds(60), [&](std::uint64_t t) { total = t; },
+                                          [&](std::uint64_t n) { done.store(n, std::memory_order_relaxed); }, argv[3]);
             bytes = done.load();
         } else {
             return 2;

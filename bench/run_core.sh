@@ -2,8 +2,10 @@
 # Core benchmarks, each measured against its anchor in the same run:
 #   - hash_calculate on a 1 GiB file in the page cache vs. `openssl speed -evp sha256` (one core);
 #   - a 1 GiB download from the local release service over loopback (both observers attached) vs.
-#     `curl -o` fetching the same file from the same service: a single file (download_file) and
-#     the package route with one prefix (its partial file written in 64 KiB pieces).
+#     `curl -o` fetching the same file from the same service: a single file (download_file), the
+#     package route from the service's address followed by its digest check (as the front ends
+#     run them), and a repair (fetched and verified against its digest). The two that verify are
+#     also set against `curl -o` followed by `openssl dgst -sha256`, which does the same work.
 # Usage: bench/run_core.sh [size_in_MiB]   (default 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,35 +47,56 @@ echo "== download of ${size_mib} MiB over loopback HTTPS"
 service_pid=$!
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
 url="https://127.0.0.1:$(cat "$work/port")/Nerio/big.bin"
-curl_runs=() our_runs=() package_runs=()
+sha=$(sha256sum "$work/release/mirror/big.bin" | cut -d' ' -f1)
+curl_runs=() checked_runs=() download_runs=() package_runs=() repair_runs=()
 run_curl() { curl_runs+=("$(curl -s --cacert "$("$build/nerio-release-service" ca-dir)/ca.pem" -o "$work/curl.bin" -w '%{time_total}' "$url")"); }
-run_download() { our_runs+=("$("$build/bench/core_bench" download "$url" "$work/ours.bin")"); }
-run_package() { package_runs+=("$("$build/bench/core_bench" package "$url" "$work/package.bin")"); }
+# The anchor of the routes that verify what they fetch: curl -o, then OpenSSL's digest of its file
+# (coreutils' sha256sum is several times slower here).
+run_checked() {
+    local started=$EPOCHREALTIME
+    curl -s --cacert "$("$build/nerio-release-service" ca-dir)/ca.pem" -o "$work/curl.bin" "$url"
+    [ "$(openssl dgst -sha256 -r "$work/curl.bin" | cut -d" " -f1)" = "$sha" ] || { echo "curl's file differs"; exit 1; }
+    checked_runs+=("$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.6f", b - a}')")
+}
+run_download() { download_runs+=("$("$build/bench/core_bench" download "$url" "$work/ours.bin")"); }
+run_package() { package_runs+=("$("$build/bench/core_bench" package "$url" "$work/install" "$sha")"); }
+run_repair() { repair_runs+=("$("$build/bench/core_bench" repair "$url" "$work/repaired.bin" "$sha")"); }
 # Five rounds, each in another order (the machine's noise on two cores is large, and whichever
 # runs right after another gigabyte was written pays for its writeback); each run starts with the
 # disk idle.
-orders=("curl download package" "download package curl" "package curl download" "curl package download"
-        "download curl package")
+orders=("curl checked download package repair" "download package repair curl checked"
+        "package repair curl checked download" "repair curl checked download package"
+        "checked download package repair curl")
 for order in "${orders[@]}"; do
     for route in $order; do
-        rm -f "$work/curl.bin" "$work/ours.bin" "$work/package.bin"
+        rm -rf "$work/curl.bin" "$work/ours.bin" "$work/repaired.bin" "$work/install"
+        mkdir -p "$work/install"
         sync
         "run_$route"
-        for out in ours package; do
-            if [ -e "$work/$out.bin" ] && ! cmp -s "$work/$out.bin" "$work/release/mirror/big.bin"; then
-                echo "$out.bin differs from the source"
+        for out in ours.bin repaired.bin install/temp/NerioUpdate.zip; do
+            if [ -e "$work/$out" ] && ! cmp -s "$work/$out" "$work/release/mirror/big.bin"; then
+                echo "$out differs from the source"
                 exit 1
             fi
         done
     done
 done
+mibs() { awk -v s="$1" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}'; }
 curl_secs=$(printf '%s\n' "${curl_runs[@]}" | best)
-echo "curl -o:        $(awk -v s="$curl_secs" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}') MiB/s (best of 5)"
-for route in download_file package; do
-    if [ "$route" = package ]; then runs=("${package_runs[@]}"); else runs=("${our_runs[@]}"); fi
+checked_secs=$(printf '%s\n' "${checked_runs[@]}" | best)
+echo "curl -o:               $(mibs "$curl_secs") MiB/s (best of 5)"
+echo "curl -o && openssl dgst: $(mibs "$checked_secs") MiB/s (best of 5)"
+for route in download_file package repair; do
+    case $route in
+        download_file) runs=("${download_runs[@]}") ;;
+        package) runs=("${package_runs[@]}") ;;
+        repair) runs=("${repair_runs[@]}") ;;
+    esac
     secs=$(printf '%s\n' "${runs[@]}" | awk '{print $1}' | best)
     rss=$(printf '%s\n' "${runs[@]}" | awk '{print $3}' | sort -n | tail -1)
-    printf '%-15s %s MiB/s (best of 5), peak RSS %s MiB (target < 32 MiB); ratio to curl %s (target >= 0.95)\n' \
-        "$route:" "$(awk -v s="$secs" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}')" "$((rss / 1024))" \
-        "$(awk -v a="$curl_secs" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')"
+    printf '%-22s %s MiB/s (best of 5), peak RSS %s MiB (target < 32 MiB); to curl -o %s (target >= 0.95)' \
+        "$route:" "$(mibs "$secs")" "$((rss / 1024))" "$(awk -v a="$curl_secs" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')"
+    [ "$route" = download_file ] || printf '; to curl -o && openssl dgst %s' \
+        "$(awk -v a="$checked_secs" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')"
+    echo
 done

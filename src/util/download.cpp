@@ -6,11 +6,9 @@
 #include <cctype>
 #include <cerrno>
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -88,6 +86,7 @@ void download_verified_file(const std::string& url, const std::string& expected_
     options.attempts_per_address = 1 + RESUMES_IN_A_RUN;
     options.log_failures = false;
     options.keep_partial = false;
+    options.digest_while_writing = !expected_digest.empty();
     if (!expected_digest.empty()) {
         // The bytes are judged, not the manifest's spelling: a digest in capitals names the same
         // file (the check afterwards still compares exactly, as it always does).
@@ -117,6 +116,45 @@ std::string resource_file_url(std::string_view filename) {
     return fill_template(RESOURCE_FILE_URL, "filename", percent_encode_path(filename));
 }
 
+namespace {
+
+// The package's digest as its download took it, with what the file was then: hash_check trusts it
+// only while the file is still that one, so a verified download costs one pass over its bytes.
+struct TakenDigest {
+    std::filesystem::path path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+    std::string sha256;
+};
+std::mutex taken_mutex;
+std::optional<TakenDigest> taken;
+
+void remember_package_digest(const std::optional<SourcedFile>& file) {
+    std::lock_guard lock(taken_mutex);
+    taken.reset();
+    if (!file || file->digest.empty()) return;
+    std::error_code size_error, time_error;
+    const auto size = std::filesystem::file_size(TEMP_DOWNLOAD_FILE, size_error);
+    const auto written = std::filesystem::last_write_time(TEMP_DOWNLOAD_FILE, time_error);
+    if (!size_error && !time_error) taken = TakenDigest{TEMP_DOWNLOAD_FILE, size, written, file->digest};
+}
+
+// The package's SHA-256: the one its download took when the file is unchanged since, else read.
+std::string package_digest() {
+    {
+        std::lock_guard lock(taken_mutex);
+        std::error_code size_error, time_error;
+        if (taken && taken->path == TEMP_DOWNLOAD_FILE &&
+            std::filesystem::file_size(TEMP_DOWNLOAD_FILE, size_error) == taken->size && !size_error &&
+            std::filesystem::last_write_time(TEMP_DOWNLOAD_FILE, time_error) == taken->written && !time_error) {
+            return taken->sha256;
+        }
+    }
+    return hash_calculate(TEMP_DOWNLOAD_FILE);
+}
+
+}  // namespace
+
 void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout,
                      const SizeCallback& size_callback, const ProgressCallback& progress_callback,
                      std::stop_token stop) {
@@ -138,17 +176,19 @@ void download_update(const VersionResponseData& version_data, std::chrono::secon
         // The service's address is the only route: its failure is the download's, unchanged.
         options.attempts_per_address = 1 + RESUMES_IN_A_RUN;
         options.log_failures = false;
-        download_from_sources({version_data.url}, version_data.version_name + " mirrorchyan", timeout, size_callback,
-                              progress_callback, TEMP_DOWNLOAD_FILE, stop, options);
+        remember_package_digest(download_from_sources({version_data.url}, version_data.version_name + " mirrorchyan",
+                                                      timeout, size_callback, progress_callback, TEMP_DOWNLOAD_FILE,
+                                                      stop, options));
         return;
     }
     const std::string release = github_release_url(version_data.version_name);
     std::vector<std::string> addresses;
     for (const auto& prefix : get_proxys()) addresses.push_back(prefix + release);
-    if (!addresses.empty() && download_from_sources(addresses, version_data.version_name + " github", timeout,
-                                                    size_callback, progress_callback, TEMP_DOWNLOAD_FILE, stop,
-                                                    options)) {
-        return;
+    if (!addresses.empty()) {
+        const auto file = download_from_sources(addresses, version_data.version_name + " github", timeout,
+                                                size_callback, progress_callback, TEMP_DOWNLOAD_FILE, stop, options);
+        remember_package_digest(file);
+        if (file) return;
     }
     throw NerioError("所有代理均无法下载文件，请检查网络连接。");
 }
@@ -166,7 +206,6 @@ std::string hash_calculate(const std::filesystem::path& file_path, std::string_v
 }
 
 std::string detail::hash_file(const std::filesystem::path& file_path, std::string_view hash_algo, bool read_ahead) {
-    Digest digest(hash_algo);
 #ifdef _WIN32
     const int fd = _wopen(file_path.c_str(), _O_RDONLY | _O_BINARY);
 #else
@@ -183,97 +222,41 @@ std::string detail::hash_file(const std::filesystem::path& file_path, std::strin
 #if defined(POSIX_FADV_SEQUENTIAL)
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
-    // Constant memory whatever the size: one block at a time. Large files are read by a helper
-    // thread into a second block while the first is digested, so the copy out of the page cache
+    // Constant memory whatever the size: one block at a time. Large files are digested on a
+    // thread of their own while the next block is read, so the copy out of the page cache
     // overlaps the digest; small ones are not worth a thread.
     constexpr std::size_t kBlock = 1 << 20;
-    struct stat info {};
-    if (!read_ahead ||
-        (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(4 * kBlock))) {
-        // One buffer per thread, made once: a fresh megabyte per file would cost more than the
-        // digest of a small file.
-        thread_local const std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);
-        while (true) {
-            const auto n = ::read(fd, block.get(), static_cast<unsigned>(kBlock));
+    const auto read_block = [&](unsigned char* into, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            const auto n = ::read(fd, into + got, static_cast<unsigned>(size - got));
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(errno));
             }
-            digest.update(block.get(), static_cast<std::size_t>(n));
+            got += static_cast<std::size_t>(n);
         }
+        return got;
+    };
+    struct stat info {};
+    if (!read_ahead ||
+        (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(4 * kBlock))) {
+        Digest digest(hash_algo);
+        // One buffer per thread, made once: a fresh megabyte per file would cost more than the
+        // digest of a small file.
+        thread_local const std::unique_ptr<unsigned char[]> block(new unsigned char[kBlock]);
+        while (const auto n = read_block(block.get(), kBlock)) digest.update(block.get(), n);
         return digest.hex_final();
     }
-    struct Block {
-        std::unique_ptr<unsigned char[]> bytes{new unsigned char[kBlock]};
-        long long size = 0;  // bytes in it; 0 at the end, -1 after a read error (errno in `error`)
-        int error = 0;
-    };
-    Block blocks[2];
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool full[2] = {false, false};
-    bool quit = false;
-    std::thread reader([&] {
-        for (std::size_t i = 0;; i ^= 1) {
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return !full[i] || quit; });
-                if (quit) return;
-            }
-            Block& b = blocks[i];
-            b.size = 0;
-            while (b.size < static_cast<long long>(kBlock)) {
-                const auto n = ::read(fd, b.bytes.get() + b.size, static_cast<unsigned>(kBlock - b.size));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    b.size = -1;
-                    b.error = errno;
-                    break;
-                }
-                if (n == 0) break;
-                b.size += n;
-            }
-            const bool last = b.size < static_cast<long long>(kBlock);
-            {
-                std::lock_guard lock(mutex);
-                full[i] = true;
-            }
-            changed.notify_all();
-            if (last) return;
-        }
-    });
-    struct Joiner {
-        std::thread& t;
-        std::mutex& m;
-        bool& quit;
-        std::condition_variable& cv;
-        ~Joiner() {
-            {
-                std::lock_guard lock(m);
-                quit = true;
-            }
-            cv.notify_all();
-            t.join();
-        }
-    } joiner{reader, mutex, quit, changed};
-    for (std::size_t i = 0;; i ^= 1) {
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return full[i]; });
-        }
-        Block& b = blocks[i];
-        if (b.size < 0) {
-            throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(b.error));
-        }
-        digest.update(b.bytes.get(), static_cast<std::size_t>(b.size));
-        const bool last = b.size < static_cast<long long>(kBlock);
-        {
-            std::lock_guard lock(mutex);
-            full[i] = false;
-        }
-        changed.notify_all();
-        if (last) break;
+    DigestThread digest(hash_algo, 1);
+    while (true) {
+        std::string block = digest.spare_block();
+        block.resize(kBlock);
+        const std::size_t n = read_block(reinterpret_cast<unsigned char*>(block.data()), kBlock);
+        block.resize(n);
+        digest.update(std::move(block));
+        if (n < kBlock) break;
     }
     return digest.hex_final();
 }
@@ -292,7 +275,7 @@ std::string api_json_digest() {
 
 bool hash_check(const VersionResponseData& version_data) {
     const std::string expected = expected_package_digest(version_data);
-    const std::string actual = hash_calculate(TEMP_DOWNLOAD_FILE);
+    const std::string actual = package_digest();
     if (actual.empty() || actual != expected) return false;
     // The package is good: what an abandoned download left beside it is of no use any more, nor
     // what an update by difference left (the package brings every file).

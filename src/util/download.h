@@ -79,8 +79,8 @@ HttpRequest start_file_download(const std::string& url, const std::filesystem::p
 std::uint64_t content_length(const HttpResponseHead& head, const std::string& shown_url);
 // Adds `arrived` bytes to `count`, telling the observer after each chunk of at most 8192 bytes.
 void report_chunks(std::size_t arrived, std::uint64_t& count, const ProgressCallback& progress_callback);
-// hash_calculate with the choice of reading ahead on a helper thread (worth it when the other
-// cores are idle, not when every core is already digesting).
+// hash_calculate with the choice of digesting on a thread of its own while the next block is read
+// (worth it when the other cores are idle, not when every core is already digesting).
 std::string hash_file(const std::filesystem::path& file_path, std::string_view hash_algo, bool read_ahead);
 }  // namespace detail
 

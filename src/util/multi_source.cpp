@@ -127,7 +127,9 @@ public:
           destination_(destination),
           data_path_(partial_data_path(destination)),
           stop_(std::move(stop)),
-          options_(options) {}
+          options_(options) {
+        if (options_.digest_while_writing) in_order_.emplace("sha256", kDigestDepth);
+    }
 
     // The file complete in the data file (nullopt: every address failed).
     std::optional<SourcedFile> run(const std::vector<std::string>& addresses) {
@@ -212,7 +214,6 @@ private:
     // ---- the coordinator, on the caller's thread -------------------------------------------
 
     void coordinate() {
-        auto last_save = Clock::now();
         while (!table_.complete() && !fatal_ && !stop_.stop_requested()) {
             perform();
             if (table_.complete() || fatal_ || stop_.stop_requested()) return;
@@ -250,10 +251,7 @@ private:
                     }
                 }
             }
-            if (state_dirty_ && now - last_save >= std::chrono::seconds(1)) {
-                save_state();
-                last_save = Clock::now();
-            }
+            if (state_dirty_ && now - saved_at_ >= std::chrono::seconds(1)) save_state();
             if (curl_multi_poll(multi_.get(), nullptr, 0, 25, nullptr) != CURLM_OK) {
                 throw NerioError("the download failed");
             }
@@ -428,8 +426,11 @@ private:
             } catch (...) {
                 throw LocalFailure{std::current_exception()};
             }
-            d_.written(w_, {at, at + pending_.size()}, pending_);
+            const ByteRange piece{at, at + pending_.size()};
+            d_.written(w_, piece, std::move(pending_));
+            pending_ = d_.spare_block();
             pending_.clear();
+            pending_.reserve(kWriteBlock);
         }
 
     private:
@@ -443,11 +444,12 @@ private:
     };
 
     // A piece is in the file: the table holds it and says whether the file is complete. Bytes
-    // that continue the file from its first byte are digested on the way.
-    void written(Worker& w, ByteRange piece, std::string_view bytes) {
+    // that continue the file from its first byte are digested on the way, on the digest's own
+    // thread while this one receives the next.
+    void written(Worker& w, ByteRange piece, std::string&& bytes) {
         if (w.generation != generation_) return;
         if (in_order_ && piece.first == digested_) {
-            in_order_->update(bytes);
+            in_order_->update(std::move(bytes));
             digested_ = piece.end;
         }
         if (!w.wrote) w.wrote = true, ++pieces_;
@@ -456,10 +458,12 @@ private:
         table_.advance(w.id, piece.size());
         state_dirty_ = true;
         if (table_.add_written(piece)) return;
-        // A kill loses at most what arrived since the last save: every second (the coordinator)
-        // and every few written megabytes (a fast transfer), whichever comes first.
+        // A kill loses at most what arrived since the last save: every second (the coordinator),
+        // and on a fast transfer after every written MiB, though not more often than ten times a
+        // second (a save replaces a file: hundreds a second would cost a fast link a third of
+        // its speed, to spare a kill a tenth of a second of transfer).
         unsaved_ += piece.size();
-        if (unsaved_ >= kSaveEvery) save_state();
+        if (unsaved_ >= kSaveEvery && Clock::now() - saved_at_ >= kSaveGap) save_state();
     }
 
     // Sends worker `w`'s request for its part.
@@ -630,7 +634,7 @@ private:
             throw LocalFailure{std::current_exception()};
         }
         table_.start_over(total);
-        in_order_.emplace("sha256");
+        if (options_.digest_while_writing) in_order_.emplace("sha256", kDigestDepth);
         in_order_hex_.clear();
         digested_ = 0;
         validator_ = validator;
@@ -758,6 +762,7 @@ private:
     void save_state(bool strict = false) {
         state_dirty_ = false;
         unsaved_ = 0;
+        saved_at_ = Clock::now();
         // A download that keeps nothing for a later call (a repair) needs no state on the disk.
         if (!options_.keep_partial) return;
         try {
@@ -791,7 +796,9 @@ private:
     ByteRange racer_gap_;     // what the connections of the current race ask for
     bool state_dirty_ = false;
     std::uint64_t unsaved_ = 0;  // bytes written since the state was last saved
+    Clock::time_point saved_at_ = Clock::now();
     static constexpr std::uint64_t kSaveEvery = 1 << 20;
+    static constexpr auto kSaveGap = std::chrono::milliseconds(100);
     bool answered_ = false;   // a connection of this round has answered
     std::exception_ptr fatal_;
     std::exception_ptr last_failure_;
@@ -807,7 +814,8 @@ private:
 
     // The SHA-256 of the bytes written from the first on, in order ([0, digested_)): when one
     // connection brings the file from the start, its digest costs no second pass.
-    std::optional<Digest> in_order_{std::in_place, "sha256"};
+    static constexpr std::size_t kDigestDepth = 16;  // blocks of up to 64 KiB waiting
+    std::optional<DigestThread> in_order_;
     std::uint64_t digested_ = 0;
     std::string in_order_hex_;
     std::optional<std::string> expected_;
@@ -826,6 +834,9 @@ private:
         }
         return in_order_hex_;
     }
+
+    // A block the digest has finished with, for the next bytes.
+    std::string spare_block() { return in_order_ ? in_order_->spare_block() : std::string(); }
 
     // The digest the file must have, asked once ("" when unknown or it cannot be had).
     std::string expected_digest() {
@@ -880,8 +891,9 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
     if (options.expected_digest && (file->pieced || options.refuse_mismatch)) {
         const std::string expected = options.expected_digest();
         // The digest taken while writing when the bytes came in order; otherwise one pass over the file.
-        const auto digest_of = [&](const SourcedFile& f) {
-            return !f.digest.empty() ? f.digest : detail::hash_file(partial_data_path(destination), "sha256", true);
+        const auto digest_of = [&](SourcedFile& f) {
+            if (f.digest.empty()) f.digest = detail::hash_file(partial_data_path(destination), "sha256", true);
+            return f.digest;
         };
         if (!expected.empty() && digest_of(*file) != expected) {
             discard_partial(destination);

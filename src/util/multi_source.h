@@ -54,12 +54,16 @@ struct SourceOptions {
     bool refuse_mismatch = false;
     // Logged at info level before the whole download that follows a pieced file's mismatch.
     std::string refetch_record;
+    // Take the SHA-256 of the bytes as they are written in order (on a thread of its own), so that
+    // the file's digest costs no second pass; off where nobody asks for the digest.
+    bool digest_while_writing = true;
 };
 
 struct SourcedFile {
     std::string main_url;  // the address that brought the most bytes in this call
     bool pieced = false;   // made of more than one answer (or of bytes from an earlier call)
-    std::string digest;    // its SHA-256, taken while it was written in order; "" when it was not
+    std::string digest;    // its SHA-256 when it was taken (while writing in order, or to judge
+                           // a pieced file); "" otherwise
 };
 
 // Returns nullopt when every address failed (each failure logged) with `log_failures`;

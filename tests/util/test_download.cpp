@@ -847,6 +847,33 @@ TEST_F(UpdateDownload, AnEmptyListFailsAtOnceWithoutARequest) {
     EXPECT_TRUE(log.records().empty());
 }
 
+// The check after a download uses the digest the download took while writing (no second pass
+// over the package), but only for the file it wrote: a package changed since is read again.
+TEST_F(UpdateDownload, TheCheckTakesTheDownloadsDigestOnlyForTheFileItWrote) {
+    data.url = local.url("/mirrorchyan/download/v4.1.0/NerioSuite_v4.1.0.zip");
+    download_update(data);
+    EXPECT_TRUE(hash_check(data));
+
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    for (const auto& c : {Change{"other bytes, another size", [&] { write_file(TEMP_DOWNLOAD_FILE, package + "x"); }},
+                          Change{"other bytes, the same size, another time", [&] {
+                                     std::string other = package;
+                                     other[1000] ^= 1;
+                                     write_file(TEMP_DOWNLOAD_FILE, other);
+                                     std::filesystem::last_write_time(
+                                         TEMP_DOWNLOAD_FILE,
+                                         std::filesystem::file_time_type::clock::now() + std::chrono::seconds(3));
+                                 }}}) {
+        SCOPED_TRACE(c.what);
+        download_update(data);
+        c.make();
+        EXPECT_FALSE(hash_check(data));
+    }
+}
+
 TEST_F(UpdateDownload, TheServiceAddressIsTheOnlyRouteWhenGiven) {
     proxies(R"([")" + proxy("p1") + R"("])");
     data.url = local.url("/mirrorchyan/download/v4.1.0/NerioSuite_v4.1.0.zip");
