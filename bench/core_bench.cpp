@@ -3,7 +3,6 @@
 //   core_bench download URL DEST    download with both observers, same output
 //   core_bench package URL DIR SHA  the package route from the service's address (URL) into the
 //                                   installation DIR, then its digest check; same output
-//   core_bench repair URL DEST SHA  a repair: the file fetched and verified against SHA, same output
 //   core_bench tree DIR COUNT MIB   write COUNT files of pseudo-random bytes, MIB in all
 //   core_bench time CMD ARGS...     run a command, print "seconds peak_rss_kib" of it
 #include <sys/resource.h>
@@ -114,11 +113,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             bytes = done.load();
-        } else if (mode == "repair" && argc >= 5) {
-            std::atomic<std::uint64_t> total{0}, done{0};
-            nerio::download_verified_file(argv[2], argv[4], std::chrono::seconds(60), [&](std::uint64_t t) { total = t; },
-                                          [&](std::uint64_t n) { done.store(n, std::memory_order_relaxed); }, argv[3]);
-            bytes = done.load();
+
         } else {
             return 2;
         }

@@ -4,7 +4,7 @@
 #   - a 1 GiB download from the local release service over loopback (both observers attached) vs.
 #     `curl -o` fetching the same file from the same service: a single file (download_file), the
 #     package route from the service's address followed by its digest check (as the front ends
-#     run them), and a repair (fetched and verified against its digest). The two that verify are
+#     run them), and `check --repair` of the file missing from an installation. The two that verify are
 #     also set against `curl -o` followed by `openssl dgst -sha256`, which does the same work.
 # Usage: bench/run_core.sh [size_in_MiB]   (default 1024)
 set -euo pipefail
@@ -42,12 +42,21 @@ awk -v a="$ours" -v b="$anchor" 'BEGIN {printf "ratio: %.2f (target >= 0.90)\n",
 echo
 echo "== download of ${size_mib} MiB over loopback HTTPS"
 "$build/nerio-release-service" make-certs --dir "$("$build/nerio-release-service" ca-dir)"
-"$build/nerio-release-service" serve --root "$work/release" --certs "$("$build/nerio-release-service" ca-dir)" \
-    --port-file "$work/port" >/dev/null &
-service_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-url="https://127.0.0.1:$(cat "$work/port")/Nerio/big.bin"
+# The build's own port file: the repair runs the local build of the program, which reads it.
+port_file=$("$build/nerio-release-service" port-file)
+rm -f "$port_file"
 sha=$(sha256sum "$work/release/mirror/big.bin" | cut -d' ' -f1)
+mkdir -p "$work/release/resources"
+printf '{"big.bin": "%s"}' "$sha" >"$work/release/resources/hash.json"
+"$build/nerio-release-service" serve --root "$work/release" --certs "$("$build/nerio-release-service" ca-dir)" \
+    --port-file "$port_file" >/dev/null &
+service_pid=$!
+for _ in $(seq 100); do [ -s "$port_file" ] && break; sleep 0.05; done
+url="https://127.0.0.1:$(cat "$port_file")/Nerio/big.bin"
+# The repair's installation: the program and its version.json; big.bin, which hash.json lists, missing.
+mkdir -p "$work/repair"
+ln -s "$(realpath "$build/nerio-updater-local")" "$work/repair/nerio-updater"
+printf '{"version": "4.0.0"}' >"$work/repair/version.json"
 curl_runs=() checked_runs=() download_runs=() package_runs=() repair_runs=()
 run_curl() { curl_runs+=("$(curl -s --cacert "$("$build/nerio-release-service" ca-dir)/ca.pem" -o "$work/curl.bin" -w '%{time_total}' "$url")"); }
 # The anchor of the routes that verify what they fetch: curl -o, then OpenSSL's digest of its file
@@ -60,7 +69,11 @@ run_checked() {
 }
 run_download() { download_runs+=("$("$build/bench/core_bench" download "$url" "$work/ours.bin")"); }
 run_package() { package_runs+=("$("$build/bench/core_bench" package "$url" "$work/install" "$sha")"); }
-run_repair() { repair_runs+=("$("$build/bench/core_bench" repair "$url" "$work/repaired.bin" "$sha")"); }
+# `check --repair` as a user runs it: the manifest fetched, the installation checked, the file
+# fetched and verified against its digest.
+run_repair() {
+    repair_runs+=("$(cd "$work/repair" && "$OLDPWD/$build/bench/core_bench" time ./nerio-updater check --repair </dev/null)")
+}
 # Five rounds, each in another order (the machine's noise on two cores is large, and whichever
 # runs right after another gigabyte was written pays for its writeback); each run starts with the
 # disk idle.
@@ -69,11 +82,12 @@ orders=("curl checked download package repair" "download package repair curl che
         "checked download package repair curl")
 for order in "${orders[@]}"; do
     for route in $order; do
-        rm -rf "$work/curl.bin" "$work/ours.bin" "$work/repaired.bin" "$work/install"
+        rm -rf "$work/curl.bin" "$work/ours.bin" "$work/repair/big.bin" "$work/install"
         mkdir -p "$work/install"
         sync
         "run_$route"
-        for out in ours.bin repaired.bin install/temp/NerioUpdate.zip; do
+        [ "$route" != repair ] || [ -e "$work/repair/big.bin" ] || { echo "check --repair did not repair big.bin"; exit 1; }
+        for out in ours.bin repair/big.bin install/temp/NerioUpdate.zip; do
             if [ -e "$work/$out" ] && ! cmp -s "$work/$out" "$work/release/mirror/big.bin"; then
                 echo "$out differs from the source"
                 exit 1
@@ -90,10 +104,11 @@ for route in download_file package repair; do
     case $route in
         download_file) runs=("${download_runs[@]}") ;;
         package) runs=("${package_runs[@]}") ;;
-        repair) runs=("${repair_runs[@]}") ;;
+        repair) runs=("${repair_runs[@]}") ;;  # check --repair
     esac
     secs=$(printf '%s\n' "${runs[@]}" | awk '{print $1}' | best)
-    rss=$(printf '%s\n' "${runs[@]}" | awk '{print $3}' | sort -n | tail -1)
+    # core_bench prints "seconds bytes rss" for its own routes, "seconds rss" for a command it ran.
+    rss=$(printf '%s\n' "${runs[@]}" | awk '{print $NF}' | sort -n | tail -1)
     printf '%-22s %s MiB/s (best of 5), peak RSS %s MiB (target < 32 MiB); to curl -o %s (target >= 0.95)' \
         "$route:" "$(mibs "$secs")" "$((rss / 1024))" "$(awk -v a="$curl_secs" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')"
     [ "$route" = download_file ] || printf '; to curl -o && openssl dgst %s' \

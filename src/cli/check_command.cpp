@@ -1,5 +1,6 @@
 // The `check` command: every installation file against the integrity manifest, and the repair.
 #include <atomic>
+#include <memory>
 #include <future>
 #include <optional>
 
@@ -152,13 +153,24 @@ void NerioCLI::download_missing_files() {
             if (!target.path) throw NerioError(target.reason);
             std::filesystem::create_directories(target.path->parent_path());
             progress.set_description(Text("修复: ").append(name));
-            // The bytes of the file under way, as the package download shows them.
-            std::atomic<std::uint64_t> size{0};
-            const SizeCallback on_size = [&](std::uint64_t total) { size = total; };
-            const ProgressCallback on_bytes = [&](std::uint64_t written) {
-                Text text = Text("修复: ").append(name).append(" ").append(_format_size(static_cast<double>(written)));
-                if (size > 0) text.append(" / ").append(_format_size(static_cast<double>(size.load())));
-                progress.set_description(text);
+            // The bytes of the file under way, as the package download shows them; the text is
+            // made when a frame is drawn (the count changes after every 8 KiB), from counts it
+            // shares, as the progress keeps it after this file.
+            struct Bytes {
+                std::atomic<std::uint64_t> size{0}, written{0};
+            };
+            const auto bytes = std::make_shared<Bytes>();
+            const SizeCallback on_size = [bytes](std::uint64_t total) { bytes->size = total; };
+            const ProgressCallback on_bytes = [&progress, bytes, name](std::uint64_t count) {
+                if (bytes->written.exchange(count) != 0) return;
+                progress.set_description(console::Progress::DescriptionMaker([bytes, name](std::uint64_t, std::uint64_t) {
+                    Text text = Text("修复: ").append(name).append(" ").append(
+                        _format_size(static_cast<double>(bytes->written.load())));
+                    if (const auto size = bytes->size.load(); size > 0) {
+                        text.append(" / ").append(_format_size(static_cast<double>(size)));
+                    }
+                    return text;
+                }));
             };
             const auto expected = expected_digests.find(name);
             std::async(std::launch::async, [&] {

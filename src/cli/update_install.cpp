@@ -73,14 +73,16 @@ bool NerioCLI::download_update() {
             progress.set_description(Text("获取文件大小中...", warning));
         }
     };
-    const ProgressCallback on_progress = [&](std::uint64_t written) {
-        progress.set_completed(written);
+    // The count changes after every 8 KiB: its text is made when a frame is drawn.
+    const auto downloading = [](std::uint64_t written, std::uint64_t total) {
         Text text = Text("下载中: ").append(_format_size(static_cast<double>(written)));
         // Without a length there is no total to show: the bar moves instead.
-        if (const auto total = progress.total(); total > 0) {
-            text.append(" / ").append(_format_size(static_cast<double>(total)));
-        }
-        progress.set_description(text.styled(bold));
+        if (total > 0) text.append(" / ").append(_format_size(static_cast<double>(total)));
+        return text.styled(bold);
+    };
+    const ProgressCallback on_progress = [&](std::uint64_t written) {
+        progress.set_completed(written);
+        progress.set_description(console::Progress::DescriptionMaker(downloading));
     };
     progress.start();
     try {

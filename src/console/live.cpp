@@ -56,6 +56,12 @@ void Progress::stop() {
 void Progress::set_description(Text description) {
     std::lock_guard lock(mutex_);
     description_ = std::move(description);
+    description_maker_ = {};
+}
+
+void Progress::set_description(DescriptionMaker maker) {
+    std::lock_guard lock(mutex_);
+    description_maker_ = std::move(maker);
 }
 
 void Progress::set_total(std::uint64_t total) {
@@ -158,6 +164,7 @@ Text Progress::fit_description(const Text& description, int room) {
 
 std::vector<Text> Progress::frame(int width) {
     std::lock_guard lock(mutex_);
+    if (description_maker_) description_ = description_maker_(completed_, total_);
     const bool known = total_ > 0;
     const double share = known ? static_cast<double>(completed_) / static_cast<double>(total_) : 0.0;
     std::string percent;

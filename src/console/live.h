@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 #include "console/console.h"
@@ -57,6 +58,11 @@ public:
     void stop();
 
     void set_description(Text description);
+    // A description made afresh for each frame from the counts (and whatever else the maker
+    // reads): for one that shows a count changing thousands of times a second, which costs far
+    // less to make when drawn than at every change. Replaced by the next set_description.
+    using DescriptionMaker = std::function<Text(std::uint64_t completed, std::uint64_t total)>;
+    void set_description(DescriptionMaker maker);
     void set_total(std::uint64_t total);
     void set_completed(std::uint64_t completed);
     std::uint64_t total();
@@ -81,6 +87,7 @@ private:
     bool started_ = false;
     std::mutex mutex_;
     Text description_;
+    DescriptionMaker description_maker_;
     std::uint64_t total_ = 0;
     std::uint64_t completed_ = 0;
     std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();

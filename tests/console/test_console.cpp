@@ -196,6 +196,19 @@ TEST(ProgressDisplay, ColumnsAndTimeFormat) {
     EXPECT_EQ(cell_width(line), cell_width("下载中... ") + 40 + 13);
     progress.set_total(0);
     EXPECT_NE(progress.frame(100).at(0).plain().find("  --% -:--:--"), std::string::npos) << "no share without a size";
+
+    // A description made when drawn shows the counts of that frame, until a plain one replaces it.
+    progress.set_description(Progress::DescriptionMaker([](std::uint64_t completed, std::uint64_t total) {
+        return Text(std::to_string(completed) + " of " + std::to_string(total));
+    }));
+    progress.set_total(200);
+    progress.set_completed(120);
+    EXPECT_EQ(progress.frame(100).at(0).plain().rfind("120 of 200 ", 0), 0u);
+    progress.set_completed(130);
+    EXPECT_EQ(progress.frame(100).at(0).plain().rfind("130 of 200 ", 0), 0u);
+    progress.set_description(Text("完成"));
+    progress.set_completed(140);
+    EXPECT_EQ(progress.frame(100).at(0).plain().rfind("完成 ", 0), 0u);
 }
 
 std::size_t count_of(const std::string& text, const std::string& piece) {
