@@ -74,12 +74,13 @@ run_package() { package_runs+=("$("$build/bench/core_bench" package "$url" "$wor
 run_repair() {
     repair_runs+=("$(cd "$work/repair" && "$OLDPWD/$build/bench/core_bench" time ./nerio-updater check --repair </dev/null)")
 }
-# Five rounds, each in another order (the machine's noise on two cores is large, and whichever
+# Seven rounds, each in another order (the machine's noise on two cores is large, and whichever
 # runs right after another gigabyte was written pays for its writeback); each run starts with the
 # disk idle.
 orders=("curl checked download package repair" "download package repair curl checked"
         "package repair curl checked download" "repair curl checked download package"
-        "checked download package repair curl")
+        "checked download package repair curl" "curl download checked repair package"
+        "package curl repair download checked")
 for order in "${orders[@]}"; do
     for route in $order; do
         rm -rf "$work/curl.bin" "$work/ours.bin" "$work/repair/big.bin" "$work/install"
@@ -96,10 +97,18 @@ for order in "${orders[@]}"; do
     done
 done
 mibs() { awk -v s="$1" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}'; }
+# The ratio of each round (the anchor's time over the route's, both of the same round), and their
+# median: the host's noise moves whole rounds, which the best of each alone does not cancel.
+median_ratio() {
+    local -n anchor=$1 route=$2
+    for i in "${!anchor[@]}"; do
+        awk -v a="${anchor[$i]%% *}" -v b="${route[$i]%% *}" 'BEGIN {printf "%.4f\n", a / b}'
+    done | sort -n | awk '{v[NR] = $1} END {printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
 curl_secs=$(printf '%s\n' "${curl_runs[@]}" | best)
 checked_secs=$(printf '%s\n' "${checked_runs[@]}" | best)
-echo "curl -o:               $(mibs "$curl_secs") MiB/s (best of 5)"
-echo "curl -o && openssl dgst: $(mibs "$checked_secs") MiB/s (best of 5)"
+echo "curl -o:                 $(mibs "$curl_secs") MiB/s (best of ${#orders[@]})"
+echo "curl -o && openssl dgst: $(mibs "$checked_secs") MiB/s (best of ${#orders[@]})"
 for route in download_file package repair; do
     case $route in
         download_file) runs=("${download_runs[@]}") ;;
@@ -109,9 +118,9 @@ for route in download_file package repair; do
     secs=$(printf '%s\n' "${runs[@]}" | awk '{print $1}' | best)
     # core_bench prints "seconds bytes rss" for its own routes, "seconds rss" for a command it ran.
     rss=$(printf '%s\n' "${runs[@]}" | awk '{print $NF}' | sort -n | tail -1)
-    printf '%-22s %s MiB/s (best of 5), peak RSS %s MiB (target < 32 MiB); to curl -o %s (target >= 0.95)' \
-        "$route:" "$(mibs "$secs")" "$((rss / 1024))" "$(awk -v a="$curl_secs" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')"
-    [ "$route" = download_file ] || printf '; to curl -o && openssl dgst %s' \
-        "$(awk -v a="$checked_secs" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')"
+    printf '%-24s %s MiB/s (best of %s), peak RSS %s MiB (target < 32 MiB); to curl -o: median %s, best %s (target >= 0.95)' \
+        "$route:" "$(mibs "$secs")" "${#orders[@]}" "$((rss / 1024))" "$(median_ratio curl_runs runs)" \
+        "$(awk -v a="$curl_secs" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')"
+    [ "$route" = download_file ] || printf '; to curl -o && openssl dgst: median %s' "$(median_ratio checked_runs runs)"
     echo
 done
