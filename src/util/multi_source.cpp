@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "const/constants.h"
 #include "util/digest.h"
@@ -114,6 +118,69 @@ struct Address {
 };
 
 constexpr std::uint64_t kUnknown = PieceTable::UNKNOWN;
+
+// Writes a download's state file on a thread of its own, so that replacing a file, which costs far
+// more than receiving a MiB on a fast link, never holds up the transfer loop. Only the latest state
+// matters: one handed over while another is written replaces the one waiting. `settle` waits until
+// nothing waits or is being written; it comes before the state is removed or written directly, so
+// an older state never lands after a newer one or after the removal.
+class StateSaver {
+public:
+    explicit StateSaver(const std::filesystem::path& destination) : destination_(destination) {}
+    StateSaver(const StateSaver&) = delete;
+    StateSaver& operator=(const StateSaver&) = delete;
+    ~StateSaver() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void save(PartialState state) {
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        {
+            std::lock_guard lock(mutex_);
+            waiting_ = std::move(state);
+        }
+        changed_.notify_all();
+    }
+
+    void settle() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !waiting_ && !writing_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return waiting_ || ending_; });
+            if (!waiting_) return;  // ending, and everything handed over is written
+            PartialState state = std::move(*waiting_);
+            waiting_.reset();
+            writing_ = true;
+            lock.unlock();
+            try {
+                write_partial_state(destination_, state);
+            } catch (const std::exception& ex) {
+                logger().warn("{}", ex.what());
+            }
+            lock.lock();
+            writing_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    const std::filesystem::path destination_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<PartialState> waiting_;
+    bool writing_ = false;
+    bool ending_ = false;
+    std::thread thread_;
+};
 
 class SourcedDownload {
 public:
@@ -458,12 +525,10 @@ private:
         table_.advance(w.id, piece.size());
         state_dirty_ = true;
         if (table_.add_written(piece)) return;
-        // A kill loses at most what arrived since the last save: every second (the coordinator),
-        // and on a fast transfer after every written MiB, though not more often than ten times a
-        // second (a save replaces a file: hundreds a second would cost a fast link a third of
-        // its speed, to spare a kill a tenth of a second of transfer).
+        // A kill loses at most what arrived since the last save: every second (the coordinator)
+        // and every written MiB (a fast transfer), whichever comes first.
         unsaved_ += piece.size();
-        if (unsaved_ >= kSaveEvery && Clock::now() - saved_at_ >= kSaveGap) save_state();
+        if (unsaved_ >= kSaveEvery) save_state();
     }
 
     // Sends worker `w`'s request for its part.
@@ -627,6 +692,7 @@ private:
         try {
             // The old state goes before a byte of the new file is written; no other connection
             // writes while the file is emptied, and none writes after.
+            saver_.settle();
             discard_partial_state(destination_);
             ++generation_;
             writer.truncate();
@@ -766,11 +832,17 @@ private:
         // A download that keeps nothing for a later call (a repair) needs no state on the disk.
         if (!options_.keep_partial) return;
         try {
+            PartialState state{std::string(identity_), validator_, table_.total(), table_.held()};
+            if (splittable() && !strict) {
+                saver_.save(std::move(state));
+                return;
+            }
+            saver_.settle();
             if (!splittable()) {
                 discard_partial_state(destination_);
                 return;
             }
-            write_partial_state(destination_, {std::string(identity_), validator_, table_.total(), table_.held()});
+            write_partial_state(destination_, state);
         } catch (const std::exception& ex) {
             if (strict) throw;
             logger().warn("{}", ex.what());
@@ -792,13 +864,13 @@ private:
     std::vector<std::unique_ptr<Worker>> workers_;
     std::deque<Address> waiting_, later_;
     PieceTable table_;
+    StateSaver saver_{destination_};
     std::string validator_;
     ByteRange racer_gap_;     // what the connections of the current race ask for
     bool state_dirty_ = false;
     std::uint64_t unsaved_ = 0;  // bytes written since the state was last saved
     Clock::time_point saved_at_ = Clock::now();
     static constexpr std::uint64_t kSaveEvery = 1 << 20;
-    static constexpr auto kSaveGap = std::chrono::milliseconds(100);
     bool answered_ = false;   // a connection of this round has answered
     std::exception_ptr fatal_;
     std::exception_ptr last_failure_;
