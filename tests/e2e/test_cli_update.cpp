@@ -101,7 +101,8 @@ TEST_F(UpdateCommand, ANerioExeThatCannotBeClosedStopsTheExtraction) {
     if (!r) GTEST_SKIP() << "a Nerio.exe beside the program needs a PID namespace of the test's own";
     EXPECT_EQ(r->status, 0) << r->err;
     const auto verified = position_of(r->out, "✅ 哈希校验通过");
-    EXPECT_GT(position_of(r->out, "❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新"), verified);
+    EXPECT_GT(position_of(r->out, "❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新"), verified)
+        << r->out << r->err;
     EXPECT_EQ(r->out.find("已启动解压程序"), std::string::npos) << r->out;
     EXPECT_FALSE(std::filesystem::exists(install / "资源/说明.txt")) << "nothing extracted";
     EXPECT_NE(install.read("Nerio.exe"), "Nerio 4.1.0");
