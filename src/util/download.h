@@ -95,6 +95,11 @@ std::string api_json_digest();
 // empty, the "sha256" of api.json (fetched within 20 seconds). Exact comparison. A missing package
 // gives false. Fails when api.json cannot be had or the package cannot be read. A package that
 // passes takes with it what an abandoned download left beside it.
+// After a download_update of this process the SHA-256 is the one taken of the bytes as they were
+// written (no second pass over the package), while the file still has the size and modification
+// time it had when the download ended; a package from elsewhere, or changed since, is read. What
+// is vouched for is the bytes the download wrote: another program writing into the download's
+// data file while it runs is not seen, as none writing between the check and the extraction is.
 bool hash_check(const VersionResponseData& version_data);
 
 // The release address on the code host for a version name.
