@@ -121,9 +121,11 @@ constexpr std::uint64_t kUnknown = PieceTable::UNKNOWN;
 
 // Writes a download's state file on a thread of its own, so that replacing a file, which costs far
 // more than receiving a MiB on a fast link, never holds up the transfer loop. Only the latest state
-// matters: one handed over while another is written replaces the one waiting. `settle` waits until
-// nothing waits or is being written; it comes before the state is removed or written directly, so
-// an older state never lands after a newer one or after the removal.
+// matters: one handed over while another is written replaces the one waiting, and saves come at
+// most every kGap (a fast link's MiBs of those few milliseconds are one save; a kill loses at most
+// that much more). `settle` waits until nothing waits or is being written; it comes before the
+// state is removed or written directly, so an older state never lands after a newer one or after
+// the removal.
 class StateSaver {
 public:
     explicit StateSaver(const std::filesystem::path& destination) : destination_(destination) {}
@@ -149,15 +151,21 @@ public:
 
     void settle() {
         std::unique_lock lock(mutex_);
+        settling_ = true;
+        changed_.notify_all();
         changed_.wait(lock, [&] { return !waiting_ && !writing_; });
+        settling_ = false;
     }
 
 private:
+    static constexpr auto kGap = std::chrono::milliseconds(5);
+
     void run() {
         std::unique_lock lock(mutex_);
         while (true) {
             changed_.wait(lock, [&] { return waiting_ || ending_; });
             if (!waiting_) return;  // ending, and everything handed over is written
+            changed_.wait_until(lock, written_at_ + kGap, [&] { return ending_ || settling_; });
             PartialState state = std::move(*waiting_);
             waiting_.reset();
             writing_ = true;
@@ -169,6 +177,7 @@ private:
             }
             lock.lock();
             writing_ = false;
+            written_at_ = Clock::now();
             changed_.notify_all();
         }
     }
@@ -177,7 +186,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<PartialState> waiting_;
+    Clock::time_point written_at_{};
     bool writing_ = false;
+    bool settling_ = false;
     bool ending_ = false;
     std::thread thread_;
 };
