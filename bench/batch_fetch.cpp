@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/batch_download.h"
-#include "util/download.h"
+#include "util/download/batch_download.h"
+#include "util/download/download.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

@@ -24,8 +24,10 @@
 #include <string>
 
 #include "const/paths.h"
-#include "util/download.h"
-#include "util/remote.h"
+#include "util/download/download.h"
+#include "util/platform/digest.h"
+#include "util/update/package.h"
+#include "util/remote/remote.h"
 
 namespace {
 

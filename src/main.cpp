@@ -13,15 +13,16 @@
 #include <string_view>
 
 #include "app.h"
-#include "util/nerio_control.h"
+#include "util/platform/own_program.h"
+#include "util/process/nerio_control.h"
 #include "console/terminal.h"
 #include "cli/interrupt.h"
 #include "cli/nerio_cli.h"
 #include "console/console.h"
 #include "const/constants.h"
 #include "const/paths.h"
-#include "util/fs.h"
-#include "util/log.h"
+#include "util/platform/fs.h"
+#include "util/base/log.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "console/widgets.h"
 #include "const/constants.h"
 #include "const/paths.h"
-#include "util/download.h"
-#include "util/error.h"
-#include "util/integrity.h"
-#include "util/nerio_control.h"
+#include "util/download/download.h"
+#include "util/base/error.h"
+#include "util/integrity/integrity.h"
+#include "util/process/nerio_control.h"
 
 namespace nerio {
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "cli/interrupt.h"
-#include "util/fs.h"
+#include "util/platform/fs.h"
 
 namespace nerio {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "cli/interrupt.h"
 #include "console/terminal.h"
-#include "util/fs.h"
+#include "util/platform/fs.h"
 
 namespace nerio {
 namespace {

@@ -10,13 +10,13 @@
 #include "const/paths.h"
 #include "settings/nerio_files.h"
 #include "settings/settings.h"
-#include "util/difference_update.h"
-#include "util/error.h"
-#include "util/fs.h"
-#include "util/local_version.h"
-#include "util/remaining_time.h"
-#include "util/size_text.h"
-#include "util/version_order.h"
+#include "util/update/difference_update.h"
+#include "util/base/error.h"
+#include "util/platform/fs.h"
+#include "util/remote/local_version.h"
+#include "util/remote/remaining_time.h"
+#include "util/base/size_text.h"
+#include "util/remote/version_order.h"
 
 namespace nerio {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "console/console.h"
-#include "util/remote.h"
+#include "util/remote/remote.h"
 
 namespace nerio {
 

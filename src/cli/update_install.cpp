@@ -6,12 +6,13 @@
 #include "cli/styles.h"
 #include "console/live.h"
 #include "const/paths.h"
-#include "util/difference_update.h"
-#include "util/download.h"
-#include "util/error.h"
-#include "util/fs.h"
-#include "util/nerio_control.h"
-#include "util/size_text.h"
+#include "util/update/difference_update.h"
+#include "util/download/download.h"
+#include "util/update/package.h"
+#include "util/base/error.h"
+#include "util/platform/fs.h"
+#include "util/process/nerio_control.h"
+#include "util/base/size_text.h"
 
 namespace nerio {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "component/view.h"
-#include "util/sablewing.h"
-#include "util/remote.h"
+#include "util/process/sablewing.h"
+#include "util/remote/remote.h"
 
 namespace nerio {
 

@@ -1,12 +1,13 @@
 #include "component/integrity_screen.h"
 
 #include "const/constants.h"
-#include "util/download.h"
-#include "util/error.h"
-#include "util/integrity.h"
-#include "util/log.h"
-#include "util/nerio_control.h"
-#include "util/remote.h"
+#include "util/download/download.h"
+#include "util/platform/digest.h"
+#include "util/base/error.h"
+#include "util/integrity/integrity.h"
+#include "util/base/log.h"
+#include "util/process/nerio_control.h"
+#include "util/remote/remote.h"
 
 namespace nerio {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "component/view.h"
-#include "util/sablewing.h"
+#include "util/process/sablewing.h"
 
 namespace nerio {
 

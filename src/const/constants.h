@@ -86,6 +86,9 @@ inline constexpr std::uint64_t JOIN_BELOW_RATE = 8ull << 20;  // bytes per secon
 inline constexpr std::chrono::milliseconds JOIN_RATE_WINDOW{100};
 // The bytes still to come of one connection are split only when each half gets at least this.
 inline constexpr std::uint64_t MIN_PART_BYTES = 1ull << 20;
+// On Windows a file another program holds open without FILE_SHARE_DELETE cannot be replaced; the
+// replacement is tried again for this long before it fails.
+inline constexpr std::chrono::seconds REPLACE_RETRY_FOR{3};
 inline constexpr std::chrono::seconds CLOSE_WAIT{2};          // after killing Nerio.exe
 // Nerio.exe still there after CLOSE_WAIT (a slow exit, a second instance): each one left is ended
 // in turn and waited for, this long at most, before an extraction is given up.
@@ -108,6 +111,8 @@ inline constexpr std::string_view VERSION_FILE = "version.json";
 inline constexpr std::string_view DATA_DIR = "data";
 inline constexpr std::string_view GLOBALS_FILE = "data/globals.json";
 inline constexpr std::string_view TEMP_DIR_NAME = "temp";
+// Every file the updater keeps in temp/ starts so (letter case aside): no release file may land on one.
+inline constexpr std::string_view UPDATE_FILE_PREFIX = "NerioUpdate";
 inline constexpr std::string_view PACKAGE_NAME = "NerioUpdate.zip";
 // In the temp folder: the files of an update by difference while they are fetched, and the
 // journal of their move into the installation.
@@ -122,5 +127,8 @@ inline constexpr std::string_view NERIO_PROCESS = "Nerio.exe";
 inline constexpr std::string_view EXTRACT_TOOL = "tools/7z.exe";
 inline constexpr std::string_view DEFAULT_CHANNEL = "stable";
 inline constexpr std::string_view NO_VERSION = "0.0.0";
+static_assert(PACKAGE_NAME.starts_with(UPDATE_FILE_PREFIX) && STAGING_DIR_NAME.starts_with(UPDATE_FILE_PREFIX) &&
+              JOURNAL_NAME.starts_with(UPDATE_FILE_PREFIX) && LOCK_NAME.starts_with(UPDATE_FILE_PREFIX) &&
+              PACKAGE_ONLY_NAME.starts_with(UPDATE_FILE_PREFIX));
 
 }  // namespace nerio

@@ -1,7 +1,7 @@
 #include "settings/nerio_files.h"
 
-#include "util/error.h"
-#include "util/fs.h"
+#include "util/base/error.h"
+#include "util/platform/fs.h"
 
 namespace nerio {
 namespace {

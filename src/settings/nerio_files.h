@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "util/json_text.h"
+#include "util/base/json_text.h"
 
 namespace nerio {
 

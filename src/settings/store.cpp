@@ -4,7 +4,7 @@
 #include "encryption/codec.h"
 #include "settings/nerio_files.h"
 #include "settings/settings.h"
-#include "util/log.h"
+#include "util/base/log.h"
 
 namespace nerio {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "e2e_support.h"
-#include "util/json_text.h"
+#include "util/base/json_text.h"
 
 namespace nerio::testing {
 namespace {

@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "e2e_support.h"
-#include "util/download.h"
-#include "util/error.h"
-#include "util/json_text.h"
-#include "util/remote.h"
+#include "util/download/download.h"
+#include "util/base/error.h"
+#include "util/base/json_text.h"
+#include "util/remote/remote.h"
 
 namespace nerio::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include "e2e_support.h"
 #include "settings/settings.h"
 #include "tmux_support.h"
-#include "util/json_text.h"
-#include "util/url.h"
+#include "util/base/json_text.h"
+#include "util/base/url.h"
 
 namespace nerio::testing {
 namespace {

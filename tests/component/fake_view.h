@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "component/view.h"
-#include "util/nerio_control.h"
-#include "util/sablewing.h"
+#include "util/process/nerio_control.h"
+#include "util/process/sablewing.h"
 
 namespace nerio::testing {
 

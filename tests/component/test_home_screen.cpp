@@ -11,7 +11,7 @@
 #include "e2e_support.h"
 #include "fake_view.h"
 #include "settings/settings.h"
-#include "util/json_text.h"
+#include "util/base/json_text.h"
 
 namespace nerio::testing {
 namespace {

@@ -8,7 +8,7 @@
 #include "e2e_support.h"
 #include "fake_view.h"
 #include "settings/settings.h"
-#include "util/json_text.h"
+#include "util/base/json_text.h"
 
 namespace nerio::testing {
 namespace {
@@ -80,7 +80,11 @@ TEST_F(Integrity, ChecksUnderTheWorkingDirectoryAndRepairsInOrder) {
     EXPECT_EQ(processes.killed_ids(), std::vector<long long>{7}) << "Nerio.exe is closed before the repair";
     EXPECT_EQ(read_file(work / "changed.txt"), "original");
     EXPECT_EQ(read_file(work / "missing_[x]+.dll"), "new");
-    EXPECT_EQ(view.texts["progress-label"], "下载完成");
+    // A digest in capitals matches nowhere, the repair's own check included: that file (the last)
+    // is refused and stays as it was; the others are repaired.
+    EXPECT_EQ(view.texts["progress-label"].rfind("下载失败: ", 0), 0u) << view.texts["progress-label"];
+    EXPECT_NE(view.texts["progress-label"].find("caps.txt"), std::string::npos);
+    EXPECT_EQ(read_file(work / "caps.txt"), "good");
     EXPECT_TRUE(view.available["download-missing-button"]);
 
     // A check with no failure after one with failures: the button stays, pressing it does nothing.

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
-#include "util/json_text.h"
+#include "util/base/json_text.h"
 
 namespace nerio::testing {
 namespace {

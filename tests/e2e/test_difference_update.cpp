@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "e2e_support.h"
-#include "util/json_text.h"
+#include "util/base/json_text.h"
 
 namespace nerio::testing {
 namespace {
@@ -197,7 +197,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              new_files["资源/说明.txt"] = std::string(2000000, 'x');
              publish();
          },
-         "需要下载的文件超过完整包大小的一半（完整包 ", false},
+         "需要下载的文件超过完整包大小的 1/2（完整包 ", false},
         // A manifest that lists the installed files as they are: stale (a cache), not a release.
         {"a manifest that describes the installed files",
          [&] {
@@ -303,7 +303,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              old_files["lib/same.dll"] = noise(600000, 7);
              publish();
          },
-         "需要下载的文件超过完整包大小的一半（完整包 ", false},
+         "需要下载的文件超过完整包大小的 1/2（完整包 ", false},
         // A size the package does not have: its directory cannot be read where the reply says.
         {"a reply whose size is not the package's", [&] { publish(true, 300000); }, "无法读取更新包目录: ", false},
     };

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "util/integrity.h"
-#include "util/json_text.h"
+#include "util/integrity/integrity.h"
+#include "util/base/json_text.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "settings/settings.h"
-#include "util/log.h"
-#include "util/json_text.h"
-#include "util/local_version.h"
+#include "util/base/log.h"
+#include "util/base/json_text.h"
+#include "util/remote/local_version.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "util/error.h"
-#include "util/json_text.h"
+#include "util/base/error.h"
+#include "util/base/json_text.h"
 
 namespace nerio {
 namespace {

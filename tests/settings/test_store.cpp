@@ -7,8 +7,8 @@
 #include "const/constants.h"
 #include "settings/settings.h"
 #include "test_support.h"
-#include "util/fs.h"
-#include "util/local_version.h"
+#include "util/platform/fs.h"
+#include "util/remote/local_version.h"
 
 namespace nerio {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "certs.h"
-#include "util/log.h"
+#include "util/base/log.h"
 
 namespace nerio {
 // The local build's addresses name the port given here (see const/endpoints.cpp).

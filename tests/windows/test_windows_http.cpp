@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/digest.h"
-#include "util/error.h"
-#include "util/http.h"
+#include "util/platform/digest.h"
+#include "util/base/error.h"
+#include "util/remote/http.h"
 
 namespace {
 

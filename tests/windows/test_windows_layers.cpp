@@ -12,11 +12,11 @@
 #include "const/paths.h"
 #include "encryption/codec.h"
 #include "sha256_known_answers.h"
-#include "util/digest.h"
-#include "util/error.h"
-#include "util/fs.h"
-#include "util/nerio_control.h"
-#include "util/sablewing.h"
+#include "util/platform/digest.h"
+#include "util/base/error.h"
+#include "util/platform/fs.h"
+#include "util/process/nerio_control.h"
+#include "util/process/sablewing.h"
 
 namespace nerio {
 namespace {

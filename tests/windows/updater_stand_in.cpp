@@ -20,8 +20,8 @@
 
 #include "cli/interrupt.h"
 #include "const/paths.h"
-#include "util/fs.h"
-#include "util/nerio_control.h"
+#include "util/platform/fs.h"
+#include "util/process/nerio_control.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -1,0 +1,79 @@
+#pragma once
+// The one download engine: a file from one or more addresses, resumable, written through one
+// sink with one set of checks. Every route uses it: the package through the accelerator
+// prefixes, the service's own address, the whole download after a digest mismatch, and repairs.
+//
+// The download starts on the first address. While no address has answered, the next one joins
+// every PREFIX_ANSWER_WAIT (MAX_PREFIXES_AT_ONCE at most); the first to answer serves the file
+// and the silent ones are dropped without a word (they are asked again only when everything
+// else has failed). Once the file is coming, the next addresses join while the rate stays under
+// JOIN_BELOW_RATE, and the bytes still to come are split among the connections that deliver, as
+// aria2 does: a joining connection takes the second half of the largest part still to come, and
+// one that has finished its part takes half of another's (or the whole of it from a connection
+// that has stopped delivering). An address that fails is logged (one error record with its text)
+// and its part goes to the others; one that will not serve a range is used only alone, from the
+// start. Which bytes are held is the PieceTable's to say (util/download/resume.h); what arrived stays
+// beside the destination for the next attempt or run; the destination appears only complete.
+// One progress count for the whole file.
+//
+// Every connection of a call is a transfer on one libcurl multi handle, driven by the calling
+// thread (curl_multi_poll; a stop request wakes it with curl_multi_wakeup): the observers and
+// the checks all run there, so nothing is locked, and the multi handle's pool keeps the
+// connections for the next request to the same host (a part after a part, the rest after a cut).
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/download/download.h"
+
+namespace nerio {
+
+struct SourceOptions {
+    // Go on with what an earlier call left for the same identity (otherwise it is removed first).
+    bool resume = true;
+    // Attempts at one address in a call: an attempt cut after it brought bytes is followed by a
+    // request for the rest, while attempts remain. The prefixes get one each: the next prefix
+    // takes over.
+    int attempts_per_address = 1;
+    // One error record per failing address (the prefixes); otherwise the failure of the last
+    // address is the download's failure, unchanged.
+    bool log_failures = true;
+    // Keep what a failed call received for the next one (the package); otherwise it goes.
+    bool keep_partial = true;
+    // The digest the finished file must have; "" from the function: unknown, no verdict. A
+    // pieced file that does not match is fetched once more whole.
+    std::function<std::string()> expected_digest;
+    // A whole file that does not match fails too (a repair) instead of being handed on to the
+    // caller's own check (the package).
+    bool refuse_mismatch = false;
+    // Logged at info level before the whole download that follows a pieced file's mismatch.
+    std::string refetch_record;
+    // Take the SHA-256 of the bytes as they are written in order (on a thread of its own), so that
+    // the file's digest costs no second pass; off where nobody asks for the digest.
+    bool digest_while_writing = true;
+};
+
+struct SourcedFile {
+    std::string main_url;  // the address that brought the most bytes in this call
+    bool pieced = false;   // made of more than one answer (or of bytes from an earlier call)
+    std::string digest;    // its SHA-256 when it was taken (while writing in order, or to judge
+                           // a pieced file); "" otherwise
+};
+
+// Returns nullopt when every address failed (each failure logged) with `log_failures`;
+// without it, throws the last address's failure. Throws NerioError when stopped, and rethrows a
+// failure of the disk or of an observer, which ends the whole download.
+std::optional<SourcedFile> download_from_sources(const std::vector<std::string>& addresses,
+                                                 std::string_view identity, std::chrono::seconds timeout,
+                                                 const SizeCallback& size_callback,
+                                                 const ProgressCallback& progress_callback,
+                                                 const std::filesystem::path& destination, std::stop_token stop,
+                                                 const SourceOptions& options = {});
+
+}  // namespace nerio

@@ -1,0 +1,118 @@
+#include "util/update/difference_fetch.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "const/constants.h"
+#include "util/download/batch_download.h"
+#include "util/platform/digest.h"
+#include "util/remote/remote.h"
+#include "util/update/journal.h"
+
+namespace nerio {
+namespace {
+
+// Fetches what is not staged yet; "" or the first failure.
+std::string fetch_missing(const std::vector<ReleaseFile>& files, const ProgressCallback& on_progress,
+                          std::stop_token stop) {
+    std::stop_source fetching;
+    std::stop_callback forward_fetching(stop, [&] { fetching.request_stop(); });
+    std::error_code ec;
+    std::filesystem::create_directories(difference_staging_dir(), ec);
+    std::vector<BatchFile> wanted;
+    std::vector<std::size_t> wanted_index;
+    std::uint64_t staged_bytes = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto staged = staged_path(files[i].digest);
+        if (hash_calculate(staged) == files[i].digest) {
+            staged_bytes += files[i].entry->size;
+            continue;
+        }
+        wanted.push_back({resource_file_url(files[i].name), staged, files[i].digest, files[i].entry->size});
+        wanted_index.push_back(i);
+    }
+    // A mirror that stays silent ends the difference after DIFFERENCE_MIRROR_SILENCE, however many
+    // files are left.
+    std::mutex mutex;
+    std::condition_variable quiet;
+    auto last_byte = std::chrono::steady_clock::now();
+    bool fetched = false;
+    std::string failure;
+    std::jthread watchdog([&] {
+        std::unique_lock lock(mutex);
+        while (!fetched) {
+            if (std::chrono::steady_clock::now() - last_byte >= DIFFERENCE_MIRROR_SILENCE) {
+                failure = "资源镜像 " + std::to_string(DIFFERENCE_MIRROR_SILENCE.count()) + " 秒内没有传来数据";
+                fetching.request_stop();
+                return;
+            }
+            quiet.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    });
+    const auto report = [&](std::uint64_t bytes) {
+        {
+            std::lock_guard lock(mutex);
+            last_byte = std::chrono::steady_clock::now();
+        }
+        if (on_progress) on_progress(staged_bytes + bytes);
+    };
+    if (on_progress) on_progress(staged_bytes);
+    BatchOptions options;
+    options.answer_wait = DIFFERENCE_MIRROR_SILENCE + std::chrono::seconds(5);  // the watchdog speaks first
+    std::vector<BatchResult> results;
+    try {
+        results = download_files(wanted, report, fetching.get_token(), options);
+    } catch (const std::exception& ex) {
+        std::lock_guard lock(mutex);
+        if (failure.empty()) failure = std::string("下载失败: ") + ex.what();
+    }
+    {
+        std::lock_guard lock(mutex);
+        fetched = true;
+    }
+    quiet.notify_all();
+    watchdog.join();
+    for (std::size_t k = 0; k < results.size() && failure.empty(); ++k) {
+        if (!results[k].failure.empty()) failure = files[wanted_index[k]].name + " 下载失败: " + results[k].failure;
+    }
+    return failure;
+}
+
+}  // namespace
+
+std::string stage_release_files(const std::vector<ReleaseFile>& files, const ProgressCallback& on_progress,
+                                std::stop_token stop) {
+    auto failure = fetch_missing(files, on_progress, stop);
+    if (stop.stop_requested()) return "已取消";  // what was staged stays for the next run
+    if (failure.empty()) failure = check_staged(files, stop);
+    if (!failure.empty()) remove_staging_but_journals();
+    return failure;
+}
+
+std::string check_staged(const std::vector<ReleaseFile>& files, std::stop_token stop) {
+    std::vector<std::string> problems(files.size());
+    std::stop_source reading;
+    std::stop_callback forward(stop, [&] { reading.request_stop(); });
+    run_at_once(files.size(), reading_threads(), reading, [&](std::size_t i) {
+        const auto staged = staged_path(files[i].digest);
+        const auto facts = file_facts(staged, files[i].entry->size);
+        if (facts.digest != files[i].digest) {
+            problems[i] = files[i].name + ": 下载的文件与文件清单中的摘要不符";
+        } else if (facts.size != files[i].entry->size || facts.crc != files[i].entry->crc32) {
+            problems[i] = "更新包与文件清单不一致: " + files[i].name + " 与更新包中的文件不同";
+        }
+        if (!problems[i].empty()) {
+            std::error_code ec;
+            std::filesystem::remove(staged, ec);
+        }
+        return true;
+    });
+    for (auto& p : problems) {
+        if (!p.empty()) return p;
+    }
+    return stop.stop_requested() ? "已取消" : "";
+}
+
+}  // namespace nerio
