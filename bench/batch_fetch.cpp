@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
             threads.emplace_back([&] {
                 for (std::size_t i; (i = next++) < files.size();) {
                     try {
-                        nerio::download_verified_file(files[i].url, files[i].sha256, nerio::DOWNLOAD_TIMEOUT, {}, {},
+                        nerio::download_verified_file(files[i].url, files[i].sha256,
+                                                      nerio::DOWNLOAD_TIMEOUT, {}, {},
                                                       files[i].destination);
                     } catch (const std::exception& ex) {
                         std::cerr << ex.what() << "\n";
@@ -63,6 +64,7 @@ int main(int argc, char** argv) {
         }
         for (auto& t : threads) t.join();
     }
-    std::cout << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << "\n";
+    std::cout << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()
+              << "\n";
     return failed == 0 ? 0 : 1;
 }

@@ -5,29 +5,27 @@
 //                                   installation DIR, then its digest check; same output
 //   core_bench tree DIR COUNT MIB   write COUNT files of pseudo-random bytes, MIB in all
 //   core_bench time CMD ARGS...     run a command, print "seconds peak_rss_kib" of it
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
-#include <vector>
-
-#include <fcntl.h>
-
-#include <atomic>
-#include <cmath>
-#include <cstring>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "const/paths.h"
 #include "util/download/download.h"
 #include "util/platform/digest.h"
-#include "util/update/package.h"
 #include "util/remote/remote.h"
+#include "util/update/package.h"
 
 namespace {
 
@@ -41,7 +39,8 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: core_bench hash FILE | download URL DEST | package URL DEST\n");
+        std::fprintf(stderr,
+                     "usage: core_bench hash FILE | download URL DEST | package URL DEST\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -54,13 +53,16 @@ int main(int argc, char** argv) {
         std::mt19937_64 random(42);
         std::vector<double> weights(static_cast<std::size_t>(count));
         double sum = 0;
-        for (auto& w : weights) sum += (w = std::pow(std::uniform_real_distribution<double>(0.01, 1.0)(random), 6.0));
+        for (auto& w : weights)
+            sum += (w = std::pow(std::uniform_real_distribution<double>(0.01, 1.0)(random), 6.0));
         std::vector<char> block(1 << 20);
         for (long i = 0; i < count; ++i) {
-            const auto path = root / ("dir" + std::to_string(i % 50)) / ("file" + std::to_string(i) + ".bin");
+            const auto path =
+                root / ("dir" + std::to_string(i % 50)) / ("file" + std::to_string(i) + ".bin");
             std::filesystem::create_directories(path.parent_path());
             std::ofstream out(path, std::ios::binary);
-            auto left = static_cast<std::uint64_t>(static_cast<double>(total) * weights[static_cast<std::size_t>(i)] / sum);
+            auto left = static_cast<std::uint64_t>(static_cast<double>(total) *
+                                                   weights[static_cast<std::size_t>(i)] / sum);
             while (left > 0) {
                 for (std::size_t k = 0; k < block.size(); k += 8) {
                     const auto v = random();
@@ -84,7 +86,8 @@ int main(int argc, char** argv) {
         int status = 0;
         rusage usage{};
         wait4(pid, &status, 0, &usage);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         std::printf("%.6f %ld\n", seconds, usage.ru_maxrss);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
@@ -97,19 +100,22 @@ int main(int argc, char** argv) {
         } else if (mode == "download" && argc >= 4) {
             // Observers as cheap as a front end's: one stores the total, one the running count.
             std::atomic<std::uint64_t> total{0}, done{0};
-            nerio::download_file(argv[2], std::chrono::seconds(60), [&](std::uint64_t t) { total = t; },
-                                 [&](std::uint64_t n) { done.store(n, std::memory_order_relaxed); }, argv[3]);
+            nerio::download_file(
+                argv[2], std::chrono::seconds(60), [&](std::uint64_t t) { total = t; },
+                [&](std::uint64_t n) { done.store(n, std::memory_order_relaxed); }, argv[3]);
             bytes = done.load();
         } else if (mode == "package" && argc >= 5) {
-            // As the front ends do it: the download, then the check that the package is the release's.
+            // As the front ends do it: the download, then the check that the package is the
+            // release's.
             nerio::set_app_path(argv[3]);
             nerio::VersionResponseData release;
             release.version_name = "v9.9.9";
             release.url = argv[2];
             release.sha256 = argv[4];
             std::atomic<std::uint64_t> total{0}, done{0};
-            nerio::download_update(release, std::chrono::seconds(60), [&](std::uint64_t t) { total = t; },
-                                   [&](std::uint64_t n) { done.store(n, std::memory_order_relaxed); });
+            nerio::download_update(
+                release, std::chrono::seconds(60), [&](std::uint64_t t) { total = t; },
+                [&](std::uint64_t n) { done.store(n, std::memory_order_relaxed); });
             if (!nerio::hash_check(release)) {
                 std::fprintf(stderr, "core_bench: the package failed its check\n");
                 return 1;
@@ -123,7 +129,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "core_bench: %s\n", ex.what());
         return 1;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::printf("%.6f %llu %ld\n", seconds, static_cast<unsigned long long>(bytes), peak_rss_kib());
     return 0;
 }

@@ -1,9 +1,9 @@
 // The program's entry: the logger without a destination, the consoles, the constants, then the
 // command line. With a sub-command the command-line front end runs it; without one, the
 // terminal UI starts.
-#include <CLI/CLI.hpp>
 #include <spdlog/sinks/null_sink.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,16 +13,16 @@
 #include <string_view>
 
 #include "app.h"
-#include "util/platform/own_program.h"
-#include "util/process/nerio_control.h"
-#include "console/terminal.h"
 #include "cli/interrupt.h"
 #include "cli/nerio_cli.h"
 #include "console/console.h"
+#include "console/terminal.h"
 #include "const/constants.h"
 #include "const/paths.h"
-#include "util/platform/fs.h"
 #include "util/base/log.h"
+#include "util/platform/fs.h"
+#include "util/platform/own_program.h"
+#include "util/process/nerio_control.h"
 
 namespace {
 
@@ -33,7 +33,8 @@ struct ParsedArgs {
 };
 
 const char* const kCommandsHelp =
-    "可用命令：update（更新）、check（完整性检查）、settings（配置管理）, 对每个命令使用 -h 查看详细帮助";
+    "可用命令：update（更新）、check（完整性检查）、settings（配置管理）, 对每个命令使用 -h "
+    "查看详细帮助";
 
 // The help goes out whole or, when its reader has gone already, not at all: the process ends with
 // status 0 either way, as every command-line run whose reader goes away does (never of SIGPIPE).
@@ -61,14 +62,16 @@ bool help_given_a_value(int argc, char** argv) {
 // status 2, before anything runs.
 ParsedArgs parse_cli_args(int argc, char** argv) {
     ParsedArgs parsed;
-    CLI::App app("Nerio 辅助工具（CLI 版 v" + std::string(nerio::VERSION) + "）- 支持更新、完整性检查、配置管理",
+    CLI::App app("Nerio 辅助工具（CLI 版 v" + std::string(nerio::VERSION) +
+                     "）- 支持更新、完整性检查、配置管理",
                  "Nerio CLI Tool");
     app.footer("作者: " + std::string(nerio::AUTHOR));
     app.require_subcommand(0, 1);
     auto* update = app.add_subcommand("update", "检查并更新 Nerio 到最新版本");
     auto* check = app.add_subcommand("check", "检查 Nerio 文件完整性，支持自动修复");
     // A flag takes no value: "--repair=0" must not quietly check without repairing.
-    check->add_flag("-r,--repair", parsed.repair, "自动下载并修复异常文件（无需手动确认）")->disable_flag_override();
+    check->add_flag("-r,--repair", parsed.repair, "自动下载并修复异常文件（无需手动确认）")
+        ->disable_flag_override();
     auto* settings = app.add_subcommand("settings", "查看或修改 Nerio 配置（CDK/更新通道等）");
     settings->add_flag("-s,--show-only", parsed.show_only, "仅显示当前配置，不进入交互修改模式")
         ->disable_flag_override();
@@ -92,7 +95,8 @@ ParsedArgs parse_cli_args(int argc, char** argv) {
             if (arg == "--") break;
             for (const std::string_view flag : {"--repair=", "--show-only="}) {
                 if (arg.substr(0, flag.size()) == flag) {
-                    throw CLI::ArgumentMismatch::FlagOverride(std::string(flag.substr(0, flag.size() - 1)));
+                    throw CLI::ArgumentMismatch::FlagOverride(
+                        std::string(flag.substr(0, flag.size() - 1)));
                 }
             }
         }
@@ -116,10 +120,13 @@ ParsedArgs parse_cli_args(int argc, char** argv) {
 int main(int argc, char** argv) {
     // The logging facility's default destination goes first: records of a command-line run go
     // nowhere.
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("default", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "default", std::make_shared<spdlog::sinks::null_sink_mt>()));
     nerio::logger();
-    nerio::console::Console console(nerio::console::Console::Options{stdout, std::nullopt, std::nullopt, false, nerio::output_closed});
-    nerio::console::Console default_console(nerio::console::Console::Options{stdout, std::nullopt, std::nullopt, true, nerio::output_closed});
+    nerio::console::Console console(nerio::console::Console::Options{
+        stdout, std::nullopt, std::nullopt, false, nerio::output_closed});
+    nerio::console::Console default_console(nerio::console::Console::Options{
+        stdout, std::nullopt, std::nullopt, true, nerio::output_closed});
     nerio::init_app_path(argc > 0 ? argv[0] : "");
 
     nerio::console::route_standard_streams();

@@ -1,7 +1,7 @@
 // The `check` command: every installation file against the integrity manifest, and the repair.
 #include <atomic>
-#include <memory>
 #include <future>
+#include <memory>
 #include <optional>
 
 #include "cli/nerio_cli.h"
@@ -10,8 +10,8 @@
 #include "console/widgets.h"
 #include "const/constants.h"
 #include "const/paths.h"
-#include "util/download/download.h"
 #include "util/base/error.h"
+#include "util/download/download.h"
 #include "util/integrity/integrity.h"
 #include "util/process/nerio_control.h"
 
@@ -62,10 +62,12 @@ void NerioCLI::integrity_check(bool auto_repair) {
             say(Text("❌ 步骤1失败", failure).append(": ").append(ex.what()));
             return;
         }
-        say(Text("✅ 步骤1完成", success).append(": 成功获取 " + std::to_string(entries.size()) + " 个文件的哈希信息"));
+        say(Text("✅ 步骤1完成", success)
+                .append(": 成功获取 " + std::to_string(entries.size()) + " 个文件的哈希信息"));
     }
 
-    say_after_blank(Text("步骤2/3: 校验 " + std::to_string(entries.size()) + " 个文件完整性", step));
+    say_after_blank(
+        Text("步骤2/3: 校验 " + std::to_string(entries.size()) + " 个文件完整性", step));
     console::Progress progress(console_, check_look());
     progress.set_total(entries.size());
     progress.set_description(Text("正在校验文件..."));
@@ -86,7 +88,8 @@ void NerioCLI::integrity_check(bool auto_repair) {
                 inconsistent_files.emplace_back(entries[i].name, kMissing, "red");
                 break;
             case FileCheck::State::error:
-                inconsistent_files.emplace_back(entries[i].name, std::string(kErrorPrefix) + result.error, "yellow");
+                inconsistent_files.emplace_back(entries[i].name,
+                                                std::string(kErrorPrefix) + result.error, "yellow");
                 break;
         }
         progress.advance();
@@ -96,12 +99,16 @@ void NerioCLI::integrity_check(bool auto_repair) {
     say_after_blank(Text("步骤3/3: 校验结果汇总", step));
     std::size_t passed = 0, failed = 0, errors = 0;
     for (const auto& [name, status, colour] : inconsistent_files) {
-        if (status == kPassed) ++passed;
-        else if (status == kMismatch || status == kMissing) ++failed;
-        else if (status.find("校验错误") != std::string::npos) ++errors;
+        if (status == kPassed)
+            ++passed;
+        else if (status == kMismatch || status == kMissing)
+            ++failed;
+        else if (status.find("校验错误") != std::string::npos)
+            ++errors;
     }
     auto summary = result_table();
-    summary.add_column({Text("状态"), console::Align::center}).add_column({Text("文件数量"), console::Align::center});
+    summary.add_column({Text("状态"), console::Align::center})
+        .add_column({Text("文件数量"), console::Align::center});
     summary.add_row({Text("✅ 校验通过", green), Text(std::to_string(passed))});
     summary.add_row({Text("❌ 校验失败/缺失", red), Text(std::to_string(failed))});
     summary.add_row({Text("⚠️  校验错误", yellow), Text(std::to_string(errors))});
@@ -163,25 +170,31 @@ void NerioCLI::download_missing_files() {
             const SizeCallback on_size = [bytes](std::uint64_t total) { bytes->size = total; };
             const ProgressCallback on_bytes = [&progress, bytes, name](std::uint64_t count) {
                 if (bytes->written.exchange(count) != 0) return;
-                progress.set_description(console::Progress::DescriptionMaker([bytes, name](std::uint64_t, std::uint64_t) {
-                    Text text = Text("修复: ").append(name).append(" ").append(
-                        _format_size(static_cast<double>(bytes->written.load())));
-                    if (const auto size = bytes->size.load(); size > 0) {
-                        text.append(" / ").append(_format_size(static_cast<double>(size)));
-                    }
-                    return text;
-                }));
+                progress.set_description(console::Progress::DescriptionMaker(
+                    [bytes, name](std::uint64_t, std::uint64_t) {
+                        Text text = Text("修复: ").append(name).append(" ").append(
+                            _format_size(static_cast<double>(bytes->written.load())));
+                        if (const auto size = bytes->size.load(); size > 0) {
+                            text.append(" / ").append(_format_size(static_cast<double>(size)));
+                        }
+                        return text;
+                    }));
             };
             const auto expected = expected_digests.find(name);
             std::async(std::launch::async, [&] {
-                download_verified_file(resource_file_url(name),
-                                       expected == expected_digests.end() ? std::string() : expected->second,
-                                       DOWNLOAD_TIMEOUT, on_size, on_bytes, *target.path);
+                download_verified_file(
+                    resource_file_url(name),
+                    expected == expected_digests.end() ? std::string() : expected->second,
+                    DOWNLOAD_TIMEOUT, on_size, on_bytes, *target.path);
             }).get();
             ++repaired;
             say_after_blank(Text("✅ 修复成功", success).append(": ").append(name));
         } catch (const std::exception& ex) {
-            say_after_blank(Text("❌ 修复失败", failure).append(": ").append(name).append(" → ").append(ex.what()));
+            say_after_blank(Text("❌ 修复失败", failure)
+                                .append(": ")
+                                .append(name)
+                                .append(" → ")
+                                .append(ex.what()));
         }
         progress.advance();
     }

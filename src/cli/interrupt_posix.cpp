@@ -52,7 +52,8 @@ void output_closed() {
 
 void handle_interrupts(std::vector<console::Console*> consoles) {
     g_consoles = std::move(consoles);
-    g_have_terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_saved_terminal) == 0;
+    g_have_terminal =
+        ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &g_saved_terminal) == 0;
     ::signal(SIGPIPE, SIG_IGN);
     sigset_t signals;
     sigemptyset(&signals);

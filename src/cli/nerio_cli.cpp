@@ -10,13 +10,13 @@
 #include "const/paths.h"
 #include "settings/nerio_files.h"
 #include "settings/settings.h"
-#include "util/update/difference_update.h"
 #include "util/base/error.h"
+#include "util/base/size_text.h"
 #include "util/platform/fs.h"
 #include "util/remote/local_version.h"
 #include "util/remote/remaining_time.h"
-#include "util/base/size_text.h"
 #include "util/remote/version_order.h"
+#include "util/update/difference_update.h"
 
 namespace nerio {
 
@@ -41,7 +41,8 @@ void NerioCLI::get_local_version() {
     console::Table table(console::Table::Frame::none, false, 2);
     table.add_column({}).add_column({});
     table.add_row({Text("已安装版本:", bold), Text(*local_version, green)});
-    table.add_row({Text("当前目录:", bold), Text(path_to_utf8(std::filesystem::path(APP_PATH).make_preferred()), blue)});
+    table.add_row({Text("当前目录:", bold),
+                   Text(path_to_utf8(std::filesystem::path(APP_PATH).make_preferred()), blue)});
     table.add_row({Text("更新渠道:", bold),
                    Text(get_mirrorchyan_cdk().empty() ? "GitHub + 代理" : "Mirror 酱", yellow)});
     say_after_blank(Text("📌 本地信息", bold));
@@ -88,30 +89,33 @@ bool NerioCLI::_get_remote_version() {
     }
     default_console_.print(Text());
     default_console_.print(Text("🎉 发现新版本！", success));
-    default_console_.print(
-        Text("  当前版本: ").append(installed, yellow).append(" → 最新版本: ").append(latest, green));
+    default_console_.print(Text("  当前版本: ")
+                               .append(installed, yellow)
+                               .append(" → 最新版本: ")
+                               .append(latest, green));
     say_after_blank(Text("📄 更新内容", bold));
-    console_.print(console::Markdown(reply.data.release_note.empty() ? "无更新内容描述" : reply.data.release_note));
+    console_.print(console::Markdown(reply.data.release_note.empty() ? "无更新内容描述"
+                                                                     : reply.data.release_note));
     return true;
 }
 
 Text NerioCLI::_check_remaining_time(long long expired_timestamp) {
     const auto left = remaining_time(expired_timestamp);
-    if (left.expired) return Text("已过期", red);
-    const std::string span = std::to_string(left.days) + "天 " + std::to_string(left.hours) + "小时 " +
-                             std::to_string(left.minutes) + "分钟";
-    if (left.days < 7) return Text(span + " (即将过期)", orange);
-    return Text(span, green);
+    if (left.expired) return Text(left.text(), red);
+    if (left.days < 7) return Text(left.text() + " (即将过期)", orange);
+    return Text(left.text(), green);
 }
 
 void NerioCLI::update_announcement() {
     say(Text("📢 更新公告信息", step));
     try {
         const Json document = get(ANNOUNCEMENT_URL);
-        if (!document.is_object()) throw NerioError("the announcement document is not a JSON object");
+        if (!document.is_object())
+            throw NerioError("the announcement document is not a JSON object");
         update_nerio_object(std::filesystem::path(VERSION_FILE), [&](Json& version) {
             const auto announcement = document.find("Announcement");
-            version["Announcement"] = announcement != document.end() ? *announcement : Json::array();
+            version["Announcement"] =
+                announcement != document.end() ? *announcement : Json::array();
             const auto proxys = document.find("Proxys");
             version["Proxys"] = proxys != document.end() ? *proxys : Json("");
         });
@@ -123,7 +127,8 @@ void NerioCLI::update_announcement() {
 }
 
 bool NerioCLI::update_flow() {
-    console_.print(console::Panel(Text("🚀 Nerio 更新流程 (v" + std::string(VERSION) + ")", success), green));
+    console_.print(
+        console::Panel(Text("🚀 Nerio 更新流程 (v" + std::string(VERSION) + ")", success), green));
     // One update at a time: a second one would take the first's files from under it.
     const auto lock = enter_update();
     if (lock.held_elsewhere) {

@@ -2,8 +2,8 @@
 // The command-line front end: one instance runs one command to its end. Every failure of the
 // core becomes a message; no command reports a failure through the exit status.
 
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,7 +14,7 @@
 namespace nerio {
 
 class NerioCLI {
-public:
+  public:
     // `console` prints every message; `default_console` (with highlighting) prints the two lines
     // of the new-version notice.
     NerioCLI(console::Console& console, console::Console& default_console);
@@ -51,9 +51,10 @@ public:
     std::optional<VersionResponseBody> version_response;
     // (relative file name, status text, colour name) of each file that failed the check.
     std::vector<std::tuple<std::string, std::string, std::string>> inconsistent_files;
-    std::map<std::string, std::string> expected_digests;  // of the checked files: a repair must match
+    std::map<std::string, std::string>
+        expected_digests;  // of the checked files: a repair must match
 
-private:
+  private:
     void say(const console::Text& text);
     void say_after_blank(const console::Text& text);
     void print_closing_lines();

@@ -1,6 +1,7 @@
 // The `settings` command: the current settings, and a menu to change the CDK and the channel.
 #include "cli/nerio_cli.h"
 #include "cli/styles.h"
+#include "const/constants.h"
 #include "console/prompt.h"
 #include "console/widgets.h"
 #include "settings/settings.h"
@@ -46,8 +47,8 @@ void NerioCLI::settings_manage(bool show_only) {
                 say(Text("❌ CDK 保存失败", failure).append(": ").append(why));
             }
         } else if (*choice == "2") {
-            console::PromptSpec channel_prompt{Text("请选择更新通道", bold), {"stable", "beta"}, true, get_channel(),
-                                               true, false};
+            console::PromptSpec channel_prompt{Text("请选择更新通道", bold),
+                                               {CHANNELS.begin(), CHANNELS.end()}, true, get_channel(), true, false};
             const auto channel = console::ask(console_, channel_prompt);
             if (!channel) return;
             set_channel(*channel);

@@ -6,13 +6,13 @@
 #include "cli/styles.h"
 #include "console/live.h"
 #include "const/paths.h"
-#include "util/update/difference_update.h"
-#include "util/download/download.h"
-#include "util/update/package.h"
 #include "util/base/error.h"
+#include "util/base/size_text.h"
+#include "util/download/download.h"
 #include "util/platform/fs.h"
 #include "util/process/nerio_control.h"
-#include "util/base/size_text.h"
+#include "util/update/difference_update.h"
+#include "util/update/package.h"
 
 namespace nerio {
 
@@ -21,7 +21,9 @@ using namespace cli_style;
 
 namespace {
 
-std::string package_path() { return path_to_utf8(std::filesystem::path(TEMP_DOWNLOAD_FILE).make_preferred()); }
+std::string package_path() {
+    return path_to_utf8(std::filesystem::path(TEMP_DOWNLOAD_FILE).make_preferred());
+}
 
 bool package_exists() {
     std::error_code ec;
@@ -33,7 +35,8 @@ bool package_exists() {
 bool NerioCLI::pre_check() {
     if (!package_exists()) return false;
     say_after_blank(labelled("⚠️  检测到已下载的更新包:", warning, package_path()));
-    const console::Status status(console_, Text("🔍 正在校验更新包完整性...", step), console::Status::Spinner::line);
+    const console::Status status(console_, Text("🔍 正在校验更新包完整性...", step),
+                                 console::Status::Spinner::line);
     return hash_check();
 }
 
@@ -61,7 +64,8 @@ bool NerioCLI::download_update() {
         say(Text("❌ 无远程版本信息，无法下载", failure));
         return false;
     }
-    say_after_blank(Text("📥 开始下载更新包", step).append(": " + version_response->data.version_name));
+    say_after_blank(
+        Text("📥 开始下载更新包", step).append(": " + version_response->data.version_name));
 
     console::Progress progress(console_, console::ProgressLook{.description = hint});
     progress.set_description(Text("下载中...", bold));
@@ -105,15 +109,18 @@ bool NerioCLI::update_by_difference() {
     std::uint64_t total = 0;
     std::optional<console::Status> working;
     DifferenceHooks hooks;
-    hooks.on_step = [&](const std::string& text) { working.emplace(console_, Text("🔍 " + text, step)); };
+    hooks.on_step = [&](const std::string& text) {
+        working.emplace(console_, Text("🔍 " + text, step));
+    };
     hooks.on_plan = [&](const DifferencePlan& plan) {
         working.reset();
         total = plan.bytes;
-        say_after_blank(Text("📦 增量更新", step)
-                            .append(": " + std::to_string(plan.files.size()) + " 个文件，共 " +
-                                    (plan.bytes > 0 ? format_size(static_cast<double>(plan.bytes)) : "大小未知") +
-                                    "（完整包 " +
-                                    format_size(static_cast<double>(plan.package_bytes)) + "）"));
+        say_after_blank(
+            Text("📦 增量更新", step)
+                .append(
+                    ": " + std::to_string(plan.files.size()) + " 个文件，共 " +
+                    (plan.bytes > 0 ? format_size(static_cast<double>(plan.bytes)) : "大小未知") +
+                    "（完整包 " + format_size(static_cast<double>(plan.package_bytes)) + "）"));
         if (plan.files.empty()) return;
         progress.emplace(console_, console::ProgressLook{.description = hint});
         progress->set_description(Text("下载中...", bold));
@@ -137,7 +144,9 @@ bool NerioCLI::update_by_difference() {
         progress.reset();
         say(Text("✅ 文件下载完成，均已通过校验", success));
     };
-    hooks.before_close = [&] { closing.emplace(console_, Text("🔌 正在关闭运行中的 Nerio.exe...", warning)); };
+    hooks.before_close = [&] {
+        closing.emplace(console_, Text("🔌 正在关闭运行中的 Nerio.exe...", warning));
+    };
     hooks.after_close = [&] {
         closing.reset();
         say(Text("✅ 已关闭 Nerio.exe", success));
@@ -149,10 +158,12 @@ bool NerioCLI::update_by_difference() {
         case DifferenceOutcome::Result::not_bound:
             return false;
         case DifferenceOutcome::Result::fell_back:
-            say_after_blank(labelled("⚠️  增量更新不可用，改为下载完整更新包:", warning, outcome.reason));
+            say_after_blank(labelled("⚠️  增量更新不可用，改为下载完整更新包:",
+                                     warning, outcome.reason));
             return false;
         case DifferenceOutcome::Result::nerio_running:
-            say(Text("❌ Nerio.exe 仍在运行，无法关闭，已取消更新。请关闭 Nerio 后重新运行更新", failure));
+            say(Text("❌ Nerio.exe 仍在运行，无法关闭，已取消更新。请关闭 Nerio 后重新运行更新",
+                     failure));
             return true;
         case DifferenceOutcome::Result::interrupted:
             say(labelled("❌ 增量更新未能完成:", failure, outcome.reason));
@@ -168,7 +179,8 @@ bool NerioCLI::update_by_difference() {
 
 void NerioCLI::finish_interrupted_update(console::Console& console) {
     std::error_code ec;
-    if (!std::filesystem::exists(difference_journal(), ec)) return;  // also when temp/ cannot be read
+    if (!std::filesystem::exists(difference_journal(), ec))
+        return;  // also when temp/ cannot be read
     std::optional<console::Status> status;
     status.emplace(console, Text("🔧 正在完成上次中断的增量更新...", warning));
     const auto earlier = nerio::finish_interrupted_update();
@@ -180,15 +192,18 @@ void NerioCLI::finish_interrupted_update(console::Console& console) {
             break;
         case State::finished:
             console.print(Text("✅ 已完成上次中断的增量更新", success)
-                              .append(" (" + earlier.version + ", " + std::to_string(earlier.files) + " 个文件)"));
+                              .append(" (" + earlier.version + ", " +
+                                      std::to_string(earlier.files) + " 个文件)"));
             break;
         case State::pending:
-            console.print(labelled("⚠️  上次中断的增量更新尚未完成:", warning, earlier.problem));
+            console.print(labelled("⚠️  上次中断的增量更新尚未完成:", warning,
+                                   earlier.problem));
             console.print(Text("💡 提示:", hint).append(" 请关闭 Nerio 后重新运行更新"));
             break;
         case State::abandoned:
             // The version is still the old one: a new update fetches what is missing.
-            console.print(labelled("❌ 上次中断的增量更新无法完成，已放弃:", failure, earlier.problem));
+            console.print(
+                labelled("❌ 上次中断的增量更新无法完成，已放弃:", failure, earlier.problem));
             console.print(Text("💡 提示:", hint).append(" 请重新运行更新"));
             break;
     }
@@ -201,25 +216,30 @@ bool NerioCLI::unzip_update() {
         return false;
     }
     std::optional<console::Status> closing;
-    close_nerio([&] { closing.emplace(console_, Text("🔌 正在关闭运行中的 Nerio.exe...", warning)); },
-                [&] {
-                    closing.reset();
-                    say(Text("✅ 已关闭 Nerio.exe", success));
-                });
+    close_nerio(
+        [&] { closing.emplace(console_, Text("🔌 正在关闭运行中的 Nerio.exe...", warning)); },
+        [&] {
+            closing.reset();
+            say(Text("✅ 已关闭 Nerio.exe", success));
+        });
     // Files of a Nerio.exe still running could not be replaced: no half-updated installation.
     if (!wait_for_nerio_exit()) {
-        say(Text("❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新", failure));
+        say(Text("❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新",
+                 failure));
         return false;
     }
     if (!extraction_tool_exists()) {
-        say(labelled("❌ 解压工具缺失:", failure, path_to_utf8(extraction_tool_path().make_preferred())));
+        say(labelled("❌ 解压工具缺失:", failure,
+                     path_to_utf8(extraction_tool_path().make_preferred())));
         say(Text("💡 提示:", hint).append(" 请手动解压 " + package_path() + " 到当前文件夹"));
         return false;
     }
     try {
         const std::string command = extraction_command_text(ToolForm::full_path);
         launch_extraction(ToolForm::full_path, [&](const std::string& why) {
-            say(labelled("⚠️  无法移开正在运行的更新程序，解压将无法替换它:", warning, why));
+            say(labelled(
+                "⚠️  无法移开正在运行的更新程序，解压将无法替换它:",
+                warning, why));
         });
         say_after_blank(Text("✅ 已启动解压程序", success));
         say(Text("解压命令:", bold).append(" ").append(command, blue));

@@ -18,10 +18,10 @@
 namespace nerio {
 
 class HomeScreen {
-public:
+  public:
     // `processes`: where the closing sequence looks for Nerio.exe; the system's when null.
-    HomeScreen(view::ScreenView& view, view::LogView& logger, view::AppControl& app, view::UiThread& ui,
-               ProcessTable* processes = nullptr);
+    HomeScreen(view::ScreenView& view, view::LogView& logger, view::AppControl& app,
+               view::UiThread& ui, ProcessTable* processes = nullptr);
     ~HomeScreen();
     HomeScreen(const HomeScreen&) = delete;
     HomeScreen& operator=(const HomeScreen&) = delete;
@@ -68,7 +68,7 @@ public:
     void wait_for_tasks();
     std::optional<VersionResponseBody> version_response() const;
 
-private:
+  private:
     // The download's progress, coalesced: the worker writes, the UI reads at its own pace.
     struct ProgressSlot {
         std::atomic<std::uint64_t> total{0};

@@ -16,9 +16,10 @@
 namespace nerio {
 
 class IntegrityScreen {
-public:
+  public:
     // `processes`: where the closing sequence looks for Nerio.exe; the system's when null.
-    IntegrityScreen(view::ScreenView& view, view::AppControl& app, view::UiThread& ui, ProcessTable* processes = nullptr);
+    IntegrityScreen(view::ScreenView& view, view::AppControl& app, view::UiThread& ui,
+                    ProcessTable* processes = nullptr);
     ~IntegrityScreen();
 
     static std::string sub_title() { return "文件完整性检查"; }
@@ -40,14 +41,15 @@ public:
     static std::string result_markdown(const std::vector<std::string>& failing);
     static std::string failure_markdown(const std::string& error);
 
-private:
+  private:
     view::ScreenView& view_;
     view::AppControl& app_;
     view::UiThread& ui_;
     ProcessTable* processes_;
     mutable std::mutex mutex_;
     std::vector<std::string> inconsistent_files_;
-    std::map<std::string, std::string> expected_digests_;  // of the failing files: a repair must match
+    std::map<std::string, std::string>
+        expected_digests_;  // of the failing files: a repair must match
     view::BackgroundTasks tasks_;
     std::atomic<bool> checking_{false};
     std::atomic<bool> downloading_{false};

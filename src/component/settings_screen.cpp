@@ -14,8 +14,9 @@ SettingsScreen::Initial SettingsScreen::read_settings() {
     initial.title = can_save_settings() ? "设置选项" : "设置选项 由于未安装Nerio，对设置的修改是临时的";
     initial.cdk = get_mirrorchyan_cdk();
     initial.proxys = get_proxys();
-    initial.stable_on = get_channel() == "stable";
-    initial.beta_on = get_channel() == "beta";
+    initial.stable_on = get_channel() == CHANNELS[0];
+    initial.beta_on = get_channel() == CHANNELS[1];
+    initial.channels.assign(CHANNELS.begin(), CHANNELS.end());
     return initial;
 }
 

@@ -24,6 +24,7 @@ public:
         std::vector<std::string> proxys;  // proxys-list items
         bool stable_on = false;           // radio button `stable`
         bool beta_on = false;             // radio button `beta`
+        std::vector<std::string> channels;  // the radio buttons' ids, in order
     };
     static Initial read_settings();
 

@@ -128,87 +128,94 @@ std::vector<Text> render_table(cmark_node* node, int width) {
     return table.render(width);
 }
 
-std::vector<Text> render_block(cmark_node* node, int width) {
+std::string repeated(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+std::vector<Text> render_heading(cmark_node* node, int width) {
     std::vector<Text> out;
+    const int level = cmark_node_get_heading_level(node);
+    const Text title = children_text(node);
+    if (level == 1) {
+        // A heavy box across the width with the title in its middle.
+        const int inner = std::max(1, width - 4);
+        out.emplace_back("┏" + repeated("━", width - 2) + "┓");
+        for (const auto& line : wrap(title.styled(Style::parse("bold")), inner)) {
+            Text row("┃ ");
+            row.append(fit(line, inner, Align::center));
+            row.append(" ┃");
+            out.push_back(std::move(row));
+        }
+        out.emplace_back("┗" + repeated("━", width - 2) + "┛");
+        return out;
+    }
+    static const char* kStyles[] = {"", "", "bold underline", "bold", "bold italic", "italic", "dim"};
+    const Style style = Style::parse(kStyles[std::clamp(level, 2, 6)]);
+    for (const auto& line : wrap(title.styled(style), width)) {
+        out.push_back(level == 2 ? fit(line, width, Align::center) : line);
+    }
+    return out;
+}
+
+std::vector<Text> render_code_block(cmark_node* node, int width) {
+    std::vector<Text> out;
+    std::string code = literal(node);
+    if (!code.empty() && code.back() == '\n') code.pop_back();
+    const Style style = Style::parse("on grey11");
+    std::size_t start = 0;
+    while (true) {
+        const auto nl = code.find('\n', start);
+        Text line(" " + code.substr(start, nl - start), style);
+        out.push_back(fit(line, width, Align::left, style));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::vector<Text> render_list(cmark_node* node, int width) {
+    std::vector<Text> out;
+    const bool ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
+    const bool tight = cmark_node_get_list_tight(node) != 0;
+    int number = cmark_node_get_list_start(node);
+    int items = 0;
+    for (cmark_node* i = cmark_node_first_child(node); i; i = cmark_node_next(i)) ++items;
+    const int number_width = static_cast<int>(std::to_string(std::max(number + items - 1, 0)).size());
+    for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item)) {
+        std::string marker = " • ";
+        if (ordered) {
+            marker = std::to_string(number++);
+            marker = std::string(static_cast<std::size_t>(number_width) - std::min<std::size_t>(marker.size(), number_width), ' ') + marker + ". ";
+        }
+        const int indent = cell_width(marker);
+        const auto inner = render_blocks(item, std::max(1, width - indent), tight);
+        if (!tight && !out.empty()) out.emplace_back();
+        append_prefixed(out, inner.empty() ? std::vector<Text>{Text()} : inner, Text(marker, Style::parse("bold yellow")),
+                        Text(std::string(static_cast<std::size_t>(indent), ' ')));
+    }
+    return out;
+}
+
+std::vector<Text> render_block(cmark_node* node, int width) {
     switch (cmark_node_get_type(node)) {
         case CMARK_NODE_PARAGRAPH:
             return wrap(children_text(node), width);
-        case CMARK_NODE_HEADING: {
-            const int level = cmark_node_get_heading_level(node);
-            const Text title = children_text(node);
-            if (level == 1) {
-                // A heavy box across the width with the title in its middle.
-                const int inner = std::max(1, width - 4);
-                out.emplace_back("┏" + [&] { std::string s; for (int i = 0; i < width - 2; ++i) s += "━"; return s; }() + "┓");
-                for (const auto& line : wrap(title.styled(Style::parse("bold")), inner)) {
-                    Text row("┃ ");
-                    row.append(fit(line, inner, Align::center));
-                    row.append(" ┃");
-                    out.push_back(std::move(row));
-                }
-                out.emplace_back("┗" + [&] { std::string s; for (int i = 0; i < width - 2; ++i) s += "━"; return s; }() + "┛");
-                return out;
-            }
-            static const char* kStyles[] = {"", "", "bold underline", "bold", "bold italic", "italic", "dim"};
-            const Style style = Style::parse(kStyles[std::clamp(level, 2, 6)]);
-            for (const auto& line : wrap(title.styled(style), width)) {
-                out.push_back(level == 2 ? fit(line, width, Align::center) : line);
-            }
-            return out;
-        }
-        case CMARK_NODE_CODE_BLOCK: {
-            std::string code = literal(node);
-            if (!code.empty() && code.back() == '\n') code.pop_back();
-            const Style style = Style::parse("on grey11");
-            std::size_t start = 0;
-            while (true) {
-                const auto nl = code.find('\n', start);
-                Text line(" " + code.substr(start, nl - start), style);
-                out.push_back(fit(line, width, Align::left, style));
-                if (nl == std::string::npos) break;
-                start = nl + 1;
-            }
-            return out;
-        }
+        case CMARK_NODE_HEADING:
+            return render_heading(node, width);
+        case CMARK_NODE_CODE_BLOCK:
+            return render_code_block(node, width);
         case CMARK_NODE_BLOCK_QUOTE: {
-            const auto inner = render_blocks(node, std::max(1, width - 2), false);
+            std::vector<Text> out;
             const Text bar("▌ ", Style::parse("magenta"));
-            append_prefixed(out, inner, bar, bar);
+            append_prefixed(out, render_blocks(node, std::max(1, width - 2), false), bar, bar);
             return out;
         }
-        case CMARK_NODE_LIST: {
-            const bool ordered = cmark_node_get_list_type(node) == CMARK_ORDERED_LIST;
-            const bool tight = cmark_node_get_list_tight(node) != 0;
-            int number = cmark_node_get_list_start(node);
-            const int last_number = number + [&] {
-                int n = 0;
-                for (cmark_node* i = cmark_node_first_child(node); i; i = cmark_node_next(i)) ++n;
-                return n - 1;
-            }();
-            const int number_width = static_cast<int>(std::to_string(std::max(last_number, 0)).size());
-            for (cmark_node* item = cmark_node_first_child(node); item; item = cmark_node_next(item)) {
-                std::string marker;
-                if (ordered) {
-                    marker = std::to_string(number++);
-                    marker = std::string(static_cast<std::size_t>(number_width) - std::min<std::size_t>(marker.size(), number_width), ' ') + marker + ". ";
-                } else {
-                    marker = " • ";
-                }
-                const int indent = cell_width(marker);
-                const auto inner = render_blocks(item, std::max(1, width - indent), tight);
-                if (!tight && !out.empty()) out.emplace_back();
-                append_prefixed(out, inner.empty() ? std::vector<Text>{Text()} : inner,
-                                Text(marker, Style::parse("bold yellow")),
-                                Text(std::string(static_cast<std::size_t>(indent), ' ')));
-            }
-            return out;
-        }
-        case CMARK_NODE_THEMATIC_BREAK: {
-            std::string rule;
-            for (int i = 0; i < width; ++i) rule += "─";
-            out.emplace_back(rule, Style::parse("yellow"));
-            return out;
-        }
+        case CMARK_NODE_LIST:
+            return render_list(node, width);
+        case CMARK_NODE_THEMATIC_BREAK:
+            return {Text(repeated("─", width), Style::parse("yellow"))};
         case CMARK_NODE_HTML_BLOCK:
             return wrap(Text(literal(node)), width);
         default:

@@ -18,12 +18,12 @@ inline constexpr std::string_view AUTHOR = "Nerio Team";
 // ---- addresses, chosen per binary at build time -------------------------------------------------
 // (The build of the tests and the demo fills the local release service's port in at start.)
 extern const std::string_view& MIRRORCHYAN_ORIGIN;
-extern const std::string_view& RESOURCE_BASE_URL;      // ends in "/"
+extern const std::string_view& RESOURCE_BASE_URL;  // ends in "/"
 extern const std::string_view& CODE_HOST_ORIGIN;
 extern const std::string_view& GITHUB_OWNER;
 extern const std::string_view& RESOURCE_MIRROR_ORIGIN;
-extern const std::string_view& DEFAULT_PROXY;          // an accelerator prefix ending in "/"
-extern const std::string_view& CA_BUNDLE;              // empty: the system's trust store
+extern const std::string_view& DEFAULT_PROXY;  // an accelerator prefix ending in "/"
+extern const std::string_view& CA_BUNDLE;      // empty: the system's trust store
 // The folder of the CDK's protection key on POSIX; empty: the user's own, under the home folder.
 // Only the build of the tests and the demo names one.
 extern const std::string_view& KEY_DIR;
@@ -65,12 +65,12 @@ constexpr std::optional<std::string_view> error_remark(long long code) {
 }
 
 // ---- time and size limits -----------------------------------------------------------------------
-inline constexpr std::chrono::seconds GET_TIMEOUT{10};        // a JSON document, whole exchange
-inline constexpr std::chrono::seconds API_TIMEOUT{20};        // api.json, whole exchange
-inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};   // a file download: connect and stall
+inline constexpr std::chrono::seconds GET_TIMEOUT{10};       // a JSON document, whole exchange
+inline constexpr std::chrono::seconds API_TIMEOUT{20};       // api.json, whole exchange
+inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{60};  // a file download: connect and stall
 inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 16ull << 20;
 inline constexpr std::uint64_t MAX_DOWNLOAD_BYTES = 8ull << 30;
-inline constexpr long MIN_DOWNLOAD_SPEED = 1024;              // bytes per second
+inline constexpr long MIN_DOWNLOAD_SPEED = 1024;  // bytes per second
 inline constexpr long MAX_REDIRECTS = 10;
 inline constexpr std::size_t DOWNLOAD_CHUNK_SIZE = 8192;
 // A single-file download (a repair) cut after it brought bytes asks for the rest this many times
@@ -89,7 +89,7 @@ inline constexpr std::uint64_t MIN_PART_BYTES = 1ull << 20;
 // On Windows a file another program holds open without FILE_SHARE_DELETE cannot be replaced; the
 // replacement is tried again for this long before it fails.
 inline constexpr std::chrono::seconds REPLACE_RETRY_FOR{3};
-inline constexpr std::chrono::seconds CLOSE_WAIT{2};          // after killing Nerio.exe
+inline constexpr std::chrono::seconds CLOSE_WAIT{2};  // after killing Nerio.exe
 // Nerio.exe still there after CLOSE_WAIT (a slow exit, a second instance): each one left is ended
 // in turn and waited for, this long at most, before an extraction is given up.
 inline constexpr std::chrono::seconds NERIO_EXIT_WAIT{10};
@@ -106,12 +106,14 @@ inline constexpr std::chrono::seconds DIFFERENCE_MIRROR_SILENCE{10};
 // Starts that fail to finish an interrupted move the same way before it is given up.
 inline constexpr int DIFFERENCE_FINISH_ATTEMPTS = 3;
 
-// ---- names in the installation --------------------------------------------------------------------
+// ---- names in the installation
+// --------------------------------------------------------------------
 inline constexpr std::string_view VERSION_FILE = "version.json";
 inline constexpr std::string_view DATA_DIR = "data";
 inline constexpr std::string_view GLOBALS_FILE = "data/globals.json";
 inline constexpr std::string_view TEMP_DIR_NAME = "temp";
-// Every file the updater keeps in temp/ starts so (letter case aside): no release file may land on one.
+// Every file the updater keeps in temp/ starts so (letter case aside): no release file may land on
+// one.
 inline constexpr std::string_view UPDATE_FILE_PREFIX = "NerioUpdate";
 inline constexpr std::string_view PACKAGE_NAME = "NerioUpdate.zip";
 // In the temp folder: the files of an update by difference while they are fetched, and the
@@ -122,13 +124,18 @@ inline constexpr std::string_view JOURNAL_NAME = "NerioUpdate.journal.json";
 // package route.
 inline constexpr std::string_view LOCK_NAME = "NerioUpdate.lock";
 inline constexpr std::string_view PACKAGE_ONLY_NAME = "NerioUpdate.package-only";
-inline constexpr std::string_view ANOTHER_UPDATE_RUNNING = "另一个更新程序正在运行，请等待其结束后再试";
+inline constexpr std::string_view ANOTHER_UPDATE_RUNNING =
+    "另一个更新程序正在运行，请等待其结束后再试";
 inline constexpr std::string_view NERIO_PROCESS = "Nerio.exe";
 inline constexpr std::string_view EXTRACT_TOOL = "tools/7z.exe";
-inline constexpr std::string_view DEFAULT_CHANNEL = "stable";
+// The update channels, the default first.
+inline constexpr std::array<std::string_view, 2> CHANNELS{"stable", "beta"};
+inline constexpr std::string_view DEFAULT_CHANNEL = CHANNELS[0];
 inline constexpr std::string_view NO_VERSION = "0.0.0";
-static_assert(PACKAGE_NAME.starts_with(UPDATE_FILE_PREFIX) && STAGING_DIR_NAME.starts_with(UPDATE_FILE_PREFIX) &&
-              JOURNAL_NAME.starts_with(UPDATE_FILE_PREFIX) && LOCK_NAME.starts_with(UPDATE_FILE_PREFIX) &&
+static_assert(PACKAGE_NAME.starts_with(UPDATE_FILE_PREFIX) &&
+              STAGING_DIR_NAME.starts_with(UPDATE_FILE_PREFIX) &&
+              JOURNAL_NAME.starts_with(UPDATE_FILE_PREFIX) &&
+              LOCK_NAME.starts_with(UPDATE_FILE_PREFIX) &&
               PACKAGE_ONLY_NAME.starts_with(UPDATE_FILE_PREFIX));
 
 }  // namespace nerio

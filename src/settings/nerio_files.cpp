@@ -13,7 +13,8 @@ Json parse_object(const std::filesystem::path& path) {
     }
     if (read.status == FileRead::Status::failed) throw NerioError(read.error);
     Json value = parse_json_text(read.bytes);
-    if (!value.is_object()) throw NerioError(path_to_utf8(path) + ": the top level is not an object");
+    if (!value.is_object())
+        throw NerioError(path_to_utf8(path) + ": the top level is not an object");
     return value;
 }
 
@@ -27,7 +28,8 @@ std::optional<Json> read_nerio_object(const std::filesystem::path& path) {
     }
 }
 
-void update_nerio_object(const std::filesystem::path& path, const std::function<void(Json&)>& change) {
+void update_nerio_object(const std::filesystem::path& path,
+                         const std::function<void(Json&)>& change) {
     Json value = parse_object(path);
     change(value);
     replace_file_atomically(path, dump_nerio_layout(value));

@@ -17,6 +17,7 @@ std::optional<Json> read_nerio_object(const std::filesystem::path& path);
 // Reads the file, lets `change` edit its top-level object and writes it back. Throws NerioError
 // when the file cannot be read, is not a JSON object, or cannot be written; the file is then
 // left as it was.
-void update_nerio_object(const std::filesystem::path& path, const std::function<void(Json&)>& change);
+void update_nerio_object(const std::filesystem::path& path,
+                         const std::function<void(Json&)>& change);
 
 }  // namespace nerio

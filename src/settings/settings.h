@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "const/constants.h"
+
 namespace nerio {
 
 struct Settings {
     std::string mirrorchyan_cdk;      // in clear; empty means none
     std::vector<std::string> proxys;  // accelerator prefixes, tried in order; "" is direct
-    std::string channel = "stable";
+    std::string channel{DEFAULT_CHANNEL};
 };
 
 // The one in-memory stand-by of the process, shared by every thread.

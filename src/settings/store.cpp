@@ -95,7 +95,8 @@ bool set_mirrorchyan_cdk(const std::string& cdk, std::string* failure) {
         if (failure) *failure = why;
         return false;
     }
-    const auto written = write_member(GLOBALS_FILE, kPrefix, [&](Json& globals) { globals["mirrorchyanCDK"] = *sealed; });
+    const auto written = write_member(GLOBALS_FILE, kPrefix,
+                                      [&](Json& globals) { globals["mirrorchyanCDK"] = *sealed; });
     if (!written && failure) *failure = written.error;
     return written.ok;
 }
@@ -120,7 +121,8 @@ void set_proxys(const std::vector<std::string>& proxys) {
         temp_settings.set_proxys(proxys);
         return;
     }
-    write_member(VERSION_FILE, "设置系统代理失败: ", [&](Json& version) { version["Proxys"] = proxys; });
+    write_member(VERSION_FILE,
+                 "设置系统代理失败: ", [&](Json& version) { version["Proxys"] = proxys; });
 }
 
 std::string get_channel() {
@@ -137,7 +139,8 @@ bool set_channel(const std::string& channel, std::string* failure) {
         temp_settings.set_channel(channel);
         return true;
     }
-    const auto written = write_member(VERSION_FILE, "设置更新通道失败: ", [&](Json& version) { version["channel"] = channel; });
+    const auto written = write_member(
+        VERSION_FILE, "设置更新通道失败: ", [&](Json& version) { version["channel"] = channel; });
     if (!written && failure) *failure = written.error;
     return written.ok;
 }

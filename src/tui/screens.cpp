@@ -295,7 +295,7 @@ SettingsWindow::SettingsWindow(AppControl& app) : screen_(*this, app) {
     cdk_input_ = ftxui::Input(&cdk_, &placeholder_, themed_input(true));
     // Building the screen is no change: only a button newly on is stored.
     const int on = initial.stable_on ? 0 : initial.beta_on ? 1 : -1;
-    channel_ = std::make_shared<RadioSet>(std::vector<std::string>{"stable", "beta"}, on,
+    channel_ = std::make_shared<RadioSet>(initial.channels, on,
                                           [this](const std::string& id) { return screen_.on_radio_set_changed(id); });
     build({cdk_input_, channel_}, [this](int width) { return layout(width); });
 }

@@ -68,7 +68,9 @@ TEST(Layers, EachKindOfFaultIsFound) {
     };
     const std::vector<Case> cases{
         {"an allowed arrow",
-         {{"base/a.h", "int a();\n"}, {"low/b.cpp", "#include \"base/a.h\"\n"}, {"main.cpp", "#include \"low/b.h\"\n"}},
+         {{"base/a.h", "int a();\n"},
+          {"low/b.cpp", "#include \"base/a.h\"\n"},
+          {"main.cpp", "#include \"low/b.h\"\n"}},
          ""},
         {"an include against the arrows",
          {{"high/h.h", "int h();\n"}, {"low/b.cpp", "#include <vector>\n#include \"high/h.h\"\n"}},
@@ -81,9 +83,12 @@ TEST(Layers, EachKindOfFaultIsFound) {
           {"high/c.cpp", "int f() { return detail::helper(1); }\n"}},
          "high/c.cpp:1: uses detail::helper of low"},
         {"a detail name used in its own folder",
-         {{"low/b.h", "namespace detail {\nint helper(int x);\n}\n"}, {"low/b.cpp", "int g = detail::helper(2);\n"}},
+         {{"low/b.h", "namespace detail {\nint helper(int x);\n}\n"},
+          {"low/b.cpp", "int g = detail::helper(2);\n"}},
          ""},
-        {"a folder no rule names", {{"stray/x.cpp", "int x;\n"}}, "stray/x.cpp:1: in a folder that no rule names"},
+        {"a folder no rule names",
+         {{"stray/x.cpp", "int x;\n"}},
+         "stray/x.cpp:1: in a folder that no rule names"},
         {"an include of a file outside src/ (generated, a system header)",
          {{"base/a.cpp", "#include \"nerio_version.h\"\n#include <string>\n"}},
          ""},
@@ -95,8 +100,9 @@ TEST(Layers, EachKindOfFaultIsFound) {
         if (c.expected.empty()) {
             EXPECT_TRUE(faults.empty()) << c.what << ": " << (faults.empty() ? "" : faults.front());
         } else {
-            EXPECT_TRUE(names(faults, c.expected)) << c.what << ": " << faults.size() << " faults"
-                                                   << (faults.empty() ? "" : ", first: " + faults.front());
+            EXPECT_TRUE(names(faults, c.expected))
+                << c.what << ": " << faults.size() << " faults"
+                << (faults.empty() ? "" : ", first: " + faults.front());
         }
     }
 }

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -51,12 +51,13 @@ void expect_no_part_files(const std::filesystem::path& dir) {
 }
 
 class LocalFaults : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         package = make_zip({{"big.bin", noise(300000)}});
         local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
-        local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
-                                          sha256_hex(package) + R"("}}})");
+        local.put("mirrorchyan.json",
+                  R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
+                      sha256_hex(package) + R"("}}})");
         local.put("resources/announcement.json", R"({"Announcement": [], "Proxys": []})");
         local.put("resources/hash.json", Json{{"lib/a.dll", sha256_hex("A")}}.dump());
         local.put("mirror/lib/a.dll", "A");
@@ -68,9 +69,9 @@ protected:
         return run_program(install.program(), args, install.dir(), input, 120, in_child);
     }
     LocalService local{true};
-    const std::string version_text = "{\r\n    \"version\": \"4.0.0\",\r\n    \"Proxys\": [\r\n        \"" +
-                                     local.origin() +
-                                     "/proxy/p/\"\r\n    ],\r\n    \"note\": \"" + std::string(200, 'n') + "\"\r\n}";
+    const std::string version_text =
+        "{\r\n    \"version\": \"4.0.0\",\r\n    \"Proxys\": [\r\n        \"" + local.origin() +
+        "/proxy/p/\"\r\n    ],\r\n    \"note\": \"" + std::string(200, 'n') + "\"\r\n}";
     Installation install;
     std::string package;
 };
@@ -98,13 +99,18 @@ TEST_F(LocalFaults, ReadOnlyInstallation) {
     // What nobody runs and reads is staged where it can reach it, whatever folder the build lies
     // in: the program itself (the local CA already lies in a folder open to every user).
     std::filesystem::remove(install.program());
-    std::filesystem::copy_file(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local", install.program());
+    std::filesystem::copy_file(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local",
+                               install.program());
     std::filesystem::permissions(install.program(), std::filesystem::perms(0755));
-    std::filesystem::permissions(install / "data/globals.json", std::filesystem::perms::owner_read | std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    std::filesystem::permissions(install / "data/globals.json",
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::group_read |
+                                     std::filesystem::perms::others_read);
     for (const auto& dir : {install.dir(), install / "data"}) {
-        std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
-                                              std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
-                                              std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+        std::filesystem::permissions(
+            dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                     std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+                     std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
     }
     auto r = run({"update"}, "", as_nobody());
     EXPECT_EQ(r.status, 0) << r.err;
@@ -116,7 +122,8 @@ TEST_F(LocalFaults, ReadOnlyInstallation) {
     EXPECT_NE(r.out.find("❌ 下载失败: "), std::string::npos) << r.out;
     // The service was reached (the program and its CA were readable): the failure is the folder's.
     bool queried = false;
-    for (const auto& request : local->requests()) queried |= request.find("/api/resources/") != std::string::npos;
+    for (const auto& request : local->requests())
+        queried |= request.find("/api/resources/") != std::string::npos;
     EXPECT_TRUE(queried);
     r = run({"check", "--repair"}, "", as_nobody());
     EXPECT_EQ(r.status, 0);
@@ -125,8 +132,10 @@ TEST_F(LocalFaults, ReadOnlyInstallation) {
     r = run({"settings"}, "2\nbeta\n3\n", as_nobody());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(install.read("version.json"), version_text);
-    std::filesystem::permissions(install.dir(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
-    std::filesystem::permissions(install / "data", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+    std::filesystem::permissions(install.dir(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
+    std::filesystem::permissions(install / "data", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add);
 }
 
 TEST_F(LocalFaults, PackagePathIsAFolder) {
@@ -153,8 +162,11 @@ TEST_F(LocalFaults, VersionJsonIsAFolder) {
 }
 
 TEST_F(LocalFaults, KilledWhileRewritingLeavesOldOrNewContent) {
-    const std::filesystem::path writer = std::filesystem::path(NERIO_TEST_BIN_DIR) / "tests/rewrite_loop";
-    install.write("version.json", R"({"version": "4.0.0", "channel": "stable", "Proxys": ["https://b/"], "Announcement": [1, 2]})");
+    const std::filesystem::path writer =
+        std::filesystem::path(NERIO_TEST_BIN_DIR) / "tests/rewrite_loop";
+    install.write(
+        "version.json",
+        R"({"version": "4.0.0", "channel": "stable", "Proxys": ["https://b/"], "Announcement": [1, 2]})");
     // The two values each setting takes, in the layout the writer produces.
     std::set<std::string> seen;
     // The kill times come from a seed that is printed, and taken from NERIO_CAMPAIGN_SEED when
@@ -194,7 +206,8 @@ TEST_F(LocalFaults, KilledWhileRewritingLeavesOldOrNewContent) {
         EXPECT_EQ(value["Announcement"], Json::array({1, 2}));
         seen.insert(value["channel"].get<std::string>());
     }
-    EXPECT_EQ(seen, (std::set<std::string>{"beta", "stable"})) << "the writer got through some rewrites";
+    EXPECT_EQ(seen, (std::set<std::string>{"beta", "stable"}))
+        << "the writer got through some rewrites";
 }
 
 TEST_F(LocalFaults, CtrlCDuringTheCheckRestoresTheTerminal) {
@@ -202,7 +215,8 @@ TEST_F(LocalFaults, CtrlCDuringTheCheckRestoresTheTerminal) {
     slow.path_prefix = "/resources/hash.json";
     slow.delay_headers_ms = 5000;
     local->set_faults({slow});
-    const auto r = run_in_terminal(install.program(), {"check"}, install.dir(), {"\x03"}, {"步骤1/3"});
+    const auto r =
+        run_in_terminal(install.program(), {"check"}, install.dir(), {"\x03"}, {"步骤1/3"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.substr(r.out.rfind("\x1b[")), "\x1b[?25h");
     EXPECT_EQ(strip_ansi(r.out).find("❌"), std::string::npos);

@@ -8,7 +8,7 @@ namespace nerio::testing {
 namespace {
 
 class CheckCommand : public ::testing::Test {
-protected:
+  protected:
     // The manifest from (name, content-or-digest) pairs: the digest of the given content.
     void manifest(const std::vector<std::pair<std::string, std::string>>& files) {
         Json doc = Json::object();
@@ -29,9 +29,12 @@ TEST_F(CheckCommand, RepairClosesARunningNerioFirst) {
     local.put("mirror/data/config.json", "original config");
     manifest({{"data/config.json", "original config"}});
     const auto run = run_beside_nerio(install.program(), {"check", "--repair"}, install.dir());
-    if (!run) GTEST_SKIP() << "closing a running Nerio.exe needs a PID namespace of the test's own (run as root)";
+    if (!run)
+        GTEST_SKIP()
+            << "closing a running Nerio.exe needs a PID namespace of the test's own (run as root)";
     EXPECT_EQ(run->result.status, 0);
-    EXPECT_LT(position_of(run->result.out, "📥 开始修复 1 个异常文件"), position_of(run->result.out, "✅ 已关闭 Nerio.exe"));
+    EXPECT_LT(position_of(run->result.out, "📥 开始修复 1 个异常文件"),
+              position_of(run->result.out, "✅ 已关闭 Nerio.exe"));
     position_of(run->result.out, "✅ 修复成功: data/config.json");
     EXPECT_EQ(run->nerio, "closed");
     EXPECT_EQ(install.read("data/config.json"), "original config");
@@ -48,7 +51,8 @@ TEST_F(CheckCommand, OnATerminalARepairShowsItsBytes) {
     slow.stall_after_bytes = 1000;
     slow.stall_ms = 800;
     local->set_faults({slow});
-    const auto r = run_in_terminal(install.program(), {"check", "--repair"}, install.dir(), {}, {}, 60);
+    const auto r =
+        run_in_terminal(install.program(), {"check", "--repair"}, install.dir(), {}, {}, 60);
     EXPECT_EQ(r.status, 0);
     const auto shown = strip_ansi(r.out);
     EXPECT_NE(shown.find("修复: data/config.json 1000.00 B / 4.88 KB"), std::string::npos) << shown;
@@ -67,7 +71,8 @@ TEST_F(CheckCommand, CtrlCDuringARepairLeavesNothingHalfWritten) {
     slow.path_prefix = "/Nerio/";
     slow.rate_bytes_per_sec = 20000;
     local->set_faults({slow});
-    const auto r = run_in_terminal(install.program(), {"check", "--repair"}, install.dir(), {"\x03"}, {"修复: "});
+    const auto r = run_in_terminal(install.program(), {"check", "--repair"}, install.dir(),
+                                   {"\x03"}, {"修复: "});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(strip_ansi(r.out).find("✅ 修复成功"), std::string::npos) << r.out;
     EXPECT_EQ(install.read("data/config.json"), "changed");
@@ -85,15 +90,19 @@ TEST_F(CheckCommand, ReportsEveryStateAndRepairsWithRepair) {
     local.put("mirror/data/config.json", "original config");
     local.put("mirror/lib/新 文件.dll", "brand new");
     local.put("mirror/folder.dll", "never fetched");
-    manifest({{"Nerio.exe", "good exe"}, {"data/config.json", "original config"}, {"lib/新 文件.dll", "brand new"},
-              {"folder.dll", "x"}, {"../outside.txt", "x"}});
+    manifest({{"Nerio.exe", "good exe"},
+              {"data/config.json", "original config"},
+              {"lib/新 文件.dll", "brand new"},
+              {"folder.dll", "x"},
+              {"../outside.txt", "x"}});
 
     auto r = install.run({"check"});
     EXPECT_EQ(r.status, 0);
     std::size_t last = 0;
-    for (const std::string line : {"📋 Nerio 文件完整性检查", "✅ 步骤1完成: 成功获取 5 个文件的哈希信息",
-                                   "\n步骤2/3: 校验 5 个文件完整性\n", "\n步骤3/3: 校验结果汇总\n", "状态", "文件数量",
-                                   "✅ 校验通过", "❌ 校验失败/缺失", "⚠️  校验错误", "\n❌ 异常文件详情\n"}) {
+    for (const std::string line :
+         {"📋 Nerio 文件完整性检查", "✅ 步骤1完成: 成功获取 5 个文件的哈希信息",
+          "\n步骤2/3: 校验 5 个文件完整性\n", "\n步骤3/3: 校验结果汇总\n", "状态", "文件数量",
+          "✅ 校验通过", "❌ 校验失败/缺失", "⚠️  校验错误", "\n❌ 异常文件详情\n"}) {
         const auto at = position_of(r.out, line);
         EXPECT_GE(at, last) << line;
         last = at;
@@ -101,9 +110,10 @@ TEST_F(CheckCommand, ReportsEveryStateAndRepairsWithRepair) {
     const auto flat = joined(r.out);
     EXPECT_NE(flat.find("│   ✅ 校验通过    │    1     │"), std::string::npos) << r.out;
     EXPECT_NE(flat.find("│ ❌ 校验失败/缺失 │    2     │"), std::string::npos) << r.out;
-    EXPECT_NE(flat.find("│   ⚠️  校验错误   │    2     │"), std::string::npos) << r.out;
-    for (const char* row : {"data/config.json", "哈希不匹配", "lib/新 文件.dll", "文件缺失", "folder.dll", "校验错误: ",
-                            "../outside.txt", "路径超出应用目录"}) {
+    EXPECT_NE(flat.find("│   ⚠️  校验错误   │    2     │"), std::string::npos)
+        << r.out;
+    for (const char* row : {"data/config.json", "哈希不匹配", "lib/新 文件.dll", "文件缺失",
+                            "folder.dll", "校验错误: ", "../outside.txt", "路径超出应用目录"}) {
         EXPECT_NE(flat.find(row), std::string::npos) << row;
     }
     EXPECT_EQ(r.out.find("启动自动修复"), std::string::npos);
@@ -119,7 +129,8 @@ TEST_F(CheckCommand, ReportsEveryStateAndRepairsWithRepair) {
     EXPECT_NE(joined(r.out).find("│    2     │    2     │    0     │"), std::string::npos) << r.out;
     EXPECT_EQ(install.read("data/config.json"), "original config");
     EXPECT_EQ(install.read("lib/新 文件.dll"), "brand new");
-    EXPECT_TRUE(std::filesystem::is_directory(install / "folder.dll")) << "an error status is never repaired";
+    EXPECT_TRUE(std::filesystem::is_directory(install / "folder.dll"))
+        << "an error status is never repaired";
     EXPECT_FALSE(std::filesystem::exists(install.dir().parent_path() / "outside.txt"));
 }
 
@@ -170,11 +181,14 @@ TEST_F(CheckCommand, NamesThatLeaveTheFolderAreNeitherReadNorWritten) {
     EXPECT_EQ(r.status, 0);
     const auto flat = joined(r.out);
     std::size_t errors = 0;
-    for (auto at = flat.find("校验错误: "); at != std::string::npos; at = flat.find("校验错误: ", at + 1)) ++errors;
+    for (auto at = flat.find("校验错误: "); at != std::string::npos;
+         at = flat.find("校验错误: ", at + 1))
+        ++errors;
     EXPECT_EQ(errors, 5u) << r.out;
     position_of(r.out, "✅ 无需要修复的文件");
     EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
-    EXPECT_EQ(r.out.find("Nerio.exe"), std::string::npos) << "nothing to repair: no process is closed";
+    EXPECT_EQ(r.out.find("Nerio.exe"), std::string::npos)
+        << "nothing to repair: no process is closed";
 }
 
 TEST_F(CheckCommand, EveryRepairFailing) {

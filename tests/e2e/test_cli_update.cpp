@@ -1,6 +1,5 @@
 // The `update` command of the real program against the local release service.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,11 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kInstalledVersion =
-    "{\r\n    \"version\": \"4.0.0\",\r\n    \"名称\": \"诺瑞奥\",\r\n    \"channel\": \"stable\",\r\n"
-    "    \"Proxys\": [\r\n        \"PROXY1\",\r\n        \"PROXY2\"\r\n    ],\r\n    \"Announcement\": []\r\n}";
+    "{\r\n    \"version\": \"4.0.0\",\r\n    \"名称\": \"诺瑞奥\",\r\n    \"channel\": "
+    "\"stable\",\r\n"
+    "    \"Proxys\": [\r\n        \"PROXY1\",\r\n        \"PROXY2\"\r\n    ],\r\n    "
+    "\"Announcement\": []\r\n}";
 
 class UpdateCommand : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         package = make_zip({{"Nerio.exe", "Nerio 4.1.0"}, {"资源/说明.txt", "新版本"}});
         local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
@@ -34,9 +35,11 @@ protected:
     }
     void release(const std::string& version, const std::string& sha, const std::string& notes,
                  const std::string& extra = "") {
-        local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": ")" + version +
-                                          R"(", "sha256": ")" + sha + R"(", "release_note": )" +
-                                          Json(notes).dump() + extra + R"(}}, "cdks": {"GOOD-CDK-123456": {"expires": 4102444800}, "BAD-CDK-999": {"code": 7002}}})");
+        local.put(
+            "mirrorchyan.json",
+            R"({"channels": {"stable": {"version_name": ")" + version + R"(", "sha256": ")" + sha +
+                R"(", "release_note": )" + Json(notes).dump() + extra +
+                R"(}}, "cdks": {"GOOD-CDK-123456": {"expires": 4102444800}, "BAD-CDK-999": {"code": 7002}}})");
     }
     void proxies(const std::string& first, const std::string& second) {
         std::string text = kInstalledVersion;
@@ -61,25 +64,30 @@ TEST_F(UpdateCommand, DownloadsVerifiesClosesNerioAndExtracts) {
     install.link_seven_zip();
     // A running Nerio, in a PID namespace of the test's own so that no other Nerio.exe is seen.
     const auto run = run_beside_nerio(install.program(), {"update"}, install.dir());
-    if (!run) GTEST_SKIP() << "closing a running Nerio.exe needs a PID namespace of the test's own (run as root)";
+    if (!run)
+        GTEST_SKIP()
+            << "closing a running Nerio.exe needs a PID namespace of the test's own (run as root)";
     const auto& r = run->result;
     EXPECT_EQ(r.status, 0) << r.err;
     const auto& out = r.out;
     std::size_t last = 0;
     for (const std::string line :
-         {"🚀 Nerio 更新流程 (v4.0.0)", "📌 本地信息", "已安装版本:    4.0.0", "更新渠道:      GitHub + 代理",
-          "📡 远程版本信息", "最新版本: v4.1.0", "🎉 发现新版本！", "  当前版本: 4.0.0 → 最新版本: v4.1.0",
-          "📄 更新内容", " • 第一项", "\n📥 开始下载更新包: v4.1.0\n", "\n✅ 下载完成！\n", "✅ 哈希校验通过",
-          "\n📦 开始解压更新包\n", "✅ 已关闭 Nerio.exe", "\n✅ 已启动解压程序\n", "解压命令: ",
-          "💡 提示: 解压完成后请重新启动 Nerio"}) {
+         {"🚀 Nerio 更新流程 (v4.0.0)", "📌 本地信息", "已安装版本:    4.0.0",
+          "更新渠道:      GitHub + 代理", "📡 远程版本信息", "最新版本: v4.1.0", "🎉 发现新版本！",
+          "  当前版本: 4.0.0 → 最新版本: v4.1.0", "📄 更新内容", " • 第一项",
+          "\n📥 开始下载更新包: v4.1.0\n", "\n✅ 下载完成！\n", "✅ 哈希校验通过",
+          "\n📦 开始解压更新包\n", "✅ 已关闭 Nerio.exe", "\n✅ 已启动解压程序\n",
+          "解压命令: ", "💡 提示: 解压完成后请重新启动 Nerio"}) {
         const auto at = position_of(out, line);
         EXPECT_GE(at, last) << line;
         last = at;
     }
-    EXPECT_EQ(out.find("🎉 更新流程所有步骤完成！"), std::string::npos) << "no closing lines after a launch";
+    EXPECT_EQ(out.find("🎉 更新流程所有步骤完成！"), std::string::npos)
+        << "no closing lines after a launch";
     // The command text: both paths in double quotes, the tool with its extension.
     std::string joined = out;
-    for (auto at = joined.find('\n'); at != std::string::npos; at = joined.find('\n', at)) joined.replace(at, 1, " ");
+    for (auto at = joined.find('\n'); at != std::string::npos; at = joined.find('\n', at))
+        joined.replace(at, 1, " ");
     EXPECT_NE(joined.find("\"" + (install / "tools/7z.exe").string() + "\" x \"" +
                           (install / "temp/NerioUpdate.zip").string() + "\" -y"),
               std::string::npos)
@@ -98,10 +106,14 @@ TEST_F(UpdateCommand, DownloadsVerifiesClosesNerioAndExtracts) {
 TEST_F(UpdateCommand, ANerioExeThatCannotBeClosedStopsTheExtraction) {
     install.link_seven_zip();
     const auto r = run_beside_unending_nerio(install.program(), {"update"}, install.dir());
-    if (!r) GTEST_SKIP() << "a Nerio.exe beside the program needs a PID namespace of the test's own";
+    if (!r)
+        GTEST_SKIP() << "a Nerio.exe beside the program needs a PID namespace of the test's own";
     EXPECT_EQ(r->status, 0) << r->err;
     const auto verified = position_of(r->out, "✅ 哈希校验通过");
-    EXPECT_GT(position_of(r->out, "❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新"), verified)
+    EXPECT_GT(
+        position_of(r->out,
+                    "❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新"),
+        verified)
         << r->out << r->err;
     EXPECT_EQ(r->out.find("已启动解压程序"), std::string::npos) << r->out;
     EXPECT_FALSE(std::filesystem::exists(install / "资源/说明.txt")) << "nothing extracted";
@@ -146,7 +158,8 @@ TEST_F(UpdateCommand, ASecondRunGoesOnWhereAKilledOneStopped) {
         try {
             const auto state = parse_json_text(install.read("temp/NerioUpdate.zip.partial.json"));
             const auto& ranges = state.at("ranges");
-            if (ranges.size() == 1 && ranges[0].at(0).get<std::uint64_t>() == 0) return ranges[0].at(1).get<std::uint64_t>();
+            if (ranges.size() == 1 && ranges[0].at(0).get<std::uint64_t>() == 0)
+                return ranges[0].at(1).get<std::uint64_t>();
         } catch (const std::exception&) {
         }
         return 0;
@@ -158,7 +171,8 @@ TEST_F(UpdateCommand, ASecondRunGoesOnWhereAKilledOneStopped) {
     EXPECT_EQ(killed.status, -1) << "killed while the download waited";
     ASSERT_TRUE(std::filesystem::exists(partial));
     const auto held = listed();
-    EXPECT_GE(held, 300000u - (64u << 10)) << "what arrived stays, but for the last unwritten block";
+    EXPECT_GE(held, 300000u - (64u << 10))
+        << "what arrived stays, but for the last unwritten block";
     EXPECT_LE(held, 300000u);
     EXPECT_GE(std::filesystem::file_size(partial), held);
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));
@@ -168,25 +182,30 @@ TEST_F(UpdateCommand, ASecondRunGoesOnWhereAKilledOneStopped) {
     position_of(r.out, "✅ 下载完成！");
     position_of(r.out, "✅ 哈希校验通过");
     EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
-    EXPECT_EQ(local.header_of_requests(".zip", "range"), (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
+    EXPECT_EQ(local.header_of_requests(".zip", "range"),
+              (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
 }
 
 TEST_F(UpdateCommand, ReusesAMatchingPackageWithoutDownloading) {
     install.write("temp/NerioUpdate.zip", package);
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
-    const auto a = position_of(r.out, "\n⚠️  检测到已下载的更新包: " + (install / "temp/NerioUpdate.zip").string());
-    const auto b = position_of(r.out, "✅ 哈希校验通过\n⚠️  直接使用已校验通过的更新包\n");
+    const auto a = position_of(r.out, "\n⚠️  检测到已下载的更新包: " +
+                                          (install / "temp/NerioUpdate.zip").string());
+    const auto b = position_of(
+        r.out, "✅ 哈希校验通过\n⚠️  直接使用已校验通过的更新包\n");
     EXPECT_LT(a, b);
     EXPECT_TRUE(downloads().empty());
     // No 7-Zip here: the missing tool, the hint and the closing lines; the package stays.
     // Long lines wrap at 80 columns when the output is not a terminal: compare without breaks.
     std::string joined = r.out;
     std::erase(joined, '\n');
-    position_of(joined, "❌ 解压工具缺失: " + (install / "tools/7z.exe").string() + "💡 提示: 请手动解压 " +
-                            (install / "temp/NerioUpdate.zip").string() + " 到当前文件夹" + std::string(50, '=') +
-                            "🎉 更新流程所有步骤完成！" + std::string(50, '='));
-    position_of(r.out, "\n\n" + std::string(50, '=') + "\n🎉 更新流程所有步骤完成！\n" + std::string(50, '=') + "\n");
+    position_of(joined, "❌ 解压工具缺失: " + (install / "tools/7z.exe").string() +
+                            "💡 提示: 请手动解压 " + (install / "temp/NerioUpdate.zip").string() +
+                            " 到当前文件夹" + std::string(50, '=') + "🎉 更新流程所有步骤完成！" +
+                            std::string(50, '='));
+    position_of(r.out, "\n\n" + std::string(50, '=') + "\n🎉 更新流程所有步骤完成！\n" +
+                           std::string(50, '=') + "\n");
     EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
 }
 
@@ -194,7 +213,10 @@ TEST_F(UpdateCommand, DeletesAMismatchingPackageAndDownloadsAgain) {
     install.write("temp/NerioUpdate.zip", "a partial package");
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "❌ 哈希校验失败（文件可能损坏）\n🗑️  已删除损坏的更新包: " + (install / "temp/NerioUpdate.zip").string());
+    position_of(
+        r.out,
+        "❌ 哈希校验失败（文件可能损坏）\n🗑️  已删除损坏的更新包: " +
+            (install / "temp/NerioUpdate.zip").string());
     position_of(r.out, "📥 开始下载更新包: v4.1.0");
     EXPECT_EQ(downloads().size(), 1u);
     EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
@@ -217,7 +239,9 @@ TEST_F(UpdateCommand, EveryProxyFailing) {
     local->set_faults({r});
     const auto result = install.run({"update"});
     EXPECT_EQ(result.status, 0);
-    position_of(result.out, "\n❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。\n❌ 下载失败，更新流程终止\n");
+    position_of(
+        result.out,
+        "\n❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。\n❌ 下载失败，更新流程终止\n");
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));
 }
 
@@ -252,7 +276,8 @@ TEST_F(UpdateCommand, EmptyVersionNameIsNotAVersion) {
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
     const auto a = position_of(r.out, "最新版本: 未知\n");
-    const auto b = position_of(r.out, "\n❌ 获取版本信息失败: \"未知\" is not a valid version\n📢 更新公告信息\n");
+    const auto b = position_of(
+        r.out, "\n❌ 获取版本信息失败: \"未知\" is not a valid version\n📢 更新公告信息\n");
     EXPECT_LT(a, b);
 }
 
@@ -261,10 +286,13 @@ TEST_F(UpdateCommand, EqualVersionsRefreshTheAnnouncementByteForByte) {
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
     position_of(r.out, "\n✅ 当前已是最新版本 (4.0.0)\n📢 更新公告信息\n✅ 公告信息已更新\n");
-    EXPECT_EQ(install.read("version.json"),
-              "{\r\n    \"version\": \"4.0.0\",\r\n    \"名称\": \"诺瑞奥\",\r\n    \"channel\": \"stable\",\r\n"
-              "    \"Proxys\": [\r\n        \"https://fast.example/\",\r\n        \"\"\r\n    ],\r\n"
-              "    \"Announcement\": [\r\n        {\r\n            \"t\": \"公告\"\r\n        }\r\n    ]\r\n}");
+    EXPECT_EQ(
+        install.read("version.json"),
+        "{\r\n    \"version\": \"4.0.0\",\r\n    \"名称\": \"诺瑞奥\",\r\n    \"channel\": "
+        "\"stable\",\r\n"
+        "    \"Proxys\": [\r\n        \"https://fast.example/\",\r\n        \"\"\r\n    ],\r\n"
+        "    \"Announcement\": [\r\n        {\r\n            \"t\": \"公告\"\r\n        }\r\n    "
+        "]\r\n}");
     // A document without the two members empties them.
     local.put("resources/announcement.json", "{}");
     install.run({"update"});
@@ -308,7 +336,8 @@ TEST_F(UpdateCommand, CtrlCDuringTheDownloadRestoresTheTerminalAndKeepsOnlyWhatC
             left.insert(entry.path().filename().string());
         }
     }
-    EXPECT_EQ(left, (std::set<std::string>{"NerioUpdate.zip.partial", "NerioUpdate.zip.partial.json"}));
+    EXPECT_EQ(left,
+              (std::set<std::string>{"NerioUpdate.zip.partial", "NerioUpdate.zip.partial.json"}));
     EXPECT_LT(std::filesystem::file_size(install / "temp/NerioUpdate.zip.partial"), package.size());
 }
 
@@ -324,8 +353,11 @@ TEST(UpdateOffline, ServiceUnreachable) {
 
 TEST(CommandLine, HelpAndSyntaxErrors) {
     Installation install;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"}, {"--help"}, {"update", "-h"},
-                                                  {"check", "--help"}, {"settings", "-h"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-h"},
+                                                 {"--help"},
+                                                 {"update", "-h"},
+                                                 {"check", "--help"},
+                                                 {"settings", "-h"}}) {
         const auto r = install.run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.out.find("Usage: Nerio CLI Tool"), std::string::npos) << r.out;
@@ -333,21 +365,37 @@ TEST(CommandLine, HelpAndSyntaxErrors) {
     }
     const auto top = install.run({"--help"});
     for (const char* text : {"Nerio 辅助工具（CLI 版 v4.0.0）- 支持更新、完整性检查、配置管理",
-                             "可用命令：update（更新）、check（完整性检查）、settings（配置管理）, 对每个命令使用 -h 查看详细帮助",
+                             "可用命令：update（更新）、check（完整性检查）、settings（配置管理）, "
+                             "对每个命令使用 -h 查看详细帮助",
                              "检查并更新 Nerio 到最新版本", "检查 Nerio 文件完整性，支持自动修复",
                              "查看或修改 Nerio 配置（CDK/更新通道等）"}) {
         EXPECT_NE(top.out.find(text), std::string::npos) << text;
     }
-    EXPECT_NE(install.run({"check", "-h"}).out.find("自动下载并修复异常文件（无需手动确认）"), std::string::npos);
-    EXPECT_NE(install.run({"settings", "-h"}).out.find("仅显示当前配置，不进入交互修改模式"), std::string::npos);
+    EXPECT_NE(install.run({"check", "-h"}).out.find("自动下载并修复异常文件（无需手动确认）"),
+              std::string::npos);
+    EXPECT_NE(install.run({"settings", "-h"}).out.find("仅显示当前配置，不进入交互修改模式"),
+              std::string::npos);
 
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"update", "-r"}, {"bogus"}, {"--bogus"}, {"update", "extra"},
-          {"check", "--show-only"}, {"settings", "--repair"}, {"update", "check"},
+         {std::vector<std::string>{"update", "-r"},
+          {"bogus"},
+          {"--bogus"},
+          {"update", "extra"},
+          {"check", "--show-only"},
+          {"settings", "--repair"},
+          {"update", "check"},
           // A flag takes no value, not even the one it would have.
-          {"settings", "--show-only=false"}, {"settings", "--show-only=true"}, {"settings", "--show-only=1"},
-          {"check", "--repair=0"}, {"check", "--repair=true"}, {"check", "--repair="}, {"check", "--repair=yes"},
-          {"--help=x"}, {"--help="}, {"update", "--help=x"}, {"check", "--help=1"}}) {
+          {"settings", "--show-only=false"},
+          {"settings", "--show-only=true"},
+          {"settings", "--show-only=1"},
+          {"check", "--repair=0"},
+          {"check", "--repair=true"},
+          {"check", "--repair="},
+          {"check", "--repair=yes"},
+          {"--help=x"},
+          {"--help="},
+          {"update", "--help=x"},
+          {"check", "--help=1"}}) {
         const auto r = install.run(args);
         EXPECT_EQ(r.status, 2) << args[0] << " " << args.back();
         EXPECT_TRUE(r.out.empty()) << r.out;
@@ -360,7 +408,8 @@ TEST(CommandLine, HelpAndSyntaxErrors) {
 // goes away does, with status 0, never of SIGPIPE.
 TEST(CommandLine, HelpIntoAClosedPipe) {
     Installation install;
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"update", "-h"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"update", "-h"}}) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
         ::close(fds[0]);  // no reader at all, from the start
@@ -379,7 +428,8 @@ TEST(CommandLine, HelpIntoAClosedPipe) {
         ::close(fds[1]);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_FALSE(WIFSIGNALED(status)) << args.back() << ": signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_FALSE(WIFSIGNALED(status))
+            << args.back() << ": signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args.back();
     }
 }

@@ -14,7 +14,8 @@ namespace nerio::testing {
 namespace {
 
 const std::string kInstalledVersion =
-    "{\r\n    \"version\": \"4.0.0\",\r\n    \"名称\": \"诺瑞奥\",\r\n    \"channel\": \"stable\",\r\n"
+    "{\r\n    \"version\": \"4.0.0\",\r\n    \"名称\": \"诺瑞奥\",\r\n    \"channel\": "
+    "\"stable\",\r\n"
     "    \"Proxys\": [\r\n        \"PROXY\"\r\n    ],\r\n    \"Announcement\": []\r\n}";
 
 using Files = std::map<std::string, std::string>;
@@ -26,10 +27,10 @@ std::string noise(std::size_t size, std::uint32_t seed) {
 }
 
 class DifferenceUpdate : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        // Three files change: one in place, one in a folder with a name of its own script, one is new.
-        // One stays, and one the new release no longer has.
+        // Three files change: one in place, one in a folder with a name of its own script, one is
+        // new. One stays, and one the new release no longer has.
         old_files = {{"Nerio.exe", "Nerio 4.0.0"},
                      {"资源/说明.txt", "旧版本"},
                      {"lib/same.dll", noise(600000, 1)},
@@ -47,11 +48,14 @@ protected:
         listed.insert(listed.end(), package_only.begin(), package_only.end());
         package = make_zip(listed);
         local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
-        local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
-                                          sha256_hex(package) + R"(", "filesize": )" +
-                                          std::to_string(filesize < 0 ? static_cast<long long>(package.size()) : filesize) +
-                                          R"(, "release_note": "notes"}}})");
-        local.put("resources/api.json", R"({"sha256": ")" + (bound ? sha256_hex(package) : std::string(64, '0')) + "\"}");
+        local.put(
+            "mirrorchyan.json",
+            R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
+                sha256_hex(package) + R"(", "filesize": )" +
+                std::to_string(filesize < 0 ? static_cast<long long>(package.size()) : filesize) +
+                R"(, "release_note": "notes"}}})");
+        local.put("resources/api.json",
+                  R"({"sha256": ")" + (bound ? sha256_hex(package) : std::string(64, '0')) + "\"}");
         Json manifest = Json::object();
         for (const auto& [name, content] : new_files) {
             manifest[name] = sha256_hex(content);
@@ -89,7 +93,8 @@ protected:
         for (const auto& [name, content] : old_files) {
             if (at.read(name) != content) return false;
         }
-        return !std::filesystem::exists(at / "新文件") && !std::filesystem::exists(at / "temp/NerioUpdate.files") &&
+        return !std::filesystem::exists(at / "新文件") &&
+               !std::filesystem::exists(at / "temp/NerioUpdate.files") &&
                !std::filesystem::exists(at / "temp/NerioUpdate.journal.json");
     }
 
@@ -107,7 +112,8 @@ protected:
 // adds one), version.json otherwise byte for byte as it was.
 TEST_F(DifferenceUpdate, FetchesOnlyWhatChangedAndLeavesThePackagesTree) {
     // The package carries Nerio's settings files of its own, which hash.json leaves to the user.
-    package_only = {{"version.json", "{\r\n    \"version\": \"4.1.0\"\r\n}"}, {"data/globals.json", "{}"}};
+    package_only = {{"version.json", "{\r\n    \"version\": \"4.1.0\"\r\n}"},
+                    {"data/globals.json", "{}"}};
     publish();
     // A second name for one file, which agrees with the first: fetched once.
     Json manifest = Json::parse(read_file(local.root() / "resources/hash.json"));
@@ -120,8 +126,9 @@ TEST_F(DifferenceUpdate, FetchesOnlyWhatChangedAndLeavesThePackagesTree) {
     EXPECT_EQ(run->result.status, 0) << run->result.err;
     std::size_t last = 0;
     for (const std::string line :
-         {"🎉 发现新版本！", "\n📦 增量更新: 3 个文件，共 198.26 KB（完整包 ", "✅ 文件下载完成，均已通过校验\n",
-          "✅ 已关闭 Nerio.exe\n", "\n✅ 增量更新完成\n", "💡 提示: 请重新启动 Nerio\n"}) {
+         {"🎉 发现新版本！", "\n📦 增量更新: 3 个文件，共 198.26 KB（完整包 ",
+          "✅ 文件下载完成，均已通过校验\n", "✅ 已关闭 Nerio.exe\n", "\n✅ 增量更新完成\n",
+          "💡 提示: 请重新启动 Nerio\n"}) {
         const auto at = position_of(out, line);
         EXPECT_GE(at, last) << line;
         last = at;
@@ -136,11 +143,13 @@ TEST_F(DifferenceUpdate, FetchesOnlyWhatChangedAndLeavesThePackagesTree) {
         }
     }
     for (const auto& range : local.header_of_requests(".zip", "range")) {
-        EXPECT_EQ(range, "bytes=" + std::to_string(package.size() - (256u << 10)) + "-" + std::to_string(package.size() - 1));
+        EXPECT_EQ(range, "bytes=" + std::to_string(package.size() - (256u << 10)) + "-" +
+                             std::to_string(package.size() - 1));
     }
     EXPECT_EQ(local.header_of_requests(".zip", "range").size(), 1u);
     for (const auto& r : mirror_requests()) EXPECT_EQ(r.find("same.dll"), std::string::npos) << r;
-    EXPECT_EQ(local.header_of_requests("/Nerio/", "range").size(), 3u) << "one request for each of three";
+    EXPECT_EQ(local.header_of_requests("/Nerio/", "range").size(), 3u)
+        << "one request for each of three";
     EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.files"));
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.journal.json"));
@@ -215,7 +224,8 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              Json stale = Json::object();
              for (auto [name, content] : new_files) {
                  // Of the same length: only their CRC-32s tell them from the package's.
-                 if (const auto was = old_files.find(name); was == old_files.end() || was->second != content) {
+                 if (const auto was = old_files.find(name);
+                     was == old_files.end() || was->second != content) {
                      content.replace(0, 5, "4.0.5");
                  }
                  stale[name] = sha256_hex(content);
@@ -227,7 +237,8 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         {"a manifest that lists only one of the changed files",
          [&] {
              publish();
-             local.put("resources/hash.json", Json{{"Nerio.exe", sha256_hex(new_files["Nerio.exe"])}}.dump());
+             local.put("resources/hash.json",
+                       Json{{"Nerio.exe", sha256_hex(new_files["Nerio.exe"])}}.dump());
          },
          "更新包与文件清单不一致: ", false},
         {"a name with a backslash",
@@ -305,7 +316,8 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
          },
          "需要下载的文件超过完整包大小的 1/2（完整包 ", false},
         // A size the package does not have: its directory cannot be read where the reply says.
-        {"a reply whose size is not the package's", [&] { publish(true, 300000); }, "无法读取更新包目录: ", false},
+        {"a reply whose size is not the package's", [&] { publish(true, 300000); },
+         "无法读取更新包目录: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -323,10 +335,12 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         // Lines longer than the 80 columns of a pipe wrap.
         std::string flat = r.out;
         std::erase(flat, '\n');
-        const auto line = r.out.find("⚠️  增量更新不可用，改为下载完整更新包:");
+        const auto line =
+            r.out.find("⚠️  增量更新不可用，改为下载完整更新包:");
         if (c.reason) {
             EXPECT_LT(line, downloading) << r.out;
-            const auto label = flat.find("⚠️  增量更新不可用，改为下载完整更新包: ");
+            const auto label =
+                flat.find("⚠️  增量更新不可用，改为下载完整更新包: ");
             EXPECT_NE(label, std::string::npos) << r.out;
             EXPECT_NE(flat.find(c.reason, label), std::string::npos) << r.out;
         } else {
@@ -360,21 +374,25 @@ TEST_F(DifferenceUpdate, AKilledRunIsResumedWithoutFetchingTheStagedFilesAgain) 
     // What the state of the big file vouches for: the end of its one range from the start.
     const auto listed = [&]() -> std::uint64_t {
         try {
-            const auto state = parse_json_text(read_file(staging / (sha256_hex(new_files["big.bin"]) + ".partial.json")));
+            const auto state = parse_json_text(
+                read_file(staging / (sha256_hex(new_files["big.bin"]) + ".partial.json")));
             const auto& ranges = state.at("ranges");
-            if (ranges.size() == 1 && ranges[0].at(0).get<std::uint64_t>() == 0) return ranges[0].at(1).get<std::uint64_t>();
+            if (ranges.size() == 1 && ranges[0].at(0).get<std::uint64_t>() == 0)
+                return ranges[0].at(1).get<std::uint64_t>();
         } catch (const std::exception&) {
         }
         return 0;
     };
     const auto killed = run_program_until(install.program(), {"update"}, install.dir(), [&] {
-        return std::filesystem::exists(staging / sha256_hex(new_files["资源/说明.txt"])) && listed() >= 300000;
+        return std::filesystem::exists(staging / sha256_hex(new_files["资源/说明.txt"])) &&
+               listed() >= 300000;
     });
     EXPECT_EQ(killed.status, -1);
     const auto held = listed();
     ASSERT_GE(held, 300000u);
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.journal.json"));
-    for (const auto& [name, content] : old_files) EXPECT_TRUE(install.read(name) == content) << name;
+    for (const auto& [name, content] : old_files)
+        EXPECT_TRUE(install.read(name) == content) << name;
 
     local->set_faults({});
     local->clear_requests();
@@ -388,7 +406,8 @@ TEST_F(DifferenceUpdate, AKilledRunIsResumedWithoutFetchingTheStagedFilesAgain) 
     const auto ranges = local.header_of_requests("big.bin", "range");
     ASSERT_FALSE(ranges.empty());
     EXPECT_EQ(ranges.back(), "bytes=" + std::to_string(held) + "-");
-    for (const auto& [name, content] : new_files) EXPECT_TRUE(install.read(name) == content) << name;
+    for (const auto& [name, content] : new_files)
+        EXPECT_TRUE(install.read(name) == content) << name;
     EXPECT_FALSE(std::filesystem::exists(staging));
 }
 
@@ -408,7 +427,8 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     const auto staging = install / "temp/NerioUpdate.files";
     const auto journal = install / "temp/NerioUpdate.journal.json";
     const auto killed = run_program_until(install.program(), {"update"}, install.dir(), [&] {
-        if (std::filesystem::exists(staging / (sha256_hex(new_files["新文件/new.bin"]) + ".partial.json")) &&
+        if (std::filesystem::exists(staging /
+                                    (sha256_hex(new_files["新文件/new.bin"]) + ".partial.json")) &&
             !std::filesystem::exists(install / "新文件/new.bin")) {
             install.write("新文件/new.bin/in-the-way", "x");
         }
@@ -418,11 +438,15 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     ASSERT_TRUE(std::filesystem::exists(journal)) << killed.out;
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0") << "moved before the kill";
     EXPECT_EQ(install.read("version.json"), version_after("4.0.0")) << "version.json last";
-    EXPECT_TRUE(std::filesystem::exists(staging / sha256_hex(new_files["新文件/new.bin"]))) << "still staged";
+    EXPECT_TRUE(std::filesystem::exists(staging / sha256_hex(new_files["新文件/new.bin"])))
+        << "still staged";
 
     // A start never closes Nerio: while this installation's runs, the move waits.
-    if (const auto beside = run_beside_nerio(install.program(), {"settings", "--show-only"}, install.dir())) {
-        EXPECT_NE(beside->result.out.find("⚠️  上次中断的增量更新尚未完成: Nerio.exe 正在运行"), std::string::npos)
+    if (const auto beside =
+            run_beside_nerio(install.program(), {"settings", "--show-only"}, install.dir())) {
+        EXPECT_NE(beside->result.out.find(
+                      "⚠️  上次中断的增量更新尚未完成: Nerio.exe 正在运行"),
+                  std::string::npos)
             << beside->result.out;
         EXPECT_EQ(beside->nerio, "running");
         EXPECT_TRUE(std::filesystem::exists(journal));
@@ -430,7 +454,9 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     }
     // While the folder is in the way, every start tries, says so, and keeps the journal.
     const auto blocked = install.run({"settings", "--show-only"});
-    EXPECT_NE(blocked.out.find("⚠️  上次中断的增量更新尚未完成: cannot replace"), std::string::npos) << blocked.out;
+    EXPECT_NE(blocked.out.find("⚠️  上次中断的增量更新尚未完成: cannot replace"),
+              std::string::npos)
+        << blocked.out;
     EXPECT_TRUE(std::filesystem::exists(journal));
 
     std::filesystem::remove_all(install / "新文件");
@@ -438,7 +464,8 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     const auto r = install.run({"settings", "--show-only"});
     EXPECT_EQ(r.status, 0) << r.err;
     position_of(r.out, "✅ 已完成上次中断的增量更新 (4.1.0, ");
-    for (const auto& [name, content] : new_files) EXPECT_TRUE(install.read(name) == content) << name;
+    for (const auto& [name, content] : new_files)
+        EXPECT_TRUE(install.read(name) == content) << name;
     EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
     EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_FALSE(std::filesystem::exists(staging));
@@ -452,8 +479,9 @@ TEST_F(DifferenceUpdate, TheStartGivesUpAJournalItCannotFinishOrThatIsOfThePast)
     publish();
     install_old(install);
     const auto journal = install / "temp/NerioUpdate.journal.json";
-    const std::string of_4_1 = R"({"version": "4.1.0", "from": "4.0.0", "files": [{"name": "Nerio.exe", "sha256": ")" +
-                               sha256_hex("Nerio 4.1.0") + "\"}]}";
+    const std::string of_4_1 =
+        R"({"version": "4.1.0", "from": "4.0.0", "files": [{"name": "Nerio.exe", "sha256": ")" +
+        sha256_hex("Nerio 4.1.0") + "\"}]}";
     install.write("temp/NerioUpdate.journal.json", of_4_1);
     const auto r = install.run({"settings", "--show-only"});
     position_of(r.out, "❌ 上次中断的增量更新无法完成，已放弃: Nerio.exe: 暂存的文件不见了");
@@ -462,7 +490,8 @@ TEST_F(DifferenceUpdate, TheStartGivesUpAJournalItCannotFinishOrThatIsOfThePast)
     EXPECT_EQ(install.read("version.json"), version_after("4.0.0"));
     const auto healed = install.run({"update"});
     position_of(healed.out, "\n✅ 增量更新完成\n");
-    for (const auto& [name, content] : new_files) EXPECT_TRUE(install.read(name) == content) << name;
+    for (const auto& [name, content] : new_files)
+        EXPECT_TRUE(install.read(name) == content) << name;
 
     // Another install changed the files since (4.2.0 put in place by hand): the journal of 4.1.0
     // goes, its staged file too, and nothing of it is moved.
@@ -471,8 +500,9 @@ TEST_F(DifferenceUpdate, TheStartGivesUpAJournalItCannotFinishOrThatIsOfThePast)
     later.write("version.json", version_after("4.2.0"));
     later.write("Nerio.exe", "Nerio 4.2.0");
     later.write("temp/NerioUpdate.journal.json",
-                R"({"version": "4.1.0", "files": [{"name": "Nerio.exe", "sha256": ")" + sha256_hex("Nerio 4.1.0") +
-                    R"(", "was": ")" + sha256_hex("Nerio 4.0.0") + "\"}]}");
+                R"({"version": "4.1.0", "files": [{"name": "Nerio.exe", "sha256": ")" +
+                    sha256_hex("Nerio 4.1.0") + R"(", "was": ")" + sha256_hex("Nerio 4.0.0") +
+                    "\"}]}");
     later.write("temp/NerioUpdate.files/" + sha256_hex("Nerio 4.1.0"), "Nerio 4.1.0");
     const auto quiet = later.run({"settings", "--show-only"});
     EXPECT_EQ(quiet.out.find("增量更新"), std::string::npos) << quiet.out;
@@ -485,7 +515,8 @@ TEST_F(DifferenceUpdate, TheStartGivesUpAJournalItCannotFinishOrThatIsOfThePast)
 // The updater's own program among the changed files: it is replaced like any other.
 TEST_F(DifferenceUpdate, TheRunningUpdaterAmongTheFiles) {
     std::filesystem::remove(install.program());
-    std::filesystem::copy_file(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local", install.program());
+    std::filesystem::copy_file(std::filesystem::path(NERIO_TEST_BIN_DIR) / "nerio-updater-local",
+                               install.program());
     new_files["nerio-updater"] = "the next updater";
     publish();
     install_old(install);
@@ -495,9 +526,9 @@ TEST_F(DifferenceUpdate, TheRunningUpdaterAmongTheFiles) {
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
 }
 
-
 // Waits (bounded) until `condition` holds.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds bound = std::chrono::seconds(30)) {
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::seconds bound = std::chrono::seconds(30)) {
     const auto until = std::chrono::steady_clock::now() + bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -527,7 +558,8 @@ TEST_F(DifferenceUpdate, OneUpdateAtATime) {
     local->set_faults({});
     const auto r = first.get();
     position_of(r.out, "\n✅ 增量更新完成\n");
-    for (const auto& [name, content] : new_files) EXPECT_TRUE(install.read(name) == content) << name;
+    for (const auto& [name, content] : new_files)
+        EXPECT_TRUE(install.read(name) == content) << name;
     EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
     EXPECT_GE(served, 1u);
 }
@@ -536,8 +568,9 @@ TEST_F(DifferenceUpdate, OneUpdateAtATime) {
 // staged file of another release beside it is never taken, and a damaged one gives the journal up
 // with nothing moved.
 TEST_F(DifferenceUpdate, TheStartMovesOnlyStagedFilesThatAreTheJournals) {
-    const std::string journal = R"({"version": "4.1.0", "files": [{"name": "Nerio.exe", "sha256": ")" +
-                                sha256_hex("Nerio 4.1.0") + R"(", "was": ")" + sha256_hex("Nerio 4.0.0") + "\"}]}";
+    const std::string journal =
+        R"({"version": "4.1.0", "files": [{"name": "Nerio.exe", "sha256": ")" +
+        sha256_hex("Nerio 4.1.0") + R"(", "was": ")" + sha256_hex("Nerio 4.0.0") + "\"}]}";
     const auto staged = "temp/NerioUpdate.files/" + sha256_hex("Nerio 4.1.0");
     install_old(install);
     install.write("temp/NerioUpdate.journal.json", journal);
@@ -566,8 +599,9 @@ TEST_F(DifferenceUpdate, AFailedAttemptKeepsWhatAPendingJournalNeeds) {
     publish();
     install_old(install);
     install.write("temp/NerioUpdate.journal.json",
-                  R"({"version": "4.1.0", "files": [{"name": "Nerio.exe", "sha256": ")" + sha256_hex("Nerio 4.1.0") +
-                      R"(", "was": ")" + sha256_hex("Nerio 4.0.0") + "\"}]}");
+                  R"({"version": "4.1.0", "files": [{"name": "Nerio.exe", "sha256": ")" +
+                      sha256_hex("Nerio 4.1.0") + R"(", "was": ")" + sha256_hex("Nerio 4.0.0") +
+                      "\"}]}");
     install.write("temp/NerioUpdate.files/" + sha256_hex("Nerio 4.1.0"), "Nerio 4.1.0");
     std::filesystem::remove(local.root() / "mirror/新文件/new.bin");
     auto no_prefix = FaultRule::on("/proxy/");
@@ -592,7 +626,8 @@ TEST_F(DifferenceUpdate, AJournalThatFailsAtEveryStartIsGivenUpToThePackage) {
     install_old(install);
     const auto digest = sha256_hex(new_files["新文件/new.bin"]);
     install.write("temp/NerioUpdate.journal.json",
-                  R"({"version": "4.1.0", "files": [{"name": "新文件/new.bin", "sha256": ")" + digest + R"(", "was": ""}]})");
+                  R"({"version": "4.1.0", "files": [{"name": "新文件/new.bin", "sha256": ")" +
+                      digest + R"(", "was": ""}]})");
     install.write("temp/NerioUpdate.files/" + digest, new_files["新文件/new.bin"]);
     install.write("新文件/new.bin/in-the-way", "x");
     for (int start = 1; start <= 2; ++start) {
@@ -606,7 +641,8 @@ TEST_F(DifferenceUpdate, AJournalThatFailsAtEveryStartIsGivenUpToThePackage) {
     const auto r = install.run({"update"});
     std::string flat = r.out;
     std::erase(flat, '\n');
-    EXPECT_NE(flat.find("⚠️  增量更新不可用，改为下载完整更新包: 上次的增量更新多次未能完成，本次使用完整更新包"),
+    EXPECT_NE(flat.find("⚠️  增量更新不可用，改为下载完整更新包: "
+                        "上次的增量更新多次未能完成，本次使用完整更新包"),
               std::string::npos)
         << r.out;
     position_of(r.out, "✅ 哈希校验通过");
@@ -629,7 +665,9 @@ TEST_F(DifferenceUpdate, AFileThatCannotBeReplacedIsFoundBeforeAnythingMoves) {
     const auto r = install.run({"update"});
     std::string flat = r.out;
     std::erase(flat, '\n');
-    EXPECT_LT(r.out.find("⚠️  增量更新不可用，改为下载完整更新包:"), r.out.find("📥 开始下载更新包")) << r.out;
+    EXPECT_LT(r.out.find("⚠️  增量更新不可用，改为下载完整更新包:"),
+              r.out.find("📥 开始下载更新包"))
+        << r.out;
     EXPECT_NE(flat.find("Nerio.exe: 文件为只读，无法替换"), std::string::npos) << r.out;
     EXPECT_TRUE(untouched(install));
 }
@@ -643,8 +681,9 @@ TEST_F(DifferenceUpdate, DigestsInCapitalsMatchNowhere) {
     };
     publish();
     const auto digest = sha256_hex(package);
-    local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" + upper(digest) +
-                                      R"(", "filesize": )" + std::to_string(package.size()) + "}}}");
+    local.put("mirrorchyan.json",
+              R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" + upper(digest) +
+                  R"(", "filesize": )" + std::to_string(package.size()) + "}}}");
     local.put("resources/api.json", R"({"sha256": ")" + upper(digest) + "\"}");
     install_old(install);
     const auto r = install.run({"update"});

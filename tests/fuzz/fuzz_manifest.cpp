@@ -8,19 +8,21 @@
 #include <filesystem>
 #include <string>
 
-#include "util/integrity/integrity.h"
 #include "util/base/json_text.h"
+#include "util/integrity/integrity.h"
 
 namespace {
 
 const std::filesystem::path& sandbox() {
     static const std::filesystem::path base = [] {
-        const auto root = std::filesystem::temp_directory_path() / ("nerio-fuzz-manifest-" + std::to_string(::getpid()));
+        const auto root = std::filesystem::temp_directory_path() /
+                          ("nerio-fuzz-manifest-" + std::to_string(::getpid()));
         std::filesystem::create_directories(root / "install/sub");
         std::filesystem::create_directories(root / "outside");
         std::error_code ec;
         std::filesystem::create_symlink(root / "outside", root / "install/escape", ec);
-        // Nothing stays behind once the fuzzer ends (a crash's leftovers go with the campaign's folder).
+        // Nothing stays behind once the fuzzer ends (a crash's leftovers go with the campaign's
+        // folder).
         static const auto made = root;
         std::atexit([] {
             std::error_code ec;
@@ -52,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string input(reinterpret_cast<const char*>(data), size);
     check_name(input);  // the raw bytes as one name: NUL, invalid UTF-8, very long
     try {
-        for (const auto& entry : nerio::manifest_entries(nerio::parse_json_text(input))) check_name(entry.name);
+        for (const auto& entry : nerio::manifest_entries(nerio::parse_json_text(input)))
+            check_name(entry.name);
     } catch (const std::exception&) {
     }
     return 0;

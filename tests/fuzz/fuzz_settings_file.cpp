@@ -1,6 +1,7 @@
 // Nerio's version.json as anything at all: the getters fall back, a setter either rewrites the
 // file with every other member unchanged byte for byte, or leaves the file exactly as it was and
 // says so in the log. A setter that quietly writes nothing is a fault.
+#include <spdlog/sinks/ostream_sink.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,11 +12,9 @@
 #include <sstream>
 #include <string>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "settings/settings.h"
-#include "util/base/log.h"
 #include "util/base/json_text.h"
+#include "util/base/log.h"
 #include "util/remote/local_version.h"
 
 namespace {
@@ -30,10 +29,12 @@ std::string read(const char* path) {
 std::ostringstream records;
 
 bool prepared = [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("nerio-fuzz-settings-" + std::to_string(::getpid()));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("nerio-fuzz-settings-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::filesystem::current_path(dir);
-    // Nothing stays behind once the fuzzer ends (a crash's leftovers go with the campaign's folder).
+    // Nothing stays behind once the fuzzer ends (a crash's leftovers go with the campaign's
+    // folder).
     static const auto made = dir;
     std::atexit([] {
         std::error_code ec;
@@ -88,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, value] : before->items()) {
         if (name == "channel") continue;
         const auto it = after.find(name);
-        if (it == after.end() || nerio::dump_nerio_layout(*it) != nerio::dump_nerio_layout(value)) std::abort();
+        if (it == after.end() || nerio::dump_nerio_layout(*it) != nerio::dump_nerio_layout(value))
+            std::abort();
     }
     return 0;
 }

@@ -10,11 +10,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const auto first = input.find('\n');
-    const auto rest = first == std::string_view::npos ? std::string_view() : input.substr(first + 1);
+    const auto rest =
+        first == std::string_view::npos ? std::string_view() : input.substr(first + 1);
     const auto second = rest.find('\n');
     const auto a = nerio::Version::parse(input.substr(0, first));
     const auto b = nerio::Version::parse(rest.substr(0, second));
-    const auto c = nerio::Version::parse(second == std::string_view::npos ? std::string_view() : rest.substr(second + 1));
+    const auto c = nerio::Version::parse(
+        second == std::string_view::npos ? std::string_view() : rest.substr(second + 1));
     const auto sign = [](int v) { return (v > 0) - (v < 0); };
     for (const auto* v : {&a, &b, &c}) {
         if (*v && nerio::compare_versions(**v, **v) != 0) std::abort();

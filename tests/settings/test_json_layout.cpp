@@ -34,18 +34,18 @@ TEST(JsonLayout, WritesNerioLayoutByteForByte) {
 TEST(JsonLayout, KeepsNumbersThatADoubleWouldChange) {
     // Nerio's own values must survive a rewrite exactly.
     for (const std::string number :
-         {"1.10", "1e300", "123456789012345678901234567890", "-0.0", "1E5", "0.1", "18446744073709551615",
-          "-9223372036854775808", "3.141592653589793238462643"}) {
+         {"1.10", "1e300", "123456789012345678901234567890", "-0.0", "1E5", "0.1",
+          "18446744073709551615", "-9223372036854775808", "3.141592653589793238462643"}) {
         const auto value = parse_json_text("[" + number + "]");
         EXPECT_EQ(dump_nerio_layout(value), "[\r\n    " + number + "\r\n]") << number;
     }
 }
 
 TEST(JsonLayout, RejectsWhatIsNotJson) {
-    for (const std::string& text : std::vector<std::string>
-         {std::string("\xEF\xBB\xBF{}"), std::string("{\"a\": \"\xff\"}"), std::string("{\"a\":1,}"),
-          std::string(""), std::string("{} x"), std::string("NaN"), std::string(600, '['),
-          std::string("[1e400]")}) {
+    for (const std::string& text : std::vector<std::string>{
+             std::string("\xEF\xBB\xBF{}"), std::string("{\"a\": \"\xff\"}"),
+             std::string("{\"a\":1,}"), std::string(""), std::string("{} x"), std::string("NaN"),
+             std::string(600, '['), std::string("[1e400]")}) {
         EXPECT_THROW(parse_json_text(text), NerioError) << text.substr(0, 20);
     }
 }

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +19,7 @@ using testing::write_file;
 using Strings = std::vector<std::string>;
 
 class Store : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { temp_settings.reset(); }
     void TearDown() override { temp_settings.reset(); }
 
@@ -118,7 +118,8 @@ TEST_F(Store, BrokenVersionFileFallsBackAndIsLeftAlone) {
         EXPECT_EQ(get_channel(), "memory-channel");
         const auto errors = log.messages("error");
         ASSERT_GE(errors.size(), 2u);
-        EXPECT_EQ(errors[errors.size() - 2].rfind("设置更新通道失败: ", 0), 0u) << errors[errors.size() - 2];
+        EXPECT_EQ(errors[errors.size() - 2].rfind("设置更新通道失败: ", 0), 0u)
+            << errors[errors.size() - 2];
         EXPECT_EQ(errors.back().rfind("设置系统代理失败: ", 0), 0u) << errors.back();
     }
     // Nothing is left beside the file either.
@@ -152,7 +153,8 @@ TEST_F(Store, SetChannelRewritesTheWholeFileInNerioLayout) {
     set_channel("stable");
     const auto text = read_file(dir / "version.json");
     EXPECT_LT(text.find("\"channel\": \"stable\""), text.find("\"Proxys\""));
-    EXPECT_NE(text.find("\"Proxys\": [\r\n        \"https://p/\",\r\n        \"\"\r\n    ]"), std::string::npos);
+    EXPECT_NE(text.find("\"Proxys\": [\r\n        \"https://p/\",\r\n        \"\"\r\n    ]"),
+              std::string::npos);
     EXPECT_TRUE(log.records().empty());
 }
 
@@ -161,7 +163,8 @@ TEST_F(Store, WritesThroughASymbolicLink) {
     std::filesystem::create_symlink("real/version.json", dir / "version.json");
     set_channel("beta");
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "version.json"));
-    EXPECT_NE(read_file(dir / "real/version.json").find("\"channel\": \"beta\""), std::string::npos);
+    EXPECT_NE(read_file(dir / "real/version.json").find("\"channel\": \"beta\""),
+              std::string::npos);
 }
 
 TEST_F(Store, VersionFileThatIsAFolderFailsTheSetter) {
@@ -174,13 +177,15 @@ TEST_F(Store, VersionFileThatIsAFolderFailsTheSetter) {
 }
 
 TEST_F(Store, CdkIsStoredProtectedAndReadBack) {
-    write_file(dir / "data/globals.json", "{\"theme\": \"暗色\", \"mirrorchyanCDK\": \"\", \"n\": 1}");
+    write_file(dir / "data/globals.json",
+               "{\"theme\": \"暗色\", \"mirrorchyanCDK\": \"\", \"n\": 1}");
     for (const std::string cdk : {"plain-ascii-CDK", "中文密钥🔑", " spaced ", "a\"quote\\"}) {
         EXPECT_TRUE(set_mirrorchyan_cdk(cdk));
         EXPECT_EQ(get_mirrorchyan_cdk(), cdk);
         const auto text = read_file(dir / "data/globals.json");
         EXPECT_EQ(text.find(cdk), std::string::npos) << "the CDK must never be stored in clear";
-        EXPECT_EQ(text.rfind("{\r\n    \"theme\": \"暗色\",\r\n    \"mirrorchyanCDK\": \"", 0), 0u) << text;
+        EXPECT_EQ(text.rfind("{\r\n    \"theme\": \"暗色\",\r\n    \"mirrorchyanCDK\": \"", 0), 0u)
+            << text;
         const auto start = text.find("\"mirrorchyanCDK\": \"") + 19;
         const auto stored = text.substr(start, text.find('"', start) - start);
         EXPECT_EQ(stored.find_first_not_of(
@@ -188,8 +193,9 @@ TEST_F(Store, CdkIsStoredProtectedAndReadBack) {
                   std::string::npos);
     }
     EXPECT_TRUE(set_mirrorchyan_cdk(""));
-    EXPECT_EQ(read_file(dir / "data/globals.json"),
-              "{\r\n    \"theme\": \"暗色\",\r\n    \"mirrorchyanCDK\": \"\",\r\n    \"n\": 1\r\n}");
+    EXPECT_EQ(
+        read_file(dir / "data/globals.json"),
+        "{\r\n    \"theme\": \"暗色\",\r\n    \"mirrorchyanCDK\": \"\",\r\n    \"n\": 1\r\n}");
     EXPECT_EQ(get_mirrorchyan_cdk(), "");
 }
 
@@ -235,15 +241,15 @@ TEST_F(Store, ARewriteSweepsTheTemporariesOfKilledWritersOnly) {
         bool swept;
     };
     const Case cases[] = {
-        {".version.json.abcd1234.part", true, true},    // a killed writer's
+        {".version.json.abcd1234.part", true, true},  // a killed writer's
         {".version.json.0z9y8x7w.part", true, true},
         {".version.json.abcd5678.part", false, false},  // just made: may be a live writer's
         {".version.json.ABCD1234.part", true, false},   // not our alphabet
         {".version.json.abcd123.part", true, false},    // not our length
         {".version.json.abcd1234.part.bak", true, false},
-        {"version.json.abcd1234.part", true, false},    // not hidden
-        {".globals.json.abcd1234.part", true, false},   // another file's
-        {".version.json.held1234.part", true, false},   // its writer still holds it
+        {"version.json.abcd1234.part", true, false},   // not hidden
+        {".globals.json.abcd1234.part", true, false},  // another file's
+        {".version.json.held1234.part", true, false},  // its writer still holds it
     };
     for (const auto& c : cases) {
         write_file(dir / c.name, "partial");
@@ -258,7 +264,8 @@ TEST_F(Store, ARewriteSweepsTheTemporariesOfKilledWritersOnly) {
     set_channel("beta");
     ::close(held);
     EXPECT_EQ(get_channel(), "beta");
-    for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.swept) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.swept) << c.name;
     EXPECT_TRUE(std::filesystem::is_directory(dir / ".version.json.dir12345.part"));
     EXPECT_TRUE(log.records().empty());
 

@@ -1,10 +1,7 @@
 #include "test_support.h"
 
-#include "encryption/user_key.h"
-
-#include <openssl/evp.h>
-
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +13,7 @@
 #include <thread>
 
 #include "certs.h"
+#include "encryption/user_key.h"
 #include "util/base/log.h"
 
 namespace nerio {
@@ -29,7 +27,8 @@ TempDir::TempDir() {
     std::random_device device;
     const auto base = std::filesystem::temp_directory_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = base / ("nerio-test-" + std::to_string(::getpid()) + "-" + std::to_string(device()));
+        auto candidate =
+            base / ("nerio-test-" + std::to_string(::getpid()) + "-" + std::to_string(device()));
         if (std::filesystem::create_directory(candidate)) {
             // Canonical, so that paths compare equal to what the program computes from its cwd.
             path_ = std::filesystem::canonical(candidate);
@@ -71,21 +70,21 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     std::vector<Record> copy() {
         std::lock_guard lock(mutex_);
         return records_;
     }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         records_.push_back({std::string(spdlog::level::to_string_view(msg.level).data(),
-                                       spdlog::level::to_string_view(msg.level).size()),
-                           std::string(msg.payload.data(), msg.payload.size())});
+                                        spdlog::level::to_string_view(msg.level).size()),
+                            std::string(msg.payload.data(), msg.payload.size())});
     }
     void flush_() override {}
 
-private:
+  private:
     std::vector<Record> records_;
 };
 
@@ -96,9 +95,7 @@ LogCapture::~LogCapture() {
     std::erase(sinks, sink_);
 }
 
-std::vector<LogCapture::Record> LogCapture::records() const {
-    return sink_->copy();
-}
+std::vector<LogCapture::Record> LogCapture::records() const { return sink_->copy(); }
 
 std::vector<std::string> LogCapture::messages(const std::string& level) const {
     std::vector<std::string> out;
@@ -108,7 +105,8 @@ std::vector<std::string> LogCapture::messages(const std::string& level) const {
     return out;
 }
 
-RawHttpServer::RawHttpServer(std::string response, bool hold) : response_(std::move(response)), hold_(hold) {
+RawHttpServer::RawHttpServer(std::string response, bool hold)
+    : response_(std::move(response)), hold_(hold) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -209,7 +207,8 @@ bool sound_key(const std::filesystem::path& key) {
 
 DamagedKey::DamagedKey() {
     const auto key = key_file();
-    if (key.string().rfind(NERIO_TEST_BIN_DIR, 0) != 0) throw std::runtime_error("not the test build's key: " + key.string());
+    if (key.string().rfind(NERIO_TEST_BIN_DIR, 0) != 0)
+        throw std::runtime_error("not the test build's key: " + key.string());
     std::filesystem::create_directories(key.parent_path());
     saved_ = key.string() + ".saved";
     // A run that died inside this scope left its damaged key and the sound one beside it: the
@@ -219,7 +218,8 @@ DamagedKey::DamagedKey() {
     // way is made anew (the tests' key protects nothing that outlives a test).
     if (!sound_key(key)) {
         std::filesystem::remove(key);
-        if (!sound_key(key)) throw std::runtime_error("cannot make the test build's key: " + key.string());
+        if (!sound_key(key))
+            throw std::runtime_error("cannot make the test build's key: " + key.string());
     }
     std::filesystem::rename(key, saved_);
     write_file(key, "short");
@@ -230,7 +230,8 @@ DamagedKey::~DamagedKey() {
     std::filesystem::rename(saved_, key_file(), ec);
 }
 
-std::vector<std::string> LocalService::header_of_requests(std::string_view target_part, std::string_view name) const {
+std::vector<std::string> LocalService::header_of_requests(std::string_view target_part,
+                                                          std::string_view name) const {
     std::vector<std::string> values;
     for (const auto& request : service_->recorded()) {
         if (request.target.find(target_part) == std::string::npos) continue;

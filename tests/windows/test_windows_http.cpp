@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "util/platform/digest.h"
 #include "util/base/error.h"
+#include "util/platform/digest.h"
 #include "util/remote/http.h"
 
 namespace {
@@ -70,9 +70,11 @@ TEST(WindowsHttp, StatusesAndCertificatesFailWithTheirReason) {
         FAIL() << "a certificate of another CA must fail";
     } catch (const nerio::NerioError& ex) {
         // Schannel's verdict, through curl.
-        EXPECT_NE(std::string(ex.what()).find("CERT_TRUST_IS_PARTIAL_CHAIN"), std::string::npos) << ex.what();
+        EXPECT_NE(std::string(ex.what()).find("CERT_TRUST_IS_PARTIAL_CHAIN"), std::string::npos)
+            << ex.what();
     }
-    EXPECT_EQ(untrusted.bytes, 0u) << "not a byte from a server whose certificate does not check out";
+    EXPECT_EQ(untrusted.bytes, 0u)
+        << "not a byte from a server whose certificate does not check out";
 }
 
 }  // namespace

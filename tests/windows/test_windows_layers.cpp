@@ -12,8 +12,8 @@
 #include "const/paths.h"
 #include "encryption/codec.h"
 #include "sha256_known_answers.h"
-#include "util/platform/digest.h"
 #include "util/base/error.h"
+#include "util/platform/digest.h"
 #include "util/platform/fs.h"
 #include "util/process/nerio_control.h"
 #include "util/process/sablewing.h"
@@ -39,7 +39,8 @@ struct TempFolder {
         path = fs::path(base) / ("nerio test " + std::to_string(GetCurrentProcessId()) + "-" +
                                  std::to_string(++counter));
         std::error_code ec;
-        fs::remove_all(path, ec);  // Wine gives process ids again: a crashed run's folder may be there
+        fs::remove_all(path,
+                       ec);  // Wine gives process ids again: a crashed run's folder may be there
         fs::create_directories(path);
     }
     ~TempFolder() {
@@ -64,8 +65,8 @@ Started start(const fs::path& program, const std::wstring& args = L"", DWORD fla
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     const auto folder = program.parent_path().wstring();
-    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr, folder.c_str(), &startup,
-                               &info));
+    EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                               folder.c_str(), &startup, &info));
     CloseHandle(info.hThread);
     return {info.hProcess, info.dwProcessId};
 }
@@ -120,8 +121,8 @@ TEST(WindowsFiles, AReplacementWaitsForAFileHeldOpenThenFailsCleanly) {
     TempFolder dir;
     const auto file = dir.path / fs::path(u8"Nerio 设置 version.json");
     const auto hold = [&] {
-        return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
     replace_file_atomically(file, "old");
 
@@ -150,7 +151,8 @@ TEST(WindowsFiles, AReplacementWaitsForAFileHeldOpenThenFailsCleanly) {
 }
 
 TEST(WindowsCodec, RoundTripsThroughDpapi) {
-    for (const std::string note : {std::string("ASCII-CDK-123"), std::string("中文密钥 ✨"), std::string(300, 'x')}) {
+    for (const std::string note :
+         {std::string("ASCII-CDK-123"), std::string("中文密钥 ✨"), std::string(300, 'x')}) {
         const auto sealed = win_encryptor(note);
         ASSERT_FALSE(sealed.empty()) << note;
         EXPECT_EQ(sealed.find(note), std::string::npos);
@@ -161,7 +163,8 @@ TEST(WindowsCodec, RoundTripsThroughDpapi) {
 }
 
 TEST(WindowsCodec, DamagedOrOtherEntropyReadsAsEmpty) {
-    const auto sealed = win_encryptor("secret", std::string_view("description"), std::string_view("salt"));
+    const auto sealed =
+        win_encryptor("secret", std::string_view("description"), std::string_view("salt"));
     ASSERT_FALSE(sealed.empty());
     EXPECT_EQ(win_decryptor(sealed, std::string_view("salt")), "secret");
     EXPECT_EQ(win_decryptor(sealed), "");
@@ -170,7 +173,9 @@ TEST(WindowsCodec, DamagedOrOtherEntropyReadsAsEmpty) {
     auto blob = *base64_decode(sealed);
     blob[blob.size() - 5] = static_cast<char>(blob[blob.size() - 5] ^ 0x5a);
     EXPECT_EQ(win_decryptor(base64_encode(blob), std::string_view("salt")), "");
-    EXPECT_EQ(win_decryptor(base64_encode(blob.substr(0, blob.size() - 20)), std::string_view("salt")), "");
+    EXPECT_EQ(
+        win_decryptor(base64_encode(blob.substr(0, blob.size() - 20)), std::string_view("salt")),
+        "");
     EXPECT_EQ(win_decryptor("not base64!!"), "");
     EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
     EXPECT_EQ(base64_decode("Zm9v YmFy"), "foobar");
@@ -197,7 +202,8 @@ int first_to_end(const Started& a, const Started& b) {
 
 TEST(WindowsProcesses, LookIgnoresCaseTouchKillsOnlyTheFirstExactName) {
     TempFolder a, b, c;
-    for (const auto& [folder, name] : {std::pair{&a, "Nerio.exe"}, {&b, "Nerio.exe"}, {&c, "NERIO.EXE"}}) {
+    for (const auto& [folder, name] :
+         {std::pair{&a, "Nerio.exe"}, {&b, "Nerio.exe"}, {&c, "NERIO.EXE"}}) {
         fs::copy_file(here() / "sleeper.exe", folder->path / name);
     }
     EXPECT_FALSE(Sablewing::look("nerio.exe"));
@@ -305,7 +311,8 @@ TEST(WindowsLaunch, RunsTheToolWithTheExactArgumentsFromAFolderAnInterpreterWoul
         ASSERT_TRUE(launch_extraction(form));
         for (int i = 0; i < 600 && !fs::exists(record); ++i) std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(fs::exists(record)) << "the stand-in 7-Zip ran";
-        EXPECT_EQ(read_all(record), "x\n" + folder + "\\temp\\NerioUpdate.zip\n-y\ncwd=" + folder + "\nwrote=absent\n");
+        EXPECT_EQ(read_all(record), "x\n" + folder + "\\temp\\NerioUpdate.zip\n-y\ncwd=" + folder +
+                                        "\nwrote=absent\n");
     }
 }
 
@@ -324,8 +331,8 @@ struct UpdaterFolder {
         std::vector<HANDLE> held;
         for (const auto& name : names) {
             std::ofstream(app() / name) << "held";
-            held.push_back(CreateFileW((app() / name).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+            held.push_back(CreateFileW((app() / name).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
             EXPECT_NE(held.back(), INVALID_HANDLE_VALUE);
         }
         return held;
@@ -346,7 +353,9 @@ TEST(WindowsOwnProgram, SevenZipWritesTheUpdaterWhileItRuns) {
         EXPECT_NE(read_all(f.app() / "tools" / "args.txt").find("\nwrote=yes\n"), std::string::npos)
             << read_all(f.app() / "tools" / "args.txt");
         EXPECT_EQ(read_all(f.updater()), "written by 7-Zip");
-        EXPECT_EQ(read_all(f.app() / (old_held ? "nerio-updater.exe.1.old" : "nerio-updater.exe.old")), f.program);
+        EXPECT_EQ(
+            read_all(f.app() / (old_held ? "nerio-updater.exe.1.old" : "nerio-updater.exe.old")),
+            f.program);
         EXPECT_EQ(temporaries_in(f.app()), 0u);
         for (HANDLE h : held) CloseHandle(h);
     }
@@ -360,7 +369,8 @@ TEST(WindowsOwnProgram, ASetAsideThatCannotBeDoneSaysSoAndLeavesAWorkingUpdater)
     const auto held = f.hold(names);
     fs::remove(f.app() / "tools" / "7z.exe");  // nothing would write over it afterwards
     EXPECT_EQ(run(f.updater(), L"launch"), 1);
-    EXPECT_EQ(read_all(f.app() / "aside.txt").rfind("not set aside: ", 0), 0u) << read_all(f.app() / "aside.txt");
+    EXPECT_EQ(read_all(f.app() / "aside.txt").rfind("not set aside: ", 0), 0u)
+        << read_all(f.app() / "aside.txt");
     EXPECT_EQ(read_all(f.updater()), f.program) << "nerio-updater.exe is still the whole program";
     EXPECT_EQ(temporaries_in(f.app()), 0u);
     for (HANDLE h : held) CloseHandle(h);

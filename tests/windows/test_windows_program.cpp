@@ -1,12 +1,12 @@
-// nerio-updater.exe end to end under Wine, against the local release service (named localhost): the update with a running stand-in Nerio.exe and a stand-in 7z.exe, the
-// check with repair in a folder with CJK names and blanks, the settings table and dialogue, and
-// the full-screen UI in tmux. scripts/test-windows.sh builds the programs and names them:
+// nerio-updater.exe end to end under Wine, against the local release service (named localhost): the
+// update with a running stand-in Nerio.exe and a stand-in 7z.exe, the check with repair in a folder
+// with CJK names and blanks, the settings table and dialogue, and the full-screen UI in tmux.
+// scripts/test-windows.sh builds the programs and names them:
 //   NERIO_WINDOWS_PROGRAM  nerio-updater-local.exe     NERIO_WINDOWS_FAKE7Z  fake7z.exe
 //   NERIO_WINDOWS_SLEEPER  sleeper.exe                 NERIO_WINE            Wine's 64-bit loader
 // and exports WINEPREFIX for a prefix already made.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,11 +68,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 class WindowsProgram : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // A missing setup is a failure, never a quiet pass.
-        for (const char* name : {"NERIO_WINDOWS_PROGRAM", "NERIO_WINE", "NERIO_WINDOWS_FAKE7Z", "NERIO_WINDOWS_SLEEPER"}) {
-            ASSERT_FALSE(env(name).empty()) << name << " is not set: run by scripts/test-windows.sh";
+        for (const char* name : {"NERIO_WINDOWS_PROGRAM", "NERIO_WINE", "NERIO_WINDOWS_FAKE7Z",
+                                 "NERIO_WINDOWS_SLEEPER"}) {
+            ASSERT_FALSE(env(name).empty())
+                << name << " is not set: run by scripts/test-windows.sh";
         }
         // An installation in a folder whose name has CJK characters, blanks, and what a command
         // interpreter would read: %OS% expanded, & and ^ as syntax.
@@ -81,12 +83,15 @@ protected:
         fs::copy_file(env("NERIO_WINDOWS_PROGRAM"), dir / "nerio-updater.exe");
         fs::copy_file(env("NERIO_WINDOWS_FAKE7Z"), dir / "tools" / "7z.exe");
         origin = "https://localhost:" + std::to_string(local->port());
-        write_file(dir / "version.json", "{\r\n    \"version\": \"4.0.0\",\r\n    \"channel\": \"stable\",\r\n    \"Proxys\": [\r\n        \"" +
-                                             origin + "/proxy/p/\"\r\n    ]\r\n}");
+        write_file(dir / "version.json",
+                   "{\r\n    \"version\": \"4.0.0\",\r\n    \"channel\": \"stable\",\r\n    "
+                   "\"Proxys\": [\r\n        \"" +
+                       origin + "/proxy/p/\"\r\n    ]\r\n}");
         write_file(dir / "data/globals.json", "{}");
     }
 
-    RunResult run(const std::vector<std::string>& args, const std::string& input = "", int timeout = 120) {
+    RunResult run(const std::vector<std::string>& args, const std::string& input = "",
+                  int timeout = 120) {
         std::vector<std::string> all = {(dir / "nerio-updater.exe").string()};
         all.insert(all.end(), args.begin(), args.end());
         return run_program(env("NERIO_WINE"), all, dir, input, timeout);
@@ -104,19 +109,23 @@ protected:
 // itself tells that it runs.
 pid_t start_nerio(const fs::path& folder) {
     fs::create_directories(folder);
-    fs::copy_file(env("NERIO_WINDOWS_SLEEPER"), folder / "Nerio.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(env("NERIO_WINDOWS_SLEEPER"), folder / "Nerio.exe",
+                  fs::copy_options::overwrite_existing);
     const pid_t pid = spawn_quietly({env("NERIO_WINE"), (folder / "Nerio.exe").string()}, folder);
-    EXPECT_TRUE(eventually([&] { return fs::exists(folder / "Nerio.exe.running"); }, 60s)) << "the stand-in runs";
+    EXPECT_TRUE(eventually([&] { return fs::exists(folder / "Nerio.exe.running"); }, 60s))
+        << "the stand-in runs";
     return pid;
 }
 
 bool ended(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
 
-TEST_F(WindowsProgram, UpdateClosesThisNerioOnlyStartsSevenZipDirectlyAndSetsTheRunningUpdaterAside) {
+TEST_F(WindowsProgram,
+       UpdateClosesThisNerioOnlyStartsSevenZipDirectlyAndSetsTheRunningUpdaterAside) {
     const std::string package = "PK stand-in package of 4.1.0";
     local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
-    local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" + sha256_hex(package) +
-                                      R"(", "release_note": "- 更快"}}})");
+    local.put("mirrorchyan.json",
+              R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
+                  sha256_hex(package) + R"(", "release_note": "- 更快"}}})");
     const std::string program = read("nerio-updater.exe");
     // This installation's Nerio.exe, and another installation's.
     const pid_t nerio = start_nerio(dir);
@@ -124,10 +133,12 @@ TEST_F(WindowsProgram, UpdateClosesThisNerioOnlyStartsSevenZipDirectlyAndSetsThe
 
     const auto r = run({"update"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* line : {"最新版本: v4.1.0", "✅ 下载完成！", "✅ 哈希校验通过", "✅ 已关闭 Nerio.exe", "✅ 已启动解压程序"}) {
+    for (const char* line : {"最新版本: v4.1.0", "✅ 下载完成！", "✅ 哈希校验通过",
+                             "✅ 已关闭 Nerio.exe", "✅ 已启动解压程序"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
-    EXPECT_TRUE(eventually([&] { return ended(nerio); }, 10s)) << "this installation's Nerio.exe was ended";
+    EXPECT_TRUE(eventually([&] { return ended(nerio); }, 10s))
+        << "this installation's Nerio.exe was ended";
     EXPECT_FALSE(ended(foreign)) << "another installation's Nerio.exe runs on";
     ::kill(foreign, SIGKILL);
     ::waitpid(foreign, nullptr, 0);
@@ -135,13 +146,14 @@ TEST_F(WindowsProgram, UpdateClosesThisNerioOnlyStartsSevenZipDirectlyAndSetsThe
     // 7-Zip (the stand-in) started directly, in the application folder, with exactly these
     // arguments: the folder's %OS%, & and ^ reach it unchanged.
     ASSERT_TRUE(eventually([&] { return fs::exists(dir / "tools" / "args.txt"); })) << r.out;
-    EXPECT_EQ(read("tools/args.txt"), "x\n" + windows_path(dir / "temp" / "NerioUpdate.zip") + "\n-y\ncwd=" +
-                                          windows_path(dir) + "\nwrote=yes\n");
+    EXPECT_EQ(read("tools/args.txt"), "x\n" + windows_path(dir / "temp" / "NerioUpdate.zip") +
+                                          "\n-y\ncwd=" + windows_path(dir) + "\nwrote=yes\n");
     // The running updater went aside; 7-Zip wrote over the copy in its place.
     EXPECT_EQ(read("nerio-updater.exe.old"), program);
     EXPECT_EQ(read("nerio-updater.exe"), "written by 7-Zip");
     // The next start (the real program again) removes the leftover.
-    fs::copy_file(env("NERIO_WINDOWS_PROGRAM"), dir / "nerio-updater.exe", fs::copy_options::overwrite_existing);
+    fs::copy_file(env("NERIO_WINDOWS_PROGRAM"), dir / "nerio-updater.exe",
+                  fs::copy_options::overwrite_existing);
     const auto again = run({"settings", "--show-only"});
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "nerio-updater.exe.old"); }, 5s));
@@ -160,12 +172,14 @@ TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
     std::uint32_t seed = 11;
     for (auto& c : library) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
     write_file(dir / "lib" / "same.bin", library);
-    const std::string package =
-        make_zip({{"nerio-updater.exe", updater}, {"资源 文件/说明 1.txt", "new text"}, {"lib/same.bin", library}});
+    const std::string package = make_zip({{"nerio-updater.exe", updater},
+                                          {"资源 文件/说明 1.txt", "new text"},
+                                          {"lib/same.bin", library}});
     local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
-    local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" + sha256_hex(package) +
-                                      R"(", "filesize": )" + std::to_string(package.size()) +
-                                      R"(, "release_note": "- 更快"}}})");
+    local.put("mirrorchyan.json",
+              R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
+                  sha256_hex(package) + R"(", "filesize": )" + std::to_string(package.size()) +
+                  R"(, "release_note": "- 更快"}}})");
     local.put("resources/api.json", R"({"sha256": ")" + sha256_hex(package) + "\"}");
     local.put("resources/hash.json", Json{{"nerio-updater.exe", sha256_hex(updater)},
                                           {"资源 文件/说明 1.txt", sha256_hex("new text")}}
@@ -180,11 +194,13 @@ TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
     for (const char* line : {"📦 增量更新: 2 个文件", "✅ 已关闭 Nerio.exe", "✅ 增量更新完成"}) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     }
-    EXPECT_TRUE(eventually([&] { return ended(nerio); }, 10s)) << "this installation's Nerio.exe was ended";
+    EXPECT_TRUE(eventually([&] { return ended(nerio); }, 10s))
+        << "this installation's Nerio.exe was ended";
     EXPECT_TRUE(read("nerio-updater.exe") == updater) << r.out;
     EXPECT_TRUE(read("nerio-updater.exe.old") == program) << "the running updater went aside";
     EXPECT_EQ(read("资源 文件/说明 1.txt"), "new text");
-    EXPECT_NE(read("version.json").find("\"version\": \"4.1.0\""), std::string::npos) << read("version.json");
+    EXPECT_NE(read("version.json").find("\"version\": \"4.1.0\""), std::string::npos)
+        << read("version.json");
     EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.files"));
     EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.zip")) << "no package was fetched";
     // The new updater runs, and its first start removes the old one.
@@ -217,35 +233,43 @@ TEST_F(WindowsProgram, CheckRepairsFilesInFoldersWithCjkNamesAndBlanks) {
     EXPECT_EQ(read("好.txt"), "good");
     EXPECT_EQ(read("nerio-updater.exe"), updater) << r.out;
     EXPECT_NE(r.out.find("✅ 修复成功: nerio-updater.exe"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("路径超出应用目录"), std::string::npos) << "the link is not followed:\n" << r.out;
+    EXPECT_NE(r.out.find("路径超出应用目录"), std::string::npos) << "the link is not followed:\n"
+                                                                 << r.out;
     EXPECT_NE(r.out.find("设备名"), std::string::npos) << "CON is refused:\n" << r.out;
     EXPECT_EQ(read_file(outside / "secret.txt"), "outside");
     const auto second = run({"check"});
     EXPECT_EQ(second.status, 0) << second.out;
-    for (const char* text : {"哈希不匹配", "文件缺失"}) EXPECT_EQ(second.out.find(text), std::string::npos) << second.out;
+    for (const char* text : {"哈希不匹配", "文件缺失"})
+        EXPECT_EQ(second.out.find(text), std::string::npos) << second.out;
 }
 
 TEST_F(WindowsProgram, SettingsTableAndTheDialogueWithHiddenEntry) {
     auto r = run({"settings", "--show-only"});
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* text : {"┃ 配置项        ┃ 当前值", "│ Mirror 酱 CDK │ 未设置", "│ 更新通道      │ stable (stable/beta)"}) {
+    for (const char* text : {"┃ 配置项        ┃ 当前值", "│ Mirror 酱 CDK │ 未设置",
+                             "│ 更新通道      │ stable (stable/beta)"}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     }
     // The dialogue on a terminal: option 1, a CDK typed without echo, then save.
-    const std::vector<std::string> prompts = {"请输入选项", "请输入新的 Mirror 酱 CDK", "请输入选项"};
-    auto d = run_in_terminal(env("NERIO_WINE"), {(dir / "nerio-updater.exe").string(), "settings"}, dir,
-                             {"1\r", "WIN-CDK-777\r", "3\r"}, prompts, 120);
+    const std::vector<std::string> prompts = {"请输入选项", "请输入新的 Mirror 酱 CDK",
+                                              "请输入选项"};
+    auto d = run_in_terminal(env("NERIO_WINE"), {(dir / "nerio-updater.exe").string(), "settings"},
+                             dir, {"1\r", "WIN-CDK-777\r", "3\r"}, prompts, 120);
     const auto shown = strip_ansi(d.out);
     EXPECT_EQ(d.status, 0) << shown;
-    EXPECT_EQ(shown.find("WIN-CDK-777"), std::string::npos) << "the entry is not echoed:\n" << shown;
+    EXPECT_EQ(shown.find("WIN-CDK-777"), std::string::npos) << "the entry is not echoed:\n"
+                                                            << shown;
     EXPECT_NE(shown.find("配置已保存"), std::string::npos) << shown;
-    EXPECT_EQ(read("data/globals.json").find("WIN-CDK-777"), std::string::npos) << "stored encrypted";
+    EXPECT_EQ(read("data/globals.json").find("WIN-CDK-777"), std::string::npos)
+        << "stored encrypted";
     r = run({"settings", "--show-only"});
     EXPECT_NE(r.out.find("***已设置***"), std::string::npos) << r.out;
 }
 
 TEST_F(WindowsProgram, TheFullScreenUiShowsBothVersionsAndAnswersItsKeys) {
-    local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": "00", "release_note": "- 说明"}}})");
+    local.put(
+        "mirrorchyan.json",
+        R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": "00", "release_note": "- 说明"}}})");
     // Under Wine only texts are checked, not the layout: Wine's console gives every character one
     // cell (CJK ones take two on a terminal), so its rows come out longer than it thinks and it
     // scrolls. What the program wrote is read from the terminal's stream instead of its screen,
@@ -253,9 +277,15 @@ TEST_F(WindowsProgram, TheFullScreenUiShowsBothVersionsAndAnswersItsKeys) {
     // Unix terminal on as keys: each screen is opened in a run of its own.
     struct Run {
         explicit Run(const fs::path& folder)
-            : tui(env("NERIO_WINE"), {(folder / "nerio-updater.exe").string()}, folder, 100, 32, false) {}
+            : tui(env("NERIO_WINE"), {(folder / "nerio-updater.exe").string()}, folder, 100, 32,
+                  false) {}
         bool shows(const std::string& text, std::chrono::seconds bound) {
-            return eventually([&] { return strip_ansi(tui.raw_output().substr(from)).find(text) != std::string::npos; }, bound);
+            return eventually(
+                [&] {
+                    return strip_ansi(tui.raw_output().substr(from)).find(text) !=
+                           std::string::npos;
+                },
+                bound);
         }
         void key(const std::string& name) {
             from = tui.raw_output().size();
@@ -271,7 +301,8 @@ TEST_F(WindowsProgram, TheFullScreenUiShowsBothVersionsAndAnswersItsKeys) {
         home.key("q");
         EXPECT_EQ(home.tui.wait_for_exit(30s), 0) << home.tui.screen();
     }
-    for (const auto& [key, text] : std::vector<std::pair<std::string, std::string>>{{"s", "设置选项"}, {"i", "开始检查"}}) {
+    for (const auto& [key, text] :
+         std::vector<std::pair<std::string, std::string>>{{"s", "设置选项"}, {"i", "开始检查"}}) {
         Run run(dir);
         ASSERT_TRUE(run.shows("最新的版本: v4.1.0", 60s)) << run.tui.screen();
         run.key(key);

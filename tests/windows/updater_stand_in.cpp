@@ -34,7 +34,9 @@ fs::path own_path() {
     return fs::path(self);
 }
 
-void note(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+void note(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
 
 }  // namespace
 
@@ -44,10 +46,12 @@ int wmain(int argc, wchar_t** argv) {
     nerio::set_app_path(folder);
     if (mode == L"launch") {
         std::string aside = "set aside";
-        const bool started = nerio::launch_extraction(nerio::ToolForm::full_path,
-                                                      [&](const std::string& why) { aside = "not set aside: " + why; });
+        const bool started = nerio::launch_extraction(
+            nerio::ToolForm::full_path,
+            [&](const std::string& why) { aside = "not set aside: " + why; });
         note(folder / "aside.txt", aside);
-        for (int i = 0; started && i < 600 && !fs::exists(folder / "tools" / "args.txt"); ++i) std::this_thread::sleep_for(100ms);
+        for (int i = 0; started && i < 600 && !fs::exists(folder / "tools" / "args.txt"); ++i)
+            std::this_thread::sleep_for(100ms);
         return started ? 0 : 1;
     }
     if (mode == L"repair" && argc > 2) {

@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
         std::cerr << "check-layers: cannot read " << argv[2] << "\n";
         return 2;
     }
-    const auto faults = nerio::layers::check_layers(argv[1], nerio::layers::parse_rules(text.str()));
+    const auto faults =
+        nerio::layers::check_layers(argv[1], nerio::layers::parse_rules(text.str()));
     for (const auto& fault : faults) std::cerr << "src/" << fault << "\n";
     if (!faults.empty()) return 1;
     if (argc > 3) std::ofstream(argv[3]) << "ok\n";

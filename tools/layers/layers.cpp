@@ -39,7 +39,8 @@ std::string module_of(const std::string& name, const Rules& rules) {
     const std::string folder = slash == std::string::npos ? "." : name.substr(0, slash);
     std::string best;
     for (const auto& [module, allowed] : rules) {
-        const bool holds = module == "." ? folder == "." : folder == module || folder.starts_with(module + "/");
+        const bool holds =
+            module == "." ? folder == "." : folder == module || folder.starts_with(module + "/");
         if (holds && (best.empty() || best == "." || module.size() > best.size())) best = module;
     }
     return best;
@@ -56,7 +57,8 @@ std::vector<Source> read_tree(const fs::path& src, const Rules& rules) {
         for (std::string line; std::getline(in, line);) source.lines.push_back(line);
         sources.push_back(std::move(source));
     }
-    std::sort(sources.begin(), sources.end(), [](const Source& a, const Source& b) { return a.name < b.name; });
+    std::sort(sources.begin(), sources.end(),
+              [](const Source& a, const Source& b) { return a.name < b.name; });
     return sources;
 }
 
@@ -111,13 +113,16 @@ std::vector<std::string> check_layers(const fs::path& src, const Rules& rules) {
                 arrows[source.module].insert(target);
                 witness.emplace(std::pair{source.module, target}, at + "includes " + m[1].str());
                 if (!rules.at(source.module).contains(target))
-                    faults.push_back(at + source.module + " may not include " + m[1].str() + " (" + target + ")");
+                    faults.push_back(at + source.module + " may not include " + m[1].str() + " (" +
+                                     target + ")");
             }
             const auto& line = source.lines[i];
-            for (auto it = std::sregex_iterator(line.begin(), line.end(), detail_use); it != std::sregex_iterator(); ++it) {
+            for (auto it = std::sregex_iterator(line.begin(), line.end(), detail_use);
+                 it != std::sregex_iterator(); ++it) {
                 const auto owner = owners.find((*it)[1]);
                 if (owner != owners.end() && owner->second != source.module)
-                    faults.push_back(at + "uses detail::" + (*it)[1].str() + " of " + owner->second);
+                    faults.push_back(at + "uses detail::" + (*it)[1].str() + " of " +
+                                     owner->second);
             }
         }
     }
@@ -130,7 +135,8 @@ std::vector<std::string> check_layers(const fs::path& src, const Rules& rules) {
         for (const auto& next : arrows[module]) {
             if (state[next] == 1) {
                 std::string cycle;
-                for (auto it = std::find(path.begin(), path.end(), next); it != path.end(); ++it) cycle += *it + " -> ";
+                for (auto it = std::find(path.begin(), path.end(), next); it != path.end(); ++it)
+                    cycle += *it + " -> ";
                 faults.push_back(witness[{module, next}] + " closes a cycle: " + cycle + next);
             } else if (state[next] == 0) {
                 visit(next);

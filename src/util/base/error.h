@@ -8,7 +8,7 @@
 namespace nerio {
 
 class NerioError : public std::runtime_error {
-public:
+  public:
     explicit NerioError(std::string_view what);
 };
 

@@ -14,7 +14,7 @@ constexpr std::size_t kMaxDepth = 512;
 
 // Builds the document like nlohmann's own DOM parser, except for the numbers and the depth limit.
 class DomBuilder {
-public:
+  public:
     explicit DomBuilder(Json& root) : root_(root) {}
 
     bool null() { return put(Json(nullptr)); }
@@ -24,8 +24,8 @@ public:
     bool number_float(Json::number_float_t v, const std::string& text) {
         Json number(v);
         if (number.dump() == text) return put(std::move(number));
-        return put(Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
-                                kRawNumberSubtype));
+        return put(
+            Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawNumberSubtype));
     }
     bool string(std::string& v) { return put(Json(std::move(v))); }
     bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
@@ -44,7 +44,7 @@ public:
 
     const std::string& error() const { return error_; }
 
-private:
+  private:
     Json* place(Json&& value) {
         if (stack_.empty()) {
             root_ = std::move(value);
@@ -136,7 +136,8 @@ Json parse_json_text(std::string_view text) {
     DomBuilder builder(root);
     const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
     if (!ok) {
-        throw NerioError("invalid JSON: " + (builder.error().empty() ? "parse error" : builder.error()));
+        throw NerioError("invalid JSON: " +
+                         (builder.error().empty() ? "parse error" : builder.error()));
     }
     return root;
 }

@@ -25,14 +25,15 @@ namespace nerio {
 
 struct BatchFile {
     std::string url;
-    std::filesystem::path destination;    // its folders are made
-    std::string sha256;                   // lowercase hexadecimal
-    std::optional<std::uint64_t> size;    // when known: the file must have exactly this size
+    std::filesystem::path destination;  // its folders are made
+    std::string sha256;                 // lowercase hexadecimal
+    std::optional<std::uint64_t> size;  // when known: the file must have exactly this size
 };
 
 struct BatchResult {
     bool ok = false;
-    std::string failure;  // why it failed; "" with !ok: not fetched (stopped, or another failed first)
+    std::string
+        failure;  // why it failed; "" with !ok: not fetched (stopped, or another failed first)
 };
 
 struct BatchOptions {
@@ -55,7 +56,8 @@ struct BatchOptions {
 // Fetches `files`; results in the same order. `progress` hears the bytes of all files written so
 // far, one count (a file that starts over takes its bytes back), on the calling thread. A stop
 // request ends every transfer at once.
-std::vector<BatchResult> download_files(const std::vector<BatchFile>& files, const ProgressCallback& progress,
-                                        std::stop_token stop, const BatchOptions& options = {});
+std::vector<BatchResult> download_files(const std::vector<BatchFile>& files,
+                                        const ProgressCallback& progress, std::stop_token stop,
+                                        const BatchOptions& options = {});
 
 }  // namespace nerio

@@ -3,24 +3,26 @@
 #include <algorithm>
 
 #include "util/base/error.h"
-#include "util/platform/fs.h"
-#include "util/remote/http.h"
 #include "util/base/log.h"
+#include "util/base/url.h"
 #include "util/download/multi_source.h"
 #include "util/download/resume.h"
-#include "util/base/url.h"
-
+#include "util/platform/fs.h"
+#include "util/remote/http.h"
 
 namespace nerio {
 std::uint64_t detail::content_length(const HttpResponseHead& head, const std::string& shown_url) {
     const auto length = head.header("content-length");
     if (!length) return 0;
     const auto parsed = parse_whole_number(*length);
-    if (!parsed) throw NerioError("invalid content-length \"" + one_line(*length) + "\" (" + shown_url + ")");
+    if (!parsed)
+        throw NerioError("invalid content-length \"" + one_line(*length) + "\" (" + shown_url +
+                         ")");
     return *parsed;
 }
 
-void detail::report_chunks(std::size_t arrived, std::uint64_t& count, const ProgressCallback& progress_callback) {
+void detail::report_chunks(std::size_t arrived, std::uint64_t& count,
+                           const ProgressCallback& progress_callback) {
     while (arrived > 0) {
         const auto n = std::min(arrived, DOWNLOAD_CHUNK_SIZE);
         count += n;
@@ -29,7 +31,8 @@ void detail::report_chunks(std::size_t arrived, std::uint64_t& count, const Prog
     }
 }
 
-HttpRequest detail::start_file_download(const std::string& url, const std::filesystem::path& destination,
+HttpRequest detail::start_file_download(const std::string& url,
+                                        const std::filesystem::path& destination,
                                         std::chrono::seconds timeout, std::stop_token stop) {
     std::error_code ec;
     const auto folder = destination.parent_path();
@@ -52,14 +55,16 @@ HttpRequest file_request(const std::string& url, std::stop_token stop) {
     return request;
 }
 
-void download_file(const std::string& url, std::chrono::seconds timeout, const SizeCallback& size_callback,
-                   const ProgressCallback& progress_callback, const std::filesystem::path& file_path,
-                   std::stop_token stop) {
-    download_verified_file(url, {}, timeout, size_callback, progress_callback, file_path, std::move(stop));
+void download_file(const std::string& url, std::chrono::seconds timeout,
+                   const SizeCallback& size_callback, const ProgressCallback& progress_callback,
+                   const std::filesystem::path& file_path, std::stop_token stop) {
+    download_verified_file(url, {}, timeout, size_callback, progress_callback, file_path,
+                           std::move(stop));
 }
 
-void download_verified_file(const std::string& url, const std::string& expected_digest, std::chrono::seconds timeout,
-                            const SizeCallback& size_callback, const ProgressCallback& progress_callback,
+void download_verified_file(const std::string& url, const std::string& expected_digest,
+                            std::chrono::seconds timeout, const SizeCallback& size_callback,
+                            const ProgressCallback& progress_callback,
                             const std::filesystem::path& file_path, std::stop_token stop) {
     // A transfer cut after it brought bytes goes on where it stopped, a few times in a row; what
     // a failed repair received never stays in the installation.
@@ -75,13 +80,14 @@ void download_verified_file(const std::string& url, const std::string& expected_
         options.expected_digest = [expected_digest] { return expected_digest; };
         options.refuse_mismatch = true;
     }
-    download_from_sources({url}, "file", timeout, size_callback, progress_callback, file_path, std::move(stop),
-                          options);
+    download_from_sources({url}, "file", timeout, size_callback, progress_callback, file_path,
+                          std::move(stop), options);
 }
 
-std::future<void> download_file_async(std::string url, std::chrono::seconds timeout, SizeCallback size_callback,
-                                      ProgressCallback progress_callback, std::filesystem::path file_path,
-                                      std::stop_token stop) {
+std::future<void> download_file_async(std::string url, std::chrono::seconds timeout,
+                                      SizeCallback size_callback,
+                                      ProgressCallback progress_callback,
+                                      std::filesystem::path file_path, std::stop_token stop) {
     return std::async(std::launch::async, [=] {
         download_file(url, timeout, size_callback, progress_callback, file_path, stop);
     });

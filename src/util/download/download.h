@@ -1,7 +1,8 @@
 #pragma once
-// File downloads: the public calls of the one engine (multi_source.h) for a single address. A failed download leaves its destination as it was: the body goes to a
-// temporary file beside it, which takes the destination's place only when the body is complete.
-// Throws NerioError (and rethrows what an observer throws).
+// File downloads: the public calls of the one engine (multi_source.h) for a single address. A
+// failed download leaves its destination as it was: the body goes to a temporary file beside it,
+// which takes the destination's place only when the body is complete. Throws NerioError (and
+// rethrows what an observer throws).
 
 #include <chrono>
 #include <cstdint>
@@ -26,21 +27,27 @@ using ProgressCallback = std::function<void(std::uint64_t written)>;
 // attempt fails once less than 1 KiB/s has arrived for `timeout` seconds in a row. A body over
 // 8 GiB fails. The observers run on the downloading thread.
 void download_file(const std::string& url, std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
-                   const SizeCallback& size_callback = {}, const ProgressCallback& progress_callback = {},
-                   const std::filesystem::path& file_path = TEMP_DOWNLOAD_FILE, std::stop_token stop = {});
+                   const SizeCallback& size_callback = {},
+                   const ProgressCallback& progress_callback = {},
+                   const std::filesystem::path& file_path = TEMP_DOWNLOAD_FILE,
+                   std::stop_token stop = {});
 
 // download_file for a file whose digest is known (a repair): the finished file replaces
 // `file_path` only when its SHA-256 is `expected_digest` (a file pieced from several answers that
 // does not match is fetched once more whole first); otherwise the download fails and `file_path`
 // stays as it was. An empty `expected_digest`: download_file.
 void download_verified_file(const std::string& url, const std::string& expected_digest,
-                            std::chrono::seconds timeout = DOWNLOAD_TIMEOUT, const SizeCallback& size_callback = {},
+                            std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
+                            const SizeCallback& size_callback = {},
                             const ProgressCallback& progress_callback = {},
-                            const std::filesystem::path& file_path = TEMP_DOWNLOAD_FILE, std::stop_token stop = {});
+                            const std::filesystem::path& file_path = TEMP_DOWNLOAD_FILE,
+                            std::stop_token stop = {});
 
 // download_file on a thread of its own.
-std::future<void> download_file_async(std::string url, std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
-                                      SizeCallback size_callback = {}, ProgressCallback progress_callback = {},
+std::future<void> download_file_async(std::string url,
+                                      std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
+                                      SizeCallback size_callback = {},
+                                      ProgressCallback progress_callback = {},
                                       std::filesystem::path file_path = TEMP_DOWNLOAD_FILE,
                                       std::stop_token stop = {});
 
@@ -58,7 +65,8 @@ HttpRequest start_file_download(const std::string& url, const std::filesystem::p
 // The total a response announces, 0 without a length; throws for a length that is no number.
 std::uint64_t content_length(const HttpResponseHead& head, const std::string& shown_url);
 // Adds `arrived` bytes to `count`, telling the observer after each chunk of at most 8192 bytes.
-void report_chunks(std::size_t arrived, std::uint64_t& count, const ProgressCallback& progress_callback);
+void report_chunks(std::size_t arrived, std::uint64_t& count,
+                   const ProgressCallback& progress_callback);
 }  // namespace detail
 
 }  // namespace nerio

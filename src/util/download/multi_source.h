@@ -12,8 +12,8 @@
 // one that has finished its part takes half of another's (or the whole of it from a connection
 // that has stopped delivering). An address that fails is logged (one error record with its text)
 // and its part goes to the others; one that will not serve a range is used only alone, from the
-// start. Which bytes are held is the PieceTable's to say (util/download/resume.h); what arrived stays
-// beside the destination for the next attempt or run; the destination appears only complete.
+// start. Which bytes are held is the PieceTable's to say (util/download/resume.h); what arrived
+// stays beside the destination for the next attempt or run; the destination appears only complete.
 // One progress count for the whole file.
 //
 // Every connection of a call is a transfer on one libcurl multi handle, driven by the calling
@@ -69,11 +69,10 @@ struct SourcedFile {
 // Returns nullopt when every address failed (each failure logged) with `log_failures`;
 // without it, throws the last address's failure. Throws NerioError when stopped, and rethrows a
 // failure of the disk or of an observer, which ends the whole download.
-std::optional<SourcedFile> download_from_sources(const std::vector<std::string>& addresses,
-                                                 std::string_view identity, std::chrono::seconds timeout,
-                                                 const SizeCallback& size_callback,
-                                                 const ProgressCallback& progress_callback,
-                                                 const std::filesystem::path& destination, std::stop_token stop,
-                                                 const SourceOptions& options = {});
+std::optional<SourcedFile> download_from_sources(
+    const std::vector<std::string>& addresses, std::string_view identity,
+    std::chrono::seconds timeout, const SizeCallback& size_callback,
+    const ProgressCallback& progress_callback, const std::filesystem::path& destination,
+    std::stop_token stop, const SourceOptions& options = {});
 
 }  // namespace nerio

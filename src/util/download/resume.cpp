@@ -6,10 +6,10 @@
 
 #include "const/constants.h"
 #include "util/base/error.h"
-#include "util/platform/fs.h"
-#include "util/remote/http.h"
 #include "util/base/json_text.h"
 #include "util/base/url.h"
+#include "util/platform/fs.h"
+#include "util/remote/http.h"
 
 namespace nerio {
 
@@ -151,11 +151,13 @@ void write_partial_state(const std::filesystem::path& destination, const Partial
     file.commit(false);
 }
 
-std::optional<PartialState> usable_partial(const std::filesystem::path& destination, std::string_view identity) {
+std::optional<PartialState> usable_partial(const std::filesystem::path& destination,
+                                           std::string_view identity) {
     const auto read = read_whole_file(partial_state_path(destination));
     std::error_code ec;
     const bool data_is_file = std::filesystem::is_regular_file(partial_data_path(destination), ec);
-    const auto size = data_is_file ? std::filesystem::file_size(partial_data_path(destination), ec) : 0;
+    const auto size =
+        data_is_file ? std::filesystem::file_size(partial_data_path(destination), ec) : 0;
     if (read.status == FileRead::Status::ok && data_is_file && !ec) {
         try {
             const Json json = parse_json_text(read.bytes);
@@ -174,11 +176,13 @@ std::optional<PartialState> usable_partial(const std::filesystem::path& destinat
                 state.ranges.push_back(range);
                 last_end = range.end;
             }
-            if (state.identity == identity && !state.validator.empty() && !state.ranges.empty()) return state;
+            if (state.identity == identity && !state.validator.empty() && !state.ranges.empty())
+                return state;
         } catch (const std::exception&) {
         }
     }
-    // Nothing to go on with: neither file may linger (a state without data, or data of another file).
+    // Nothing to go on with: neither file may linger (a state without data, or data of another
+    // file).
     if (read.status != FileRead::Status::absent || data_is_file) discard_partial(destination);
     return std::nullopt;
 }
@@ -190,7 +194,8 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
     text.remove_prefix(6);
     const auto dash = text.find('-');
     const auto slash = text.find('/');
-    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash)
+        return std::nullopt;
     const auto first = parse_whole_number(text.substr(0, dash));
     const auto last = parse_whole_number(text.substr(dash + 1, slash - dash - 1));
     const auto total = parse_whole_number(text.substr(slash + 1));
@@ -214,20 +219,22 @@ std::string validator_of(const HttpResponseHead& head) {
 }
 
 void check_range_answer(const HttpResponseHead& head, ByteRange asked, std::uint64_t total,
-                                const std::string& shown_url) {
+                        const std::string& shown_url) {
     const std::string text = head.header("content-range").value_or("");
     const auto range = parse_content_range(text);
     const std::uint64_t end = std::min(asked.end, total);
     if (!range || range->first != asked.first || range->last + 1 != end || range->total != total) {
-        throw NerioError("the server answered bytes " + (text.empty() ? std::string("(none)") : one_line(text)) +
-                         " where bytes " + std::to_string(asked.first) + "-" + std::to_string(end - 1) + "/" +
+        throw NerioError("the server answered bytes " +
+                         (text.empty() ? std::string("(none)") : one_line(text)) + " where bytes " +
+                         std::to_string(asked.first) + "-" + std::to_string(end - 1) + "/" +
                          std::to_string(total) + " were asked for (" + shown_url + ")");
     }
     if (const auto length = head.header("content-length")) {
         const auto n = parse_whole_number(*length);
         if (!n || *n != end - asked.first) {
-            throw NerioError("the answer's length " + one_line(*length) + " is not that of its Content-Range " +
-                             one_line(text) + " (" + shown_url + ")");
+            throw NerioError("the answer's length " + one_line(*length) +
+                             " is not that of its Content-Range " + one_line(text) + " (" +
+                             shown_url + ")");
         }
     }
 }

@@ -31,7 +31,7 @@ struct ByteRange {
 // held, what is still to come or whether the file is complete asks this table. Not locked: its
 // owner serialises the calls.
 class PieceTable {
-public:
+  public:
     static constexpr std::uint64_t UNKNOWN = ~std::uint64_t{0};
 
     // A file of `total` bytes (UNKNOWN: the size is not known yet) holding `held`.
@@ -64,7 +64,7 @@ public:
     // The connection with the largest part still to come (-1 when none), and that part.
     std::pair<int, ByteRange> largest_assigned() const;
 
-private:
+  private:
     std::uint64_t total_;
     std::vector<ByteRange> held_;  // sorted, apart from each other
     std::map<int, ByteRange> assigned_;
@@ -89,7 +89,8 @@ std::filesystem::path partial_state_path(const std::filesystem::path& destinatio
 // The state of a partial download for `identity` that can go on (one that holds every byte
 // included: it only needs finishing); nullopt (and both files gone) when there is none, it
 // belongs to something else, or it is damaged.
-std::optional<PartialState> usable_partial(const std::filesystem::path& destination, std::string_view identity);
+std::optional<PartialState> usable_partial(const std::filesystem::path& destination,
+                                           std::string_view identity);
 void discard_partial(const std::filesystem::path& destination);
 void discard_partial_state(const std::filesystem::path& destination);
 // Writes the state of a partial download. Not flushed to the disk: a power cut may cost the

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "util/platform/digest.h"
 #include "util/base/error.h"
-#include "util/platform/fs.h"
 #include "util/integrity/names.h"
+#include "util/platform/digest.h"
+#include "util/platform/fs.h"
 
 namespace nerio {
 std::vector<ManifestEntry> manifest_entries(const Json& document) {
@@ -18,7 +18,8 @@ std::vector<ManifestEntry> manifest_entries(const Json& document) {
     entries.reserve(document.size());
     for (const auto& [name, value] : document.items()) {
         // Anything but a text can never equal a digest; its JSON form keeps it from matching.
-        entries.push_back({name, value.is_string() ? value.get<std::string>() : "\x01" + value.dump()});
+        entries.push_back(
+            {name, value.is_string() ? value.get<std::string>() : "\x01" + value.dump()});
     }
     return entries;
 }
@@ -26,19 +27,22 @@ std::vector<ManifestEntry> manifest_entries(const Json& document) {
 namespace {
 
 // `root`: the base folder made canonical.
-FileCheck check_one(const std::filesystem::path& root, const ManifestEntry& entry, bool read_ahead) {
+FileCheck check_one(const std::filesystem::path& root, const ManifestEntry& entry,
+                    bool read_ahead) {
     const auto confined = confine_to_resolved(root, entry.name);
     if (!confined.path) return {FileCheck::State::error, confined.reason};
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(*confined.path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return {FileCheck::State::error, ec.message()};
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return {FileCheck::State::error, ec.message()};
     if (!std::filesystem::exists(status) && !std::filesystem::is_symlink(status)) {
         return {FileCheck::State::missing, {}};
     }
     try {
         const auto digest = hash_file(*confined.path, "sha256", read_ahead);
         if (digest.empty()) return {FileCheck::State::missing, {}};
-        return {digest == entry.expected ? FileCheck::State::passed : FileCheck::State::mismatch, {}};
+        return {digest == entry.expected ? FileCheck::State::passed : FileCheck::State::mismatch,
+                {}};
     } catch (const std::exception& ex) {
         return {FileCheck::State::error, ex.what()};
     }
@@ -62,10 +66,11 @@ namespace {
 // ahead of the reporting; the calling thread reports each result in manifest order. Wake-ups are
 // sent only to whoever waits for them: one per result would cost more than a small file's digest.
 class CheckRun {
-public:
+  public:
     CheckRun(const std::filesystem::path& base, const std::vector<ManifestEntry>& entries)
         : entries_(entries),
-          workers_(std::min<std::size_t>(entries.size(), std::max(1u, std::thread::hardware_concurrency()))),
+          workers_(std::min<std::size_t>(entries.size(),
+                                         std::max(1u, std::thread::hardware_concurrency()))),
           window_(std::max<std::size_t>(1024, workers_ * 8)),
           results_(entries.size()) {
         try {
@@ -75,7 +80,8 @@ public:
         }
     }
 
-    void run(const std::function<void(std::size_t, const FileCheck&)>& on_result, std::stop_token stop) {
+    void run(const std::function<void(std::size_t, const FileCheck&)>& on_result,
+             std::stop_token stop) {
         std::vector<std::jthread> pool;
         for (std::size_t w = 0; w < workers_; ++w) pool.emplace_back([this] { work(); });
         // However the reporting ends (a stop, an observer that throws), the workers are told to
@@ -90,7 +96,7 @@ public:
         }
     }
 
-private:
+  private:
     void quit() {
         {
             std::lock_guard lock(mutex_);
@@ -113,9 +119,9 @@ private:
                 if (quit_) return;
             }
             // With several workers every core is busy digesting: no reading ahead.
-            FileCheck result = !root_error_.empty()
-                                   ? FileCheck{FileCheck::State::error, "无法解析应用目录: " + root_error_}
-                                   : check_one(root_, entries_[i], workers_ == 1);
+            FileCheck result = !root_error_.empty() ? FileCheck{FileCheck::State::error,
+                                                                "无法解析应用目录: " + root_error_}
+                                                    : check_one(root_, entries_[i], workers_ == 1);
             bool wake = false;
             {
                 std::lock_guard lock(mutex_);
@@ -159,8 +165,8 @@ private:
     std::condition_variable ready_, room_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> quit_{false};
-    std::size_t reported_ = 0;         // guarded by mutex_
-    std::size_t wanted_ = 0;           // the index the reporting thread waits for
+    std::size_t reported_ = 0;  // guarded by mutex_
+    std::size_t wanted_ = 0;    // the index the reporting thread waits for
     bool reporter_waiting_ = false;
     std::size_t workers_waiting_ = 0;
 };
@@ -168,7 +174,8 @@ private:
 }  // namespace
 
 void check_files(const std::filesystem::path& base, const std::vector<ManifestEntry>& entries,
-                 const std::function<void(std::size_t, const FileCheck&)>& on_result, std::stop_token stop) {
+                 const std::function<void(std::size_t, const FileCheck&)>& on_result,
+                 std::stop_token stop) {
     CheckRun(base, entries).run(on_result, stop);
 }
 

@@ -30,16 +30,19 @@ std::string special_on_windows(std::string_view part) {
     if (part == "..") return {};
     if (part.back() == '.' || part.back() == ' ') return "文件名以点或空格结尾";
     for (const unsigned char c : part) {
-        if (c < 0x20 || std::string_view(":<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
+        if (c < 0x20 ||
+            std::string_view(":<>\"|?*").find(static_cast<char>(c)) != std::string_view::npos) {
             return c == ':' ? "文件名含有冒号（数据流）" : "文件名含有 Windows 不允许的字符";
         }
     }
     std::string stem(part.substr(0, part.find('.')));
     while (!stem.empty() && stem.back() == ' ') stem.pop_back();
     for (auto& c : stem) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-    static constexpr std::string_view kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    static constexpr std::string_view kDevices[] = {"CON", "PRN",    "AUX",
+                                                    "NUL", "CONIN$", "CONOUT$"};
     bool device = std::find(std::begin(kDevices), std::end(kDevices), stem) != std::end(kDevices);
-    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9') {
+    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+        stem[3] >= '0' && stem[3] <= '9') {
         device = true;
     }
     // COM¹ COM² COM³ and LPT¹ ² ³ are devices as well.

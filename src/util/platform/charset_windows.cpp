@@ -10,10 +10,23 @@ namespace {
 
 // The character sets a Chinese-speaking service or mirror may name, with their code pages.
 constexpr std::array<std::pair<std::string_view, UINT>, 17> kCodePages{{
-    {"gbk", 936}, {"gb2312", 936}, {"cp936", 936}, {"gb18030", 54936}, {"big5", 950},
-    {"shift_jis", 932}, {"euc-jp", 20932}, {"euc-kr", 51949}, {"iso-8859-1", 28591}, {"latin1", 28591},
-    {"windows-1252", 1252}, {"us-ascii", 20127}, {"ascii", 20127}, {"utf-16", 1200}, {"utf-16le", 1200},
-    {"utf-16be", 1201}, {"windows-1251", 1251},
+    {"gbk", 936},
+    {"gb2312", 936},
+    {"cp936", 936},
+    {"gb18030", 54936},
+    {"big5", 950},
+    {"shift_jis", 932},
+    {"euc-jp", 20932},
+    {"euc-kr", 51949},
+    {"iso-8859-1", 28591},
+    {"latin1", 28591},
+    {"windows-1252", 1252},
+    {"us-ascii", 20127},
+    {"ascii", 20127},
+    {"utf-16", 1200},
+    {"utf-16le", 1200},
+    {"utf-16be", 1201},
+    {"windows-1251", 1251},
 }};
 
 }  // namespace
@@ -34,17 +47,20 @@ CharsetConversion charset_to_utf8(std::string_view body, const std::string& char
             wide.push_back(static_cast<wchar_t>(code_page == 1200 ? (b << 8 | a) : (a << 8 | b)));
         }
     } else {
-        const int n = ::MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, body.data(), static_cast<int>(body.size()), nullptr, 0);
+        const int n = ::MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, body.data(),
+                                            static_cast<int>(body.size()), nullptr, 0);
         if (n <= 0) return {true, std::nullopt};
         wide.resize(static_cast<std::size_t>(n));
-        ::MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, body.data(), static_cast<int>(body.size()), wide.data(), n);
+        ::MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, body.data(),
+                              static_cast<int>(body.size()), wide.data(), n);
     }
-    const int m = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                        nullptr, nullptr);
+    const int m =
+        ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
+                              static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     if (m <= 0) return {true, std::nullopt};
     std::string out(static_cast<std::size_t>(m), '\0');
-    ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()), out.data(), m, nullptr,
-                          nullptr);
+    ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), static_cast<int>(wide.size()),
+                          out.data(), m, nullptr, nullptr);
     return {true, std::move(out)};
 }
 

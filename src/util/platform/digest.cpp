@@ -108,7 +108,8 @@ std::string hash_calculate(const std::filesystem::path& file_path, std::string_v
     return hash_file(file_path, hash_algo, true);
 }
 
-std::string hash_file(const std::filesystem::path& file_path, std::string_view hash_algo, bool read_ahead) {
+std::string hash_file(const std::filesystem::path& file_path, std::string_view hash_algo,
+                      bool read_ahead) {
 #ifdef _WIN32
     const int fd = _wopen(file_path.c_str(), _O_RDONLY | _O_BINARY);
 #else
@@ -136,15 +137,16 @@ std::string hash_file(const std::filesystem::path& file_path, std::string_view h
             if (n == 0) break;
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(errno));
+                throw NerioError("cannot read " + path_to_utf8(file_path) + ": " +
+                                 std::strerror(errno));
             }
             got += static_cast<std::size_t>(n);
         }
         return got;
     };
     struct stat info {};
-    if (!read_ahead ||
-        (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= static_cast<off_t>(4 * kBlock))) {
+    if (!read_ahead || (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                        info.st_size <= static_cast<off_t>(4 * kBlock))) {
         Digest digest(hash_algo);
         // One buffer per thread, made once: a fresh megabyte per file would cost more than the
         // digest of a small file.

@@ -16,7 +16,7 @@
 namespace nerio {
 
 class Digest {
-public:
+  public:
     // `algorithm`: "sha256" (or "SHA256"), and on POSIX any other digest name OpenSSL knows; on
     // Windows also "sha1", "sha384", "sha512" and "md5".
     explicit Digest(std::string_view algorithm = "sha256");
@@ -31,7 +31,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
@@ -41,7 +41,7 @@ private:
 // room beyond that, so memory stays bounded whatever the size. The thread starts with the first
 // block. Not for use from more than one thread at once.
 class DigestThread {
-public:
+  public:
     explicit DigestThread(std::string_view algorithm = "sha256", std::size_t depth = 8);
     ~DigestThread();
     DigestThread(const DigestThread&) = delete;
@@ -56,7 +56,7 @@ public:
     // the failure of the digest. The object is spent afterwards.
     std::string hex_final();
 
-private:
+  private:
     void run();
     void stop(bool digest_the_rest);
 
@@ -78,10 +78,12 @@ bool is_sha256_text(std::string_view text);
 
 // The lowercase hexadecimal digest of a file, read block by block; "" when the file does not
 // exist. Fails for a folder or an unreadable file. `hash_algo` is an OpenSSL digest name.
-std::string hash_calculate(const std::filesystem::path& file_path, std::string_view hash_algo = "sha256");
+std::string hash_calculate(const std::filesystem::path& file_path,
+                           std::string_view hash_algo = "sha256");
 // hash_calculate with the choice of digesting on a thread of its own while the next block is read
 // (worth it when the other cores are idle, not when every core is already digesting).
-std::string hash_file(const std::filesystem::path& file_path, std::string_view hash_algo, bool read_ahead);
+std::string hash_file(const std::filesystem::path& file_path, std::string_view hash_algo,
+                      bool read_ahead);
 
 namespace detail {
 std::string to_hex(const unsigned char* bytes, std::size_t size);

@@ -1,7 +1,7 @@
 #include <openssl/evp.h>
 
-#include "util/platform/digest.h"
 #include "util/base/error.h"
+#include "util/platform/digest.h"
 
 namespace nerio {
 
@@ -24,7 +24,8 @@ Digest::Digest(std::string_view algorithm) : impl_(std::make_unique<Impl>()) {
         impl_->fetched = EVP_MD_fetch(nullptr, std::string(algorithm).c_str(), nullptr);
         algo = impl_->fetched;
     }
-    if (algo == nullptr) throw NerioError("unknown digest algorithm \"" + std::string(algorithm) + "\"");
+    if (algo == nullptr)
+        throw NerioError("unknown digest algorithm \"" + std::string(algorithm) + "\"");
     impl_->ctx = EVP_MD_CTX_new();
     if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, algo, nullptr) != 1) {
         throw NerioError("cannot start a digest");
@@ -34,7 +35,8 @@ Digest::Digest(std::string_view algorithm) : impl_(std::make_unique<Impl>()) {
 Digest::~Digest() = default;
 
 void Digest::update(const void* bytes, std::size_t size) {
-    if (size > 0 && EVP_DigestUpdate(impl_->ctx, bytes, size) != 1) throw NerioError("digest failed");
+    if (size > 0 && EVP_DigestUpdate(impl_->ctx, bytes, size) != 1)
+        throw NerioError("digest failed");
 }
 
 std::string Digest::hex_final() {

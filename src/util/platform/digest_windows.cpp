@@ -1,4 +1,5 @@
 #include <windows.h>
+// After windows.h, which defines the types they use.
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -7,8 +8,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "util/platform/digest.h"
 #include "util/base/error.h"
+#include "util/platform/digest.h"
 
 namespace nerio {
 namespace {
@@ -27,16 +28,21 @@ BCRYPT_ALG_HANDLE provider(LPCWSTR id, const std::string& name) {
         BCRYPT_ALG_HANDLE handle = nullptr;
         NTSTATUS status = 0;
     };
-    static Provider providers[] = {{BCRYPT_SHA256_ALGORITHM}, {BCRYPT_SHA1_ALGORITHM}, {BCRYPT_SHA384_ALGORITHM},
-                                   {BCRYPT_SHA512_ALGORITHM}, {BCRYPT_MD5_ALGORITHM}};
+    static Provider providers[] = {{BCRYPT_SHA256_ALGORITHM},
+                                   {BCRYPT_SHA1_ALGORITHM},
+                                   {BCRYPT_SHA384_ALGORITHM},
+                                   {BCRYPT_SHA512_ALGORITHM},
+                                   {BCRYPT_MD5_ALGORITHM}};
     static const bool opened = [] {
-        for (auto& p : providers) p.status = BCryptOpenAlgorithmProvider(&p.handle, p.id, nullptr, 0);
+        for (auto& p : providers)
+            p.status = BCryptOpenAlgorithmProvider(&p.handle, p.id, nullptr, 0);
         return true;
     }();
     (void)opened;
     for (const auto& p : providers) {
         if (p.id != id) continue;
-        if (!BCRYPT_SUCCESS(p.status)) throw NerioError(status_text(("opening the " + name + " provider").c_str(), p.status));
+        if (!BCRYPT_SUCCESS(p.status))
+            throw NerioError(status_text(("opening the " + name + " provider").c_str(), p.status));
         return p.handle;
     }
     throw NerioError("unknown digest algorithm \"" + name + "\"");
@@ -54,18 +60,21 @@ struct Digest::Impl {
 
 Digest::Digest(std::string_view algorithm) : impl_(std::make_unique<Impl>()) {
     std::string name(algorithm);
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     LPCWSTR id = nullptr;
     if (name == "sha256") id = BCRYPT_SHA256_ALGORITHM;
     if (name == "sha1") id = BCRYPT_SHA1_ALGORITHM;
     if (name == "sha384") id = BCRYPT_SHA384_ALGORITHM;
     if (name == "sha512") id = BCRYPT_SHA512_ALGORITHM;
     if (name == "md5") id = BCRYPT_MD5_ALGORITHM;
-    if (id == nullptr) throw NerioError("unknown digest algorithm \"" + std::string(algorithm) + "\"");
+    if (id == nullptr)
+        throw NerioError("unknown digest algorithm \"" + std::string(algorithm) + "\"");
     const BCRYPT_ALG_HANDLE alg = provider(id, name);
     ULONG got = 0;
-    NTSTATUS status = BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&impl_->length),
-                                        sizeof impl_->length, &got, 0);
+    NTSTATUS status =
+        BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&impl_->length),
+                          sizeof impl_->length, &got, 0);
     if (!BCRYPT_SUCCESS(status)) throw NerioError(status_text("BCryptGetProperty", status));
     // The hash object's memory is left to CNG (Windows 7 and later).
     status = BCryptCreateHash(alg, &impl_->hash, nullptr, 0, nullptr, 0, 0);

@@ -1,8 +1,8 @@
 #include "util/platform/fs.h"
 
+#include <map>
 #include <mutex>
 #include <random>
-#include <map>
 
 namespace nerio {
 
@@ -34,8 +34,10 @@ std::string random_suffix() {
 bool is_temporary_of(std::string_view candidate, std::string_view name) {
     constexpr std::string_view kEnd = ".part";
     constexpr std::size_t kSuffix = 8;
-    if (name.empty() || candidate.size() != 1 + name.size() + 1 + kSuffix + kEnd.size()) return false;
-    if (candidate[0] != '.' || candidate.substr(1, name.size()) != name || candidate[1 + name.size()] != '.') {
+    if (name.empty() || candidate.size() != 1 + name.size() + 1 + kSuffix + kEnd.size())
+        return false;
+    if (candidate[0] != '.' || candidate.substr(1, name.size()) != name ||
+        candidate[1 + name.size()] != '.') {
         return false;
     }
     if (candidate.substr(candidate.size() - kEnd.size()) != kEnd) return false;
@@ -74,7 +76,6 @@ UnfinishedFile::UnfinishedFile(std::filesystem::path path) : path_(std::move(pat
 }
 
 UnfinishedFile::~UnfinishedFile() { detail::track_unfinished(path_, false); }
-
 
 void remove_unfinished_files() {
     auto& registry = unfinished();

@@ -31,7 +31,7 @@ FileRead read_whole_file(const std::filesystem::path& path);
 // temporary file. When the destination exists, the new file takes over its mode; when the
 // destination is a symbolic link, the link's target is the file replaced.
 class AtomicFile {
-public:
+  public:
     explicit AtomicFile(const std::filesystem::path& destination);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
@@ -44,20 +44,20 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 
 // While it lives, `path` is a temporary file that an interrupt removes (remove_unfinished_files):
 // a download's data file beside a file of the installation, say.
 class UnfinishedFile {
-public:
+  public:
     explicit UnfinishedFile(std::filesystem::path path);
     ~UnfinishedFile();
     UnfinishedFile(const UnfinishedFile&) = delete;
     UnfinishedFile& operator=(const UnfinishedFile&) = delete;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -107,14 +107,15 @@ void flush_folder_to_disk(const std::filesystem::path& folder);
 // Why a file of `staging` (a folder) could not be renamed over `target`, or "" when nothing is
 // known to stand in the way: another volume, a target marked read-only (or immutable), a folder
 // that cannot be written. Never throws.
-std::string move_obstacle(const std::filesystem::path& staging, const std::filesystem::path& target);
+std::string move_obstacle(const std::filesystem::path& staging,
+                          const std::filesystem::path& target);
 
 // An exclusive lock on a file held open for as long as the object lives (POSIX: flock; Windows:
 // the file opened without sharing), released by the system when the process ends, however it
 // ends. The file goes with the lock (with remove_unfinished_files too); one left by a killed
 // holder is taken over.
 class ExclusiveLock {
-public:
+  public:
     // nullptr when another process holds the lock; throws NerioError when the file cannot be
     // made or opened.
     static std::unique_ptr<ExclusiveLock> try_acquire(const std::filesystem::path& file);
@@ -122,8 +123,9 @@ public:
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
 
-private:
-    ExclusiveLock(std::intptr_t handle, std::filesystem::path file) : handle_(handle), file_(std::move(file)) {}
+  private:
+    ExclusiveLock(std::intptr_t handle, std::filesystem::path file)
+        : handle_(handle), file_(std::move(file)) {}
     std::intptr_t handle_;
     std::filesystem::path file_;
 };

@@ -27,8 +27,8 @@ void restore_own_program();
 // When `path` is the running program: it goes aside and `replace` puts the new file in its place
 // at once, no interrupt coming between the two; it comes back when `replace` fails. False when
 // `path` is not the running program, or it could not go aside, or `replace` failed.
-bool replace_own_program_with(const std::filesystem::path& path, const std::function<bool()>& replace);
-
+bool replace_own_program_with(const std::filesystem::path& path,
+                              const std::function<bool()>& replace);
 
 // One attempt at renaming a file over another; `held`: what made it fail may go by itself (on
 // Windows another program holding one of the two open without sharing; on POSIX anything but a
@@ -40,13 +40,15 @@ struct RenameAttempt {
 };
 // The platform's rename of `from` over `to` (same volume: atomic); `write_through`: the move
 // reaches the disk before it returns (Windows; POSIX callers flush the folder themselves).
-RenameAttempt rename_over(const std::filesystem::path& from, const std::filesystem::path& to, bool write_through);
+RenameAttempt rename_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                          bool write_through);
 
 // Runs `attempt` until it succeeds. When `to` is the running updater's own file, it goes aside
 // first (replace_own_program_with); a file held open by another program (a scanner, Nerio reading
 // its settings) is tried again, a little longer each time, for REPLACE_RETRY_FOR. Throws
 // NerioError "cannot replace <to>: <why>" otherwise; `to` is then as it was.
-void replace_with_retry(const std::filesystem::path& to, const std::function<RenameAttempt()>& attempt);
+void replace_with_retry(const std::filesystem::path& to,
+                        const std::function<RenameAttempt()>& attempt);
 
 // Moves the file `from` over `to` (same volume: one rename, atomic), its folders made first,
 // through replace_with_retry. Throws NerioError; `from` then stays where it was.

@@ -25,11 +25,14 @@ std::wstring aside_name(const std::wstring& path, int n) {
 
 std::string error_text(DWORD code) {
     wchar_t* text = nullptr;
-    ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = text ? path_to_utf8(std::filesystem::path(text)) : "error " + std::to_string(code);
+    ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out =
+        text ? path_to_utf8(std::filesystem::path(text)) : "error " + std::to_string(code);
     if (text) ::LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+        out.pop_back();
     return out;
 }
 
@@ -42,8 +45,8 @@ bool is_own_program(const std::filesystem::path& path) {
     const auto own = own_path();
     if (own.empty()) return false;
     const auto a = std::filesystem::absolute(path).wstring();
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), own.c_str(), static_cast<int>(own.size()),
-                                  TRUE) == CSTR_EQUAL;
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), own.c_str(),
+                                  static_cast<int>(own.size()), TRUE) == CSTR_EQUAL;
 }
 
 bool move_own_program_aside(std::string& why_not) {
@@ -84,8 +87,8 @@ bool set_own_program_aside(std::string& why_not) {
     // The copy is made first, beside the program under a temporary name: the program's name is
     // never missing for longer than the two renames, which no interrupt can come between.
     const std::filesystem::path program(path);
-    const auto copy = program.parent_path() /
-                      ("." + path_to_utf8(program.filename()) + "." + detail::random_suffix() + ".part");
+    const auto copy = program.parent_path() / ("." + path_to_utf8(program.filename()) + "." +
+                                               detail::random_suffix() + ".part");
     if (!::CopyFileW(path.c_str(), copy.c_str(), TRUE)) {
         why_not = error_text(::GetLastError());
         return false;

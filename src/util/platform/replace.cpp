@@ -1,5 +1,3 @@
-#include "util/platform/own_program.h"
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -7,10 +5,12 @@
 #include "const/constants.h"
 #include "util/base/error.h"
 #include "util/platform/fs.h"
+#include "util/platform/own_program.h"
 
 namespace nerio {
 
-bool replace_own_program_with(const std::filesystem::path& path, const std::function<bool()>& replace) {
+bool replace_own_program_with(const std::filesystem::path& path,
+                              const std::function<bool()>& replace) {
     if (!is_own_program(path)) return false;
     bool replaced = false;
     detail::without_interrupt([&] {
@@ -22,7 +22,8 @@ bool replace_own_program_with(const std::filesystem::path& path, const std::func
     return replaced;
 }
 
-void replace_with_retry(const std::filesystem::path& to, const std::function<RenameAttempt()>& attempt) {
+void replace_with_retry(const std::filesystem::path& to,
+                        const std::function<RenameAttempt()>& attempt) {
     using Clock = std::chrono::steady_clock;
     const auto give_up = Clock::now() + REPLACE_RETRY_FOR;
     auto pause = std::chrono::milliseconds(10);
@@ -46,7 +47,8 @@ void replace_with_retry(const std::filesystem::path& to, const std::function<Ren
 
 void move_into_place(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code ec;
-    if (const auto folder = to.parent_path(); !folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+    if (const auto folder = to.parent_path();
+        !folder.empty() && !std::filesystem::is_directory(folder, ec)) {
         std::filesystem::create_directories(folder, ec);
         if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message());
     }

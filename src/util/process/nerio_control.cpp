@@ -7,10 +7,10 @@
 #include "const/constants.h"
 #include "const/paths.h"
 #include "util/base/error.h"
-#include "util/platform/fs.h"
-#include "util/platform/own_program.h"
 #include "util/base/log.h"
 #include "util/base/text.h"
+#include "util/platform/fs.h"
+#include "util/platform/own_program.h"
 #include "util/process/sablewing.h"
 
 namespace nerio {
@@ -39,7 +39,8 @@ std::vector<std::unique_ptr<HeldProcess>> open_installed_nerio(ProcessTable& pro
             continue;
         }
         if (!detail::same_image(*image, expected)) {
-            logger().info("未关闭 Nerio.exe（进程 {}）: 它属于另一个安装目录 {}", pid, path_to_utf8(*image));
+            logger().info("未关闭 Nerio.exe（进程 {}）: 它属于另一个安装目录 {}", pid,
+                          path_to_utf8(*image));
             continue;
         }
         found.push_back(std::move(process));
@@ -47,7 +48,8 @@ std::vector<std::unique_ptr<HeldProcess>> open_installed_nerio(ProcessTable& pro
     return found;
 }
 
-bool close_nerio(const std::function<void()>& before_kill, const std::function<void()>& after_wait) {
+bool close_nerio(const std::function<void()>& before_kill,
+                 const std::function<void()>& after_wait) {
     return close_nerio(*make_system_process_table(), before_kill, after_wait);
 }
 
@@ -73,7 +75,8 @@ bool wait_for_nerio_exit(ProcessTable& processes, std::chrono::milliseconds boun
         if (std::chrono::steady_clock::now() >= deadline) return false;
         for (const auto& process : running) process->terminate();
         for (const auto& process : running) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (!process->wait_for_exit(std::max(left, std::chrono::milliseconds(0)))) return false;
         }
     }
@@ -91,11 +94,9 @@ std::string extraction_command_text(ToolForm form) {
     if (form == ToolForm::full_path) {
         tool = path_to_utf8(extraction_tool_path().make_preferred());
     } else {
-#ifdef _WIN32
-        tool = path_to_utf8(APP_PATH) + "\\tools\\7z";
-#else
-        tool = path_to_utf8(APP_PATH) + "/tools/7z";
-#endif
+        // The application folder as it is spelled, then the tool's path without its extension.
+        tool = path_to_utf8(APP_PATH) +
+               path_to_utf8((std::filesystem::path("/") / EXTRACT_TOOL).replace_extension().make_preferred());
     }
     auto package = TEMP_DOWNLOAD_FILE;
     return "\"" + tool + "\" x \"" + path_to_utf8(package.make_preferred()) + "\" -y";
@@ -105,12 +106,14 @@ std::string extraction_launch_line(ToolForm form) {
     return "cmd.exe /c start \"\" " + extraction_command_text(form);
 }
 
-bool launch_extraction(ToolForm form, const std::function<void(const std::string&)>& on_not_set_aside) {
+bool launch_extraction(ToolForm form,
+                       const std::function<void(const std::string&)>& on_not_set_aside) {
     if (std::string why_not; !set_own_program_aside(why_not)) {
         logger().error("无法移开正在运行的更新程序，解压将无法替换它: {}", why_not);
         if (on_not_set_aside) on_not_set_aside(why_not);
     }
-    return detail::start_extraction(extraction_tool_path(), TEMP_DOWNLOAD_FILE, extraction_launch_line(form));
+    return detail::start_extraction(extraction_tool_path(), TEMP_DOWNLOAD_FILE,
+                                    extraction_launch_line(form));
 }
 
 }  // namespace nerio

@@ -29,7 +29,8 @@ std::vector<std::unique_ptr<HeldProcess>> open_installed_nerio(ProcessTable& pro
 // Closing sequence: when this installation's Nerio.exe runs, calls `before_kill` (the caller's
 // indicator), ends every instance of it, waits 2 seconds and calls `after_wait`. Returns whether
 // it was found running; when it was not, nothing is called and nothing waits.
-bool close_nerio(const std::function<void()>& before_kill = {}, const std::function<void()>& after_wait = {});
+bool close_nerio(const std::function<void()>& before_kill = {},
+                 const std::function<void()>& after_wait = {});
 // The same on a given process table (the tests give one that holds only their own processes).
 bool close_nerio(ProcessTable& processes, const std::function<void()>& before_kill = {},
                  const std::function<void()>& after_wait = {});
@@ -38,7 +39,8 @@ bool close_nerio(ProcessTable& processes, const std::function<void()>& before_ki
 // (a slow exit, an instance started meanwhile) is ended in turn and waited for on its own handle,
 // NERIO_EXIT_WAIT at most; false when one is still there then (an extraction must not start).
 bool wait_for_nerio_exit();
-bool wait_for_nerio_exit(ProcessTable& processes, std::chrono::milliseconds bound = NERIO_EXIT_WAIT);
+bool wait_for_nerio_exit(ProcessTable& processes,
+                         std::chrono::milliseconds bound = NERIO_EXIT_WAIT);
 
 // How the caller names the tool in the command text.
 enum class ToolForm {
@@ -62,7 +64,8 @@ std::string extraction_launch_line(ToolForm form);
 // each argument single-quoted, its output appended to extract.log in the temp folder.
 // `on_not_set_aside` is told why the running updater could not be set aside (the extraction then
 // cannot replace it); it is logged as well.
-bool launch_extraction(ToolForm form, const std::function<void(const std::string&)>& on_not_set_aside = {});
+bool launch_extraction(ToolForm form,
+                       const std::function<void(const std::string&)>& on_not_set_aside = {});
 
 namespace detail {
 bool start_extraction(const std::filesystem::path& tool, const std::filesystem::path& package,

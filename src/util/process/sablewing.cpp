@@ -15,7 +15,9 @@ void Sablewing::touch(ProcessTable& table, std::string_view process) {
     }
 }
 
-bool Sablewing::look(std::string_view process_name) { return look(*make_system_process_table(), process_name); }
+bool Sablewing::look(std::string_view process_name) {
+    return look(*make_system_process_table(), process_name);
+}
 
 bool Sablewing::look(ProcessTable& table, std::string_view process_name) {
     const std::string wanted = lower_case(process_name);

@@ -15,9 +15,10 @@ namespace nerio {
 // One process held open (a handle on Windows, a pidfd on Linux): what is read of it and what is
 // done to it concern this very process, even when its id has meanwhile been given to another.
 class HeldProcess {
-public:
+  public:
     virtual ~HeldProcess() = default;
-    // The full path of its executable; nullopt when it cannot be read (it has ended, access denied).
+    // The full path of its executable; nullopt when it cannot be read (it has ended, access
+    // denied).
     virtual std::optional<std::filesystem::path> image_path() = 0;
     // Terminates it at once by force; false when it could not.
     virtual bool terminate() = 0;
@@ -28,7 +29,7 @@ public:
 // The system's process list behind a small interface, so that the matching rules can be tested
 // against a fake list.
 class ProcessTable {
-public:
+  public:
     virtual ~ProcessTable() = default;
     // Process ids in the order the system lists them.
     virtual std::vector<long long> list() = 0;
@@ -53,7 +54,7 @@ bool same_image(const std::filesystem::path& image, const std::filesystem::path&
 }  // namespace detail
 
 class Sablewing {
-public:
+  public:
     Sablewing() = delete;
 
     // Kills the first listed process whose name equals `process` exactly (letter case included);

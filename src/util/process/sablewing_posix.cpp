@@ -40,12 +40,14 @@ std::string base_name(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool starts_with(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
 
 // A process held through a pidfd: once opened, the descriptor names that process and no other,
 // and its id cannot pass to another process while the descriptor shows it alive.
 class PidfdProcess final : public HeldProcess {
-public:
+  public:
     PidfdProcess(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
     ~PidfdProcess() override { ::close(fd_); }
     PidfdProcess(const PidfdProcess&) = delete;
@@ -53,14 +55,16 @@ public:
 
     std::optional<std::filesystem::path> image_path() override {
         char target[PATH_MAX];
-        const auto n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), target, sizeof target - 1);
+        const auto n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), target,
+                                  sizeof target - 1);
         if (n <= 0) return std::nullopt;
         // Read after the descriptor was opened: still alive now, the id was still its own then.
         if (::pidfd_send_signal(fd_, 0, nullptr, 0) != 0) return std::nullopt;
         std::string exe(target, static_cast<std::size_t>(n));
         // The file was replaced while the process ran (an earlier extraction): still its path.
         constexpr std::string_view kDeleted = " (deleted)";
-        if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+        if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted))
+            exe.resize(exe.size() - kDeleted.size());
         return std::filesystem::path(exe);
     }
 
@@ -71,15 +75,17 @@ public:
         pollfd entry{fd_, POLLIN, 0};
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (true) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const int r = ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            const int r = ::poll(&entry, 1,
+                                 static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
             if (r > 0) return true;
             if (r == 0) return false;
             if (errno != EINTR) return false;
         }
     }
 
-private:
+  private:
     pid_t pid_;
     int fd_;
 };
@@ -87,14 +93,15 @@ private:
 // The process table of /proc. A process's name is its `comm`; the kernel cuts that to 15 bytes,
 // so a name of that length is completed from the executable's path or the first argument.
 class ProcTable final : public ProcessTable {
-public:
+  public:
     std::vector<long long> list() override {
         std::vector<long long> pids;
         DIR* dir = ::opendir("/proc");
         if (dir == nullptr) return pids;
         while (const dirent* entry = ::readdir(dir)) {
             const std::string_view name = entry->d_name;
-            if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                             [](char c) { return c >= '0' && c <= '9'; })) {
                 continue;
             }
             pids.push_back(std::stoll(std::string(name)));
@@ -120,7 +127,8 @@ public:
         const auto n = ::readlink((base + "/exe").c_str(), target, sizeof target - 1);
         if (n > 0) {
             std::string exe(target, static_cast<std::size_t>(n));
-            if (exe.size() > 10 && exe.substr(exe.size() - 10) == " (deleted)") exe.resize(exe.size() - 10);
+            if (exe.size() > 10 && exe.substr(exe.size() - 10) == " (deleted)")
+                exe.resize(exe.size() - 10);
             const auto full = base_name(exe);
             if (starts_with(full, *comm)) return full;
         }
@@ -169,7 +177,8 @@ bool spawn(const char* program, std::vector<std::string> args, bool search_path,
     sigaddset(&defaults, SIGTERM);
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (new_session) flags |= POSIX_SPAWN_SETSID;
-    if (posix_spawnattr_setsigmask(&attr, &none) != 0 || posix_spawnattr_setsigdefault(&attr, &defaults) != 0 ||
+    if (posix_spawnattr_setsigmask(&attr, &none) != 0 ||
+        posix_spawnattr_setsigdefault(&attr, &defaults) != 0 ||
         posix_spawnattr_setflags(&attr, flags) != 0) {
         posix_spawnattr_destroy(&attr);
         return false;
@@ -223,8 +232,9 @@ bool start_extraction(const std::filesystem::path& tool, const std::filesystem::
     const auto log = package.parent_path() / "extract.log";
     std::error_code ec;
     std::filesystem::create_directories(log.parent_path(), ec);
-    const std::string line = single_quoted(tool.string()) + " x " + single_quoted(package.string()) +
-                             " -y </dev/null >>" + single_quoted(log.string()) + " 2>&1";
+    const std::string line = single_quoted(tool.string()) + " x " +
+                             single_quoted(package.string()) + " -y </dev/null >>" +
+                             single_quoted(log.string()) + " 2>&1";
     return spawn("/bin/sh", {"sh", "-c", line}, false, true);
 }
 

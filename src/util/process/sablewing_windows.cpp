@@ -1,4 +1,5 @@
 #include <windows.h>
+// After windows.h, which defines the types they use.
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -15,9 +16,11 @@ namespace {
 
 std::wstring widen(std::string_view text) {
     if (text.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
     return out;
 }
 
@@ -31,18 +34,20 @@ std::string narrow(const wchar_t* text) {
 
 std::string error_text(DWORD code) {
     wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out = text ? narrow(text) : "error " + std::to_string(code);
     if (text) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
+        out.pop_back();
     return out;
 }
 
 // A process held by its handle: the image read, the termination and the wait all go through it,
 // so a process id that ended and was given to another program meanwhile is never hit.
 class HandleProcess final : public HeldProcess {
-public:
+  public:
     explicit HandleProcess(HANDLE handle) : handle_(handle) {}
     ~HandleProcess() override { CloseHandle(handle_); }
     HandleProcess(const HandleProcess&) = delete;
@@ -63,13 +68,13 @@ public:
         return WaitForSingleObject(handle_, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
     }
 
-private:
+  private:
     HANDLE handle_;
 };
 
 // A Toolhelp32 snapshot taken at each listing; names are the executables' file names.
 class SnapshotTable final : public ProcessTable {
-public:
+  public:
     std::vector<long long> list() override {
         names_.clear();
         std::vector<long long> pids;
@@ -77,7 +82,8 @@ public:
         if (snapshot == INVALID_HANDLE_VALUE) return pids;
         PROCESSENTRY32W entry{};
         entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        for (BOOL more = Process32FirstW(snapshot, &entry); more;
+             more = Process32NextW(snapshot, &entry)) {
             pids.push_back(entry.th32ProcessID);
             names_.emplace_back(entry.th32ProcessID, narrow(entry.szExeFile));
         }
@@ -106,8 +112,9 @@ public:
             why_not = "no such process";
             return nullptr;
         }
-        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                                     static_cast<DWORD>(pid));
+        HANDLE process =
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                        static_cast<DWORD>(pid));
         if (process == nullptr) {
             why_not = error_text(GetLastError());
             return nullptr;
@@ -115,7 +122,7 @@ public:
         return std::make_unique<HandleProcess>(process);
     }
 
-private:
+  private:
     std::vector<std::pair<long long, std::string>> names_;
 };
 
@@ -141,11 +148,13 @@ std::wstring comparable(const std::filesystem::path& path) {
 bool detail::same_image(const std::filesystem::path& image, const std::filesystem::path& expected) {
     const auto a = comparable(image);
     const auto b = comparable(expected);
-    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-           CSTR_EQUAL;
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-std::unique_ptr<ProcessTable> make_system_process_table() { return std::make_unique<SnapshotTable>(); }
+std::unique_ptr<ProcessTable> make_system_process_table() {
+    return std::make_unique<SnapshotTable>();
+}
 
 void Sablewing::touch(long long pid) { make_system_process_table()->kill(pid); }
 
@@ -154,14 +163,16 @@ bool Sablewing::life(const std::string& path, bool shell) {
     if (shell) {
         // As the common launchers do it: <ComSpec> /c "<command line>".
         const wchar_t* comspec = _wgetenv(L"ComSpec");
-        command = std::wstring(comspec && *comspec ? comspec : L"cmd.exe") + L" /c \"" + widen(path) + L"\"";
+        command = std::wstring(comspec && *comspec ? comspec : L"cmd.exe") + L" /c \"" +
+                  widen(path) + L"\"";
     } else {
         command = widen(path);
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
         return false;
     }
     CloseHandle(info.hThread);
@@ -177,7 +188,8 @@ bool start_extraction(const std::filesystem::path& tool, const std::filesystem::
     // read & and ^ in the installation's path. Both paths stand in double quotes (a Windows path
     // holds none); each ends in a file name, so no backslash comes right before a quote.
     const std::wstring tool_path = std::filesystem::path(tool).make_preferred().wstring();
-    std::wstring line = L"\"" + tool_path + L"\" x \"" + std::filesystem::path(package).make_preferred().wstring() + L"\" -y";
+    std::wstring line = L"\"" + tool_path + L"\" x \"" +
+                        std::filesystem::path(package).make_preferred().wstring() + L"\" -y";
     const std::wstring folder = std::filesystem::path(APP_PATH).make_preferred().wstring();
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -187,8 +199,8 @@ bool start_extraction(const std::filesystem::path& tool, const std::filesystem::
     // outside the updater's job where the job allows it, so that it outlives the updater.
     const DWORD flags = CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP;
     for (const DWORD breakaway : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), DWORD{0}}) {
-        if (CreateProcessW(tool_path.c_str(), line.data(), nullptr, nullptr, FALSE, flags | breakaway, nullptr,
-                           folder.c_str(), &startup, &info)) {
+        if (CreateProcessW(tool_path.c_str(), line.data(), nullptr, nullptr, FALSE,
+                           flags | breakaway, nullptr, folder.c_str(), &startup, &info)) {
             CloseHandle(info.hThread);
             CloseHandle(info.hProcess);
             return true;

@@ -6,8 +6,8 @@
 // verified, the environment's proxy variables ignored. Throws NerioError.
 
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,10 +25,10 @@ struct HttpRequest {
     // Bounds connecting, and fails the transfer when less than MIN_DOWNLOAD_SPEED arrives for
     // this long in a row (a full stall included). Zero: no such bound.
     std::chrono::milliseconds stall_timeout{0};
-    std::uint64_t max_body_bytes = 0;  // zero: unbounded
-    bool head_only = false;  // a HEAD request: the sink gets the head and no body
+    std::uint64_t max_body_bytes = 0;   // zero: unbounded
+    bool head_only = false;             // a HEAD request: the sink gets the head and no body
     bool https_redirects_only = false;  // an https address follows no redirect to plain http
-    std::stop_token stop;  // a stop request cancels the transfer
+    std::stop_token stop;               // a stop request cancels the transfer
 };
 
 struct HttpResponseHead {
@@ -41,7 +41,7 @@ struct HttpResponseHead {
 };
 
 class HttpSink {
-public:
+  public:
     virtual ~HttpSink() = default;
     // Called once, with the final response's head, when its status is below 400 and before any
     // byte of its body (also for an empty body).
@@ -54,7 +54,7 @@ public:
 // call finish() with the result libcurl gives when it is done), or by http_get. `request` and
 // `sink` must outlive it. The constructor throws NerioError when the request cannot be set up.
 class HttpTransfer {
-public:
+  public:
     HttpTransfer(const HttpRequest& request, HttpSink& sink);
     ~HttpTransfer();
     HttpTransfer(HttpTransfer&&) noexcept;
@@ -66,7 +66,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 

@@ -51,4 +51,9 @@ RemainingTime remaining_time(long long expiry, std::chrono::system_clock::time_p
     return result;
 }
 
+std::string RemainingTime::text() const {
+    if (expired) return "已过期";
+    return std::to_string(days) + "天 " + std::to_string(hours) + "小时 " + std::to_string(minutes) + "分钟";
+}
+
 }  // namespace nerio

@@ -8,11 +8,11 @@ namespace nerio {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_separator(char c) { return c == '.' || c == '-' || c == '_'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string normalise_number(std::string_view digits) {
@@ -28,7 +28,7 @@ int compare_numbers(const std::string& a, const std::string& b) {
 // A small backtracking matcher over the grammar: each element offers the positions where it may
 // end, the most greedy first, and the first sequence that reaches the end of the text wins.
 class Parser {
-public:
+  public:
     explicit Parser(std::string_view text) : s_(text) {}
 
     std::optional<Version> run() {
@@ -55,7 +55,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     std::size_t skip_digits(std::size_t pos) const {
         while (pos < s_.size() && is_digit(s_[pos])) ++pos;
         return pos;
@@ -70,8 +70,9 @@ private:
     }
 
     // [sep] label [sep] [number]: calls `next` with each way the element can end, greedy first.
-    bool labelled(std::size_t pos, std::initializer_list<std::string_view> labels,
-                  const std::function<bool(std::size_t, std::string_view, const std::string&)>& next) {
+    bool labelled(
+        std::size_t pos, std::initializer_list<std::string_view> labels,
+        const std::function<bool(std::size_t, std::string_view, const std::string&)>& next) {
         for (std::size_t start : {pos, pos + 1}) {
             if (start == pos + 1 && !(pos < s_.size() && is_separator(s_[pos]))) continue;
             for (const auto label : labels) {
@@ -79,13 +80,16 @@ private:
                 const std::size_t after = start + label.size();
                 // number with or without a separator before it, then the bare forms
                 for (std::size_t num_at : {after, after + 1}) {
-                    if (num_at == after + 1 && !(after < s_.size() && is_separator(s_[after]))) continue;
+                    if (num_at == after + 1 && !(after < s_.size() && is_separator(s_[after])))
+                        continue;
                     const std::size_t end = skip_digits(num_at);
-                    if (end > num_at && next(end, label, normalise_number(s_.substr(num_at, end - num_at)))) {
+                    if (end > num_at &&
+                        next(end, label, normalise_number(s_.substr(num_at, end - num_at)))) {
                         return true;
                     }
                 }
-                if (after < s_.size() && is_separator(s_[after]) && next(after + 1, label, "0")) return true;
+                if (after < s_.size() && is_separator(s_[after]) && next(after + 1, label, "0"))
+                    return true;
                 if (next(after, label, "0")) return true;
             }
         }
@@ -93,17 +97,18 @@ private:
     }
 
     bool pre(std::size_t pos, Version& v) {
-        static const std::initializer_list<std::string_view> kLabels = {"alpha", "a",   "beta", "b",
-                                                                         "preview", "pre", "c", "rc"};
-        if (labelled(pos, kLabels, [&](std::size_t end, std::string_view label, const std::string& n) {
-                const int rank = (label == "alpha" || label == "a") ? 0
-                                 : (label == "beta" || label == "b") ? 1
-                                                                     : 2;
-                v.pre = std::make_pair(rank, n);
-                if (post(end, v)) return true;
-                v.pre.reset();
-                return false;
-            })) {
+        static const std::initializer_list<std::string_view> kLabels = {
+            "alpha", "a", "beta", "b", "preview", "pre", "c", "rc"};
+        if (labelled(pos, kLabels,
+                     [&](std::size_t end, std::string_view label, const std::string& n) {
+                         const int rank = (label == "alpha" || label == "a")  ? 0
+                                          : (label == "beta" || label == "b") ? 1
+                                                                              : 2;
+                         v.pre = std::make_pair(rank, n);
+                         if (post(end, v)) return true;
+                         v.pre.reset();
+                         return false;
+                     })) {
             return true;
         }
         return post(pos, v);
@@ -116,12 +121,13 @@ private:
             if (dev(end, v)) return true;
             v.post.reset();
         }
-        if (labelled(pos, {"post", "rev", "r"}, [&](std::size_t end, std::string_view, const std::string& n) {
-                v.post = n;
-                if (dev(end, v)) return true;
-                v.post.reset();
-                return false;
-            })) {
+        if (labelled(pos, {"post", "rev", "r"},
+                     [&](std::size_t end, std::string_view, const std::string& n) {
+                         v.post = n;
+                         if (dev(end, v)) return true;
+                         v.post.reset();
+                         return false;
+                     })) {
             return true;
         }
         return dev(pos, v);

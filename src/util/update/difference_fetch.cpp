@@ -15,8 +15,8 @@ namespace nerio {
 namespace {
 
 // Fetches what is not staged yet; "" or the first failure.
-std::string fetch_missing(const std::vector<ReleaseFile>& files, const ProgressCallback& on_progress,
-                          std::stop_token stop) {
+std::string fetch_missing(const std::vector<ReleaseFile>& files,
+                          const ProgressCallback& on_progress, std::stop_token stop) {
     std::stop_source fetching;
     std::stop_callback forward_fetching(stop, [&] { fetching.request_stop(); });
     std::error_code ec;
@@ -30,7 +30,8 @@ std::string fetch_missing(const std::vector<ReleaseFile>& files, const ProgressC
             staged_bytes += files[i].entry->size;
             continue;
         }
-        wanted.push_back({resource_file_url(files[i].name), staged, files[i].digest, files[i].entry->size});
+        wanted.push_back(
+            {resource_file_url(files[i].name), staged, files[i].digest, files[i].entry->size});
         wanted_index.push_back(i);
     }
     // A mirror that stays silent ends the difference after DIFFERENCE_MIRROR_SILENCE, however many
@@ -44,7 +45,8 @@ std::string fetch_missing(const std::vector<ReleaseFile>& files, const ProgressC
         std::unique_lock lock(mutex);
         while (!fetched) {
             if (std::chrono::steady_clock::now() - last_byte >= DIFFERENCE_MIRROR_SILENCE) {
-                failure = "资源镜像 " + std::to_string(DIFFERENCE_MIRROR_SILENCE.count()) + " 秒内没有传来数据";
+                failure = "资源镜像 " + std::to_string(DIFFERENCE_MIRROR_SILENCE.count()) +
+                          " 秒内没有传来数据";
                 fetching.request_stop();
                 return;
             }
@@ -60,7 +62,8 @@ std::string fetch_missing(const std::vector<ReleaseFile>& files, const ProgressC
     };
     if (on_progress) on_progress(staged_bytes);
     BatchOptions options;
-    options.answer_wait = DIFFERENCE_MIRROR_SILENCE + std::chrono::seconds(5);  // the watchdog speaks first
+    options.answer_wait =
+        DIFFERENCE_MIRROR_SILENCE + std::chrono::seconds(5);  // the watchdog speaks first
     std::vector<BatchResult> results;
     try {
         results = download_files(wanted, report, fetching.get_token(), options);
@@ -75,15 +78,16 @@ std::string fetch_missing(const std::vector<ReleaseFile>& files, const ProgressC
     quiet.notify_all();
     watchdog.join();
     for (std::size_t k = 0; k < results.size() && failure.empty(); ++k) {
-        if (!results[k].failure.empty()) failure = files[wanted_index[k]].name + " 下载失败: " + results[k].failure;
+        if (!results[k].failure.empty())
+            failure = files[wanted_index[k]].name + " 下载失败: " + results[k].failure;
     }
     return failure;
 }
 
 }  // namespace
 
-std::string stage_release_files(const std::vector<ReleaseFile>& files, const ProgressCallback& on_progress,
-                                std::stop_token stop) {
+std::string stage_release_files(const std::vector<ReleaseFile>& files,
+                                const ProgressCallback& on_progress, std::stop_token stop) {
     auto failure = fetch_missing(files, on_progress, stop);
     if (stop.stop_requested()) return "已取消";  // what was staged stays for the next run
     if (failure.empty()) failure = check_staged(files, stop);

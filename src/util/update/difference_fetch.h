@@ -19,8 +19,8 @@ namespace nerio {
 // sends nothing for DIFFERENCE_MIRROR_SILENCE ends the fetching. "" when every file is staged and
 // checked; otherwise why not (the staged files but those a waiting journal needs are removed,
 // unless the caller stopped: then what was staged stays for the next run).
-std::string stage_release_files(const std::vector<ReleaseFile>& files, const ProgressCallback& on_progress,
-                                std::stop_token stop);
+std::string stage_release_files(const std::vector<ReleaseFile>& files,
+                                const ProgressCallback& on_progress, std::stop_token stop);
 
 // The staged files against their digests and their package entries; a file that fails is
 // removed. "" when all pass.

@@ -82,12 +82,14 @@ bool is_engine_file(const std::filesystem::path& target, const std::filesystem::
     const auto folded_temp = folded(temp);
     const auto prefix = fold_case(UPDATE_FILE_PREFIX);
     for (auto at = target; at.has_parent_path() && at != at.parent_path(); at = at.parent_path()) {
-        if (folded(at.parent_path()) == folded_temp && folded(at.filename()).starts_with(prefix)) return true;
+        if (folded(at.parent_path()) == folded_temp && folded(at.filename()).starts_with(prefix))
+            return true;
     }
     return false;
 }
 
-ReleaseNames resolve_release(const std::vector<ManifestEntry>& entries, const PackageDirectory& package,
+ReleaseNames resolve_release(const std::vector<ManifestEntry>& entries,
+                             const PackageDirectory& package,
                              const std::function<Confined(std::string_view)>& confine,
                              const std::filesystem::path& temp) {
     ReleaseNames out;
@@ -131,7 +133,9 @@ ReleaseNames resolve_release(const std::vector<ManifestEntry>& entries, const Pa
         }
         seen.emplace(key, out.files.size());
         const auto found = in_package.find(key);
-        out.files.push_back({e.name, e.expected, *target, found == in_package.end() ? std::nullopt : std::optional(*found->second)});
+        out.files.push_back(
+            {e.name, e.expected, *target,
+             found == in_package.end() ? std::nullopt : std::optional(*found->second)});
     }
     // Nerio's own settings files are the user's (version.json gets its version set).
     std::vector<std::string> users_files;
@@ -140,7 +144,8 @@ ReleaseNames resolve_release(const std::vector<ManifestEntry>& entries, const Pa
     }
     for (const auto& entry : package.files) {
         const auto key = folded(entry_target[&entry]);
-        if (!seen.contains(key) && std::find(users_files.begin(), users_files.end(), key) == users_files.end()) {
+        if (!seen.contains(key) &&
+            std::find(users_files.begin(), users_files.end(), key) == users_files.end()) {
             out.unlisted.push_back(&entry);
             out.unlisted_targets.push_back(entry_target[&entry]);
         }
@@ -149,19 +154,22 @@ ReleaseNames resolve_release(const std::vector<ManifestEntry>& entries, const Pa
 }
 
 InstalledFacts read_installed(const ReleaseNames& names, std::stop_token stop) {
-    InstalledFacts facts{std::vector<FileFacts>(names.files.size()), std::vector<FileFacts>(names.unlisted.size())};
+    InstalledFacts facts{std::vector<FileFacts>(names.files.size()),
+                         std::vector<FileFacts>(names.unlisted.size())};
     std::stop_source reading;
     std::stop_callback forward(stop, [&] { reading.request_stop(); });
     const auto& files = names.files;
-    run_at_once(files.size() + names.unlisted.size(), reading_threads(), reading, [&](std::size_t i) {
-        if (i < files.size()) {
-            if (files[i].entry) facts.listed[i] = file_facts(files[i].target, files[i].entry->size);
-        } else {
-            const auto k = i - files.size();
-            facts.unlisted[k] = file_facts(names.unlisted_targets[k], names.unlisted[k]->size);
-        }
-        return true;
-    });
+    run_at_once(
+        files.size() + names.unlisted.size(), reading_threads(), reading, [&](std::size_t i) {
+            if (i < files.size()) {
+                if (files[i].entry)
+                    facts.listed[i] = file_facts(files[i].target, files[i].entry->size);
+            } else {
+                const auto k = i - files.size();
+                facts.unlisted[k] = file_facts(names.unlisted_targets[k], names.unlisted[k]->size);
+            }
+            return true;
+        });
     return facts;
 }
 
@@ -176,7 +184,8 @@ FileChoice choose_files(ReleaseNames names, const InstalledFacts& facts) {
     };
     for (std::size_t i = 0; i < names.unlisted.size(); ++i) {
         if (!as_in_package(facts.unlisted.at(i), *names.unlisted[i])) {
-            out.problem = "更新包与文件清单不一致: " + names.unlisted[i]->name + " 已更改，清单中却没有";
+            out.problem =
+                "更新包与文件清单不一致: " + names.unlisted[i]->name + " 已更改，清单中却没有";
             return out;
         }
     }
@@ -206,8 +215,8 @@ std::string over_budget(const std::vector<ReleaseFile>& files, std::uint64_t pac
     // A release that rewrites most of the installation, or many small files, where one request
     // each costs more than the package would.
     if (cost <= package_bytes / DIFFERENCE_BUDGET_DIVISOR) return {};
-    return "需要下载的文件超过完整包大小的 1/" + std::to_string(DIFFERENCE_BUDGET_DIVISOR) + "（完整包 " +
-           format_size(static_cast<double>(package_bytes)) + "）";
+    return "需要下载的文件超过完整包大小的 1/" + std::to_string(DIFFERENCE_BUDGET_DIVISOR) +
+           "（完整包 " + format_size(static_cast<double>(package_bytes)) + "）";
 }
 
 }  // namespace nerio

@@ -48,9 +48,9 @@ bool is_engine_file(const std::filesystem::path& target, const std::filesystem::
 
 // One file of the release, its name resolved once.
 struct ReleaseFile {
-    std::string name;              // as hash.json has it
-    std::string digest;            // lower-case SHA-256
-    std::filesystem::path target;  // in the installation, links resolved
+    std::string name;                   // as hash.json has it
+    std::string digest;                 // lower-case SHA-256
+    std::filesystem::path target;       // in the installation, links resolved
     std::optional<PackageEntry> entry;  // the package's entry for the same file
     // What the installation holds there.
     bool present = false;
@@ -67,7 +67,8 @@ struct ReleaseNames {
 };
 // `confine`: where a name lands in the installation (confine_to of the application folder);
 // `temp`: the updater's folder there, resolved.
-ReleaseNames resolve_release(const std::vector<ManifestEntry>& entries, const PackageDirectory& package,
+ReleaseNames resolve_release(const std::vector<ManifestEntry>& entries,
+                             const PackageDirectory& package,
                              const std::function<Confined(std::string_view)>& confine,
                              const std::filesystem::path& temp);
 

@@ -88,15 +88,18 @@ std::optional<std::filesystem::path> version_target(std::string& why_not) {
 
 // The files to fetch for the release, from its package's directory and hash.json; `plan` gets
 // them, their size and the package's. The reason it cannot be done otherwise.
-std::optional<std::vector<ReleaseFile>> plan_files(const VersionResponseData& data, const DifferenceHooks& hooks,
-                                                   DifferencePlan& plan, std::stop_token stop, std::string& why_not) {
+std::optional<std::vector<ReleaseFile>> plan_files(const VersionResponseData& data,
+                                                   const DifferenceHooks& hooks,
+                                                   DifferencePlan& plan, std::stop_token stop,
+                                                   std::string& why_not) {
     if (hooks.on_step) hooks.on_step("正在读取更新包目录...");
     PackageDirectory package;
     std::vector<ManifestEntry> entries;
     try {
         // The reply's size where it gives one (the server must agree), else the server's.
-        package = read_package_directory(package_address(data),
-                                         data.filesize > 0 ? static_cast<std::uint64_t>(data.filesize) : 0, stop);
+        package = read_package_directory(
+            package_address(data),
+            data.filesize > 0 ? static_cast<std::uint64_t>(data.filesize) : 0, stop);
     } catch (const std::exception& ex) {
         why_not = std::string("无法读取更新包目录: ") + ex.what();
         return std::nullopt;
@@ -123,8 +126,8 @@ std::optional<std::vector<ReleaseFile>> plan_files(const VersionResponseData& da
         why_not = ex.what();
         return std::nullopt;
     }
-    auto names = resolve_release(entries, package, [](std::string_view name) { return confine_to(APP_PATH, name); },
-                                 temp);
+    auto names = resolve_release(
+        entries, package, [](std::string_view name) { return confine_to(APP_PATH, name); }, temp);
     const auto facts = names.problem.empty() ? read_installed(names, stop) : InstalledFacts{};
     auto choice = choose_files(std::move(names), facts);
     if (stop.stop_requested()) choice.problem = "已取消";
@@ -141,7 +144,8 @@ std::optional<std::vector<ReleaseFile>> plan_files(const VersionResponseData& da
 }
 
 // Why a move could fail once the first is made, "" when nothing is known to stand in the way.
-std::string obstacle_to_moves(const std::vector<ReleaseFile>& files, const std::filesystem::path& version_file) {
+std::string obstacle_to_moves(const std::vector<ReleaseFile>& files,
+                              const std::filesystem::path& version_file) {
     const auto staging = files.empty() ? TEMP_DOWNLOAD_DIR : difference_staging_dir();
     for (const auto& file : files) {
         if (auto why = move_obstacle(staging, file.target); !why.empty()) return why;
@@ -151,12 +155,14 @@ std::string obstacle_to_moves(const std::vector<ReleaseFile>& files, const std::
 
 // Writes the journal of the moves (version.json last: until it says the new version, the journal
 // is what tells) and makes them.
-DifferenceOutcome commit_files(std::vector<ReleaseFile> files, const std::filesystem::path& version_file,
+DifferenceOutcome commit_files(std::vector<ReleaseFile> files,
+                               const std::filesystem::path& version_file,
                                const std::string& version) {
     std::stable_partition(files.begin(), files.end(),
                           [&](const ReleaseFile& file) { return file.target != version_file; });
     std::vector<JournalEntry> entries;
-    for (const auto& file : files) entries.push_back({file.name, file.digest, file.installed_digest});
+    for (const auto& file : files)
+        entries.push_back({file.name, file.digest, file.installed_digest});
     const Json journal = make_journal(installed_form(version), entries);
     try {
         // The journal promises staged files that are on the disk: a power cut after the moves
@@ -176,8 +182,9 @@ DifferenceOutcome commit_files(std::vector<ReleaseFile> files, const std::filesy
 
 }  // namespace
 
-DifferenceOutcome update_by_difference(const VersionResponseData& data, const DifferenceHooks& hooks,
-                                       ProcessTable* processes, std::stop_token stop) {
+DifferenceOutcome update_by_difference(const VersionResponseData& data,
+                                       const DifferenceHooks& hooks, ProcessTable* processes,
+                                       std::stop_token stop) {
     if (!manifest_bound(data)) return {};
     logger().info("文件清单与更新包对应，尝试增量更新");
     std::error_code ec;
@@ -199,7 +206,8 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
         }
     }
     if (hooks.on_plan) hooks.on_plan(plan);
-    if (auto failure = stage_release_files(*files, hooks.on_progress, stop); !failure.empty()) return fell_back(failure);
+    if (auto failure = stage_release_files(*files, hooks.on_progress, stop); !failure.empty())
+        return fell_back(failure);
     if (hooks.on_staged) hooks.on_staged();
     // Nothing may stand in the way of a move once the first one is made.
     if (auto why = obstacle_to_moves(*files, *version_file); !why.empty()) {

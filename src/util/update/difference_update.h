@@ -41,10 +41,10 @@ namespace nerio {
 class ProcessTable;
 
 struct DifferencePlan {
-    std::string version;                 // the release's version_name
-    std::vector<ManifestEntry> files;    // missing or different, in manifest order
-    std::uint64_t bytes = 0;             // their size, as the package's directory gives it
-    std::uint64_t package_bytes = 0;     // the package's size
+    std::string version;               // the release's version_name
+    std::vector<ManifestEntry> files;  // missing or different, in manifest order
+    std::uint64_t bytes = 0;           // their size, as the package's directory gives it
+    std::uint64_t package_bytes = 0;   // the package's size
 };
 
 // The caller's view of the steps; each is optional.
@@ -65,11 +65,12 @@ struct DifferenceHooks {
 
 struct DifferenceOutcome {
     enum class Result {
-        applied,        // the installation is the release's now
-        not_bound,      // the manifest is not known to describe the release: the package route, said nothing
-        fell_back,      // could not be done: the package route (`reason` says why); nothing was changed
+        applied,    // the installation is the release's now
+        not_bound,  // the manifest is not known to describe the release: the package route, said
+                    // nothing
+        fell_back,  // could not be done: the package route (`reason` says why); nothing was changed
         nerio_running,  // Nerio.exe would not end: nothing was changed, the staged files stay
-        interrupted,    // the move into place failed part-way (`reason`); the next start finishes it
+        interrupted,  // the move into place failed part-way (`reason`); the next start finishes it
     } result = Result::not_bound;
     std::string reason;
     std::size_t files = 0;  // files moved into place
@@ -78,7 +79,9 @@ struct DifferenceOutcome {
 // The whole update by difference for the release in `data` into the application folder.
 // `processes`: where the closing sequence looks for Nerio.exe (the system's when null). A stop
 // request ends the fetching (what was staged stays for the next run) and gives `fell_back`.
-DifferenceOutcome update_by_difference(const VersionResponseData& data, const DifferenceHooks& hooks = {},
-                                       ProcessTable* processes = nullptr, std::stop_token stop = {});
+DifferenceOutcome update_by_difference(const VersionResponseData& data,
+                                       const DifferenceHooks& hooks = {},
+                                       ProcessTable* processes = nullptr,
+                                       std::stop_token stop = {});
 
 }  // namespace nerio

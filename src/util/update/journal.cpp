@@ -21,7 +21,9 @@ namespace nerio {
 
 std::filesystem::path difference_staging_dir() { return TEMP_DOWNLOAD_DIR / STAGING_DIR_NAME; }
 std::filesystem::path difference_journal() { return TEMP_DOWNLOAD_DIR / JOURNAL_NAME; }
-std::filesystem::path staged_path(const std::string& digest) { return difference_staging_dir() / digest; }
+std::filesystem::path staged_path(const std::string& digest) {
+    return difference_staging_dir() / digest;
+}
 std::filesystem::path package_only_marker() { return TEMP_DOWNLOAD_DIR / PACKAGE_ONLY_NAME; }
 
 namespace {
@@ -33,7 +35,8 @@ std::vector<std::string> digests_of_pending_journal() {
     if (read.status != FileRead::Status::ok) return digests;
     try {
         const Json journal = parse_json_text(read.bytes);
-        for (const auto& file : journal.at("files")) digests.push_back(file.at("sha256").get<std::string>());
+        for (const auto& file : journal.at("files"))
+            digests.push_back(file.at("sha256").get<std::string>());
     } catch (const std::exception&) {
     }
     return digests;
@@ -50,14 +53,16 @@ void remove_staging_but_journals() {
     }
     for (const auto& entry : std::filesystem::directory_iterator(difference_staging_dir(), ec)) {
         const auto name = path_to_utf8(entry.path().filename());
-        if (std::find(needed.begin(), needed.end(), name) == needed.end()) std::filesystem::remove_all(entry.path(), ec);
+        if (std::find(needed.begin(), needed.end(), name) == needed.end())
+            std::filesystem::remove_all(entry.path(), ec);
     }
 }
 
 Json make_journal(const std::string& version, const std::vector<JournalEntry>& files) {
     Json journal = {{"version", version}, {"files", Json::array()}};
     for (const auto& file : files) {
-        journal["files"].push_back({{"name", file.name}, {"sha256", file.digest}, {"was", file.was}});
+        journal["files"].push_back(
+            {{"name", file.name}, {"sha256", file.digest}, {"was", file.was}});
     }
     return journal;
 }
@@ -75,29 +80,35 @@ struct Superseded : NerioError {
 };
 
 struct JournalFile {
-    std::string name, digest, was;  // was: the installed file's digest before ("" absent; nullopt unknown)
+    std::string name, digest,
+        was;  // was: the installed file's digest before ("" absent; nullopt unknown)
     bool was_known = false;
     std::filesystem::path target;
 };
 
 std::vector<JournalFile> journal_files(const Json& journal) {
-    const auto damaged = [] { return Unfinishable("增量更新记录已损坏: " + path_to_utf8(difference_journal())); };
+    const auto damaged = [] {
+        return Unfinishable("增量更新记录已损坏: " + path_to_utf8(difference_journal()));
+    };
     if (!journal.is_object() || !journal.contains("version") || !journal["version"].is_string() ||
         !journal.contains("files") || !journal["files"].is_array()) {
         throw damaged();
     }
     std::vector<JournalFile> files;
     for (const auto& file : journal["files"]) {
-        if (!file.is_object() || !file.contains("name") || !file["name"].is_string() || !file.contains("sha256") ||
-            !file["sha256"].is_string() || !is_sha256_text(file["sha256"].get<std::string>())) {
+        if (!file.is_object() || !file.contains("name") || !file["name"].is_string() ||
+            !file.contains("sha256") || !file["sha256"].is_string() ||
+            !is_sha256_text(file["sha256"].get<std::string>())) {
             throw damaged();
         }
-        JournalFile f{file["name"].get<std::string>(), file["sha256"].get<std::string>(), {}, false, {}};
+        JournalFile f{
+            file["name"].get<std::string>(), file["sha256"].get<std::string>(), {}, false, {}};
         if (file.contains("was") && file["was"].is_string()) {
             f.was = file["was"].get<std::string>();
             f.was_known = true;
         }
-        if (auto why = fetched_name_problem(f.name); !why.empty()) throw Unfinishable(f.name + ": " + why);
+        if (auto why = fetched_name_problem(f.name); !why.empty())
+            throw Unfinishable(f.name + ": " + why);
         const auto target = confine_to(APP_PATH, f.name);
         if (!target.path) throw Unfinishable(f.name + ": " + target.reason);
         f.target = *target.path;
@@ -150,11 +161,13 @@ std::size_t apply_journal(const Json& journal, bool fresh) {
             throw Unfinishable(f.name + ": 暂存的文件已损坏或不见了");
         }
         // One content under several names: each but the last takes a copy.
-        const bool needed_again = std::any_of(files.begin() + static_cast<std::ptrdiff_t>(i) + 1, files.end(),
-                                              [&](const JournalFile& later) { return later.digest == f.digest; });
+        const bool needed_again =
+            std::any_of(files.begin() + static_cast<std::ptrdiff_t>(i) + 1, files.end(),
+                        [&](const JournalFile& later) { return later.digest == f.digest; });
         if (needed_again) {
             const auto copy = difference_staging_dir() / (f.digest + ".copy");
-            std::filesystem::copy_file(staged, copy, std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::copy_file(staged, copy,
+                                       std::filesystem::copy_options::overwrite_existing);
             flush_to_disk(copy);
             staged = copy;
         }
@@ -164,7 +177,8 @@ std::size_t apply_journal(const Json& journal, bool fresh) {
     if (!version_file_among) set_version_member(APP_PATH / VERSION_FILE, version);
     std::error_code ec;
     std::filesystem::remove(difference_journal(), ec);
-    if (ec) throw NerioError("无法删除 " + path_to_utf8(difference_journal()) + ": " + ec.message());
+    if (ec)
+        throw NerioError("无法删除 " + path_to_utf8(difference_journal()) + ": " + ec.message());
     std::filesystem::remove_all(difference_staging_dir(), ec);
     logger().info("增量更新完成: {} 个文件，版本 {}", moved, version);
     return moved;
@@ -172,7 +186,8 @@ std::size_t apply_journal(const Json& journal, bool fresh) {
 
 void discard_difference_update() {
     std::error_code ec;
-    if (std::filesystem::remove(difference_journal(), ec)) logger().info("已放弃未完成的增量更新记录");
+    if (std::filesystem::remove(difference_journal(), ec))
+        logger().info("已放弃未完成的增量更新记录");
     std::filesystem::remove_all(difference_staging_dir(), ec);
     std::filesystem::remove(package_only_marker(), ec);
 }
@@ -262,7 +277,8 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
         discard_difference_update();
         outcome.state = State::superseded;
     } catch (const Unfinishable& ex) {
-        // Without the journal the version stays the old one: the next update fetches what is missing.
+        // Without the journal the version stays the old one: the next update fetches what is
+        // missing.
         return give_up(ex.what());
     } catch (const std::exception& ex) {
         outcome.problem = ex.what();
@@ -271,6 +287,5 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
     }
     return outcome;
 }
-
 
 }  // namespace nerio

@@ -40,7 +40,8 @@ void remember_package_digest(const std::optional<SourcedFile>& file) {
     std::error_code size_error, time_error;
     const auto size = std::filesystem::file_size(TEMP_DOWNLOAD_FILE, size_error);
     const auto written = std::filesystem::last_write_time(TEMP_DOWNLOAD_FILE, time_error);
-    if (!size_error && !time_error) taken = TakenDigest{TEMP_DOWNLOAD_FILE, size, written, file->digest};
+    if (!size_error && !time_error)
+        taken = TakenDigest{TEMP_DOWNLOAD_FILE, size, written, file->digest};
 }
 
 // The package's SHA-256: the one its download took when the file is unchanged since, else read.
@@ -49,8 +50,10 @@ std::string package_digest() {
         std::lock_guard lock(taken_mutex);
         std::error_code size_error, time_error;
         if (taken && taken->path == TEMP_DOWNLOAD_FILE &&
-            std::filesystem::file_size(TEMP_DOWNLOAD_FILE, size_error) == taken->size && !size_error &&
-            std::filesystem::last_write_time(TEMP_DOWNLOAD_FILE, time_error) == taken->written && !time_error) {
+            std::filesystem::file_size(TEMP_DOWNLOAD_FILE, size_error) == taken->size &&
+            !size_error &&
+            std::filesystem::last_write_time(TEMP_DOWNLOAD_FILE, time_error) == taken->written &&
+            !time_error) {
             return taken->sha256;
         }
     }
@@ -80,26 +83,27 @@ void download_update(const VersionResponseData& version_data, std::chrono::secon
         // The service's address is the only route: its failure is the download's, unchanged.
         options.attempts_per_address = 1 + RESUMES_IN_A_RUN;
         options.log_failures = false;
-        remember_package_digest(download_from_sources({version_data.url}, version_data.version_name + " mirrorchyan",
-                                                      timeout, size_callback, progress_callback, TEMP_DOWNLOAD_FILE,
-                                                      stop, options));
+        remember_package_digest(download_from_sources(
+            {version_data.url}, version_data.version_name + " mirrorchyan", timeout, size_callback,
+            progress_callback, TEMP_DOWNLOAD_FILE, stop, options));
         return;
     }
     const std::string release = github_release_url(version_data.version_name);
     std::vector<std::string> addresses;
     for (const auto& prefix : get_proxys()) addresses.push_back(prefix + release);
     if (!addresses.empty()) {
-        const auto file = download_from_sources(addresses, version_data.version_name + " github", timeout,
-                                                size_callback, progress_callback, TEMP_DOWNLOAD_FILE, stop, options);
+        const auto file = download_from_sources(addresses, version_data.version_name + " github",
+                                                timeout, size_callback, progress_callback,
+                                                TEMP_DOWNLOAD_FILE, stop, options);
         remember_package_digest(file);
         if (file) return;
     }
     throw NerioError("所有代理均无法下载文件，请检查网络连接。");
 }
 
-std::future<void> download_update_async(VersionResponseData version_data, std::chrono::seconds timeout,
-                                        SizeCallback size_callback, ProgressCallback progress_callback,
-                                        std::stop_token stop) {
+std::future<void> download_update_async(VersionResponseData version_data,
+                                        std::chrono::seconds timeout, SizeCallback size_callback,
+                                        ProgressCallback progress_callback, std::stop_token stop) {
     return std::async(std::launch::async, [=] {
         download_update(version_data, timeout, size_callback, progress_callback, stop);
     });
@@ -112,7 +116,8 @@ std::string expected_package_digest(const VersionResponseData& version_data) {
 
 std::string api_json_digest() {
     const Json api = get(API_URL, API_TIMEOUT);
-    if (!api.is_object()) throw NerioError("api.json is not a JSON object (" + redact_url(API_URL) + ")");
+    if (!api.is_object())
+        throw NerioError("api.json is not a JSON object (" + redact_url(API_URL) + ")");
     const auto member = api.find("sha256");
     return member != api.end() && member->is_string() ? member->get<std::string>() : std::string();
 }

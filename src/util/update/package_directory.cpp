@@ -3,12 +3,12 @@
 #include <array>
 
 #include "const/constants.h"
-#include "util/download/download.h"
 #include "util/base/error.h"
+#include "util/base/url.h"
+#include "util/download/download.h"
+#include "util/download/resume.h"
 #include "util/platform/crc32.h"
 #include "util/remote/http.h"
-#include "util/download/resume.h"
-#include "util/base/url.h"
 
 namespace nerio {
 namespace {
@@ -30,7 +30,8 @@ constexpr std::uint64_t kFirstTail = 256u << 10;
 std::uint64_t little(std::string_view bytes, std::size_t at, std::size_t width) {
     if (at + width > bytes.size()) throw NerioError("更新包目录不完整");
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value |= std::uint64_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    for (std::size_t i = 0; i < width; ++i)
+        value |= std::uint64_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
     return value;
 }
 
@@ -52,18 +53,23 @@ Layout find_layout(std::string_view tail, std::uint64_t tail_offset) {
     std::size_t at = tail.size() - kEndSize + 1;
     for (;;) {
         if (at-- == 0) throw NerioError("更新包中没有 zip 目录");
-        if (little(tail, at, 4) == kEndSignature && at + kEndSize + little(tail, at + 20, 2) == tail.size()) break;
+        if (little(tail, at, 4) == kEndSignature &&
+            at + kEndSize + little(tail, at + 20, 2) == tail.size())
+            break;
     }
-    if (little(tail, at + 4, 2) != 0 || little(tail, at + 6, 2) != 0) throw NerioError("更新包是分卷 zip 文件");
+    if (little(tail, at + 4, 2) != 0 || little(tail, at + 6, 2) != 0)
+        throw NerioError("更新包是分卷 zip 文件");
     Layout layout{little(tail, at + 10, 2), little(tail, at + 16, 4), little(tail, at + 12, 4)};
-    const bool zip64 = layout.entries == 0xffff || layout.offset == 0xffffffff || layout.size == 0xffffffff;
+    const bool zip64 =
+        layout.entries == 0xffff || layout.offset == 0xffffffff || layout.size == 0xffffffff;
     if (at >= kLocatorSize && little(tail, at - kLocatorSize, 4) == kZip64LocatorSignature) {
         const std::uint64_t record = little(tail, at - kLocatorSize + 8, 8);
         if (record < tail_offset || record - tail_offset + kZip64EndSize > tail.size()) {
             throw NerioError("更新包的 zip64 目录记录不在读取的范围内");
         }
         const auto r = static_cast<std::size_t>(record - tail_offset);
-        if (little(tail, r, 4) != kZip64EndSignature) throw NerioError("更新包的 zip64 目录记录无效");
+        if (little(tail, r, 4) != kZip64EndSignature)
+            throw NerioError("更新包的 zip64 目录记录无效");
         layout = {little(tail, r + 32, 8), little(tail, r + 48, 8), little(tail, r + 40, 8)};
     } else if (zip64) {
         throw NerioError("更新包缺少 zip64 目录记录");
@@ -79,7 +85,8 @@ std::string entry_name(std::string_view raw, std::uint64_t flags, std::string_vi
         if (at + 4 + size > extra.size()) break;
         if (id == 0x7075 && size >= 5 && little(extra, at + 4, 1) == 1) {
             const std::string_view field = extra.substr(at + 4, size);
-            if (static_cast<std::uint32_t>(little(field, 1, 4)) == crc32_update(0, raw.data(), raw.size())) {
+            if (static_cast<std::uint32_t>(little(field, 1, 4)) ==
+                crc32_update(0, raw.data(), raw.size())) {
                 return std::string(field.substr(5));
             }
         }
@@ -96,7 +103,8 @@ std::vector<PackageEntry> parse_entries(std::string_view directory, std::uint64_
         const auto flags = little(directory, at + 8, 2);
         const auto crc = static_cast<std::uint32_t>(little(directory, at + 16, 4));
         std::uint64_t size = little(directory, at + 24, 4);
-        const auto name_size = little(directory, at + 28, 2), extra_size = little(directory, at + 30, 2),
+        const auto name_size = little(directory, at + 28, 2),
+                   extra_size = little(directory, at + 30, 2),
                    comment_size = little(directory, at + 32, 2);
         const auto end = at + kEntrySize + name_size + extra_size + comment_size;
         if (end > directory.size()) throw NerioError("更新包目录不完整");
@@ -128,7 +136,7 @@ std::vector<PackageEntry> parse_entries(std::string_view directory, std::uint64_
 // Takes the answer to one range request whole, and nothing beyond it. A total of 0 asks for the
 // last `asked.end` bytes of an archive of unknown size: the answer's Content-Range gives it.
 class RangeSink final : public HttpSink {
-public:
+  public:
     RangeSink(ByteRange asked, std::uint64_t total, std::string shown_url)
         : asked_(asked), total_(total), shown_url_(std::move(shown_url)) {}
     void on_head(const HttpResponseHead& head) override {
@@ -140,35 +148,38 @@ public:
                 asked_ = {total_ - std::min(total_, asked_.end), total_};
             } else if (head.status == 200) {
                 const auto length = parse_whole_number(head.header("content-length").value_or(""));
-                if (!length || *length > asked_.end) throw NerioError("the server did not answer the range asked");
+                if (!length || *length > asked_.end)
+                    throw NerioError("the server did not answer the range asked");
                 total_ = *length;
                 asked_ = {0, total_};
                 return;
             } else {
-                throw NerioError("the server did not answer the range asked (HTTP " + std::to_string(head.status) +
-                                 ", " + shown_url_ + ")");
+                throw NerioError("the server did not answer the range asked (HTTP " +
+                                 std::to_string(head.status) + ", " + shown_url_ + ")");
             }
         }
         if (head.status == 206) {
             check_range_answer(head, asked_, total_, shown_url_);
         } else if (head.status != 200 || asked_.first != 0) {
             // A whole answer is taken only where the whole archive was asked for.
-            throw NerioError("the server did not answer the range asked (HTTP " + std::to_string(head.status) + ", " +
-                             shown_url_ + ")");
+            throw NerioError("the server did not answer the range asked (HTTP " +
+                             std::to_string(head.status) + ", " + shown_url_ + ")");
         }
     }
     void on_body(std::string_view bytes) override {
-        if (body_.size() + bytes.size() > asked_.size()) throw NerioError("the answer is longer than the range asked");
+        if (body_.size() + bytes.size() > asked_.size())
+            throw NerioError("the answer is longer than the range asked");
         body_.append(bytes);
     }
     std::string take() {
-        if (body_.size() != asked_.size()) throw NerioError("the answer is shorter than the range asked");
+        if (body_.size() != asked_.size())
+            throw NerioError("the answer is shorter than the range asked");
         return std::move(body_);
     }
     ByteRange asked() const { return asked_; }
     std::uint64_t total() const { return total_; }
 
-private:
+  private:
     ByteRange asked_;
     std::uint64_t total_;
     std::string shown_url_;
@@ -177,11 +188,12 @@ private:
 
 // The bytes `asked` of the archive at `url` of `total` bytes; with a total of 0, the last
 // `asked.end` bytes (`asked` and `total` then become what they were).
-std::string fetch_range(const std::string& url, ByteRange& asked, std::uint64_t& total, std::stop_token stop) {
+std::string fetch_range(const std::string& url, ByteRange& asked, std::uint64_t& total,
+                        std::stop_token stop) {
     HttpRequest request = file_request(url, std::move(stop));
     request.headers.emplace_back("Range", total == 0 ? "bytes=-" + std::to_string(asked.end)
-                                                     : "bytes=" + std::to_string(asked.first) + "-" +
-                                                           std::to_string(asked.end - 1));
+                                                     : "bytes=" + std::to_string(asked.first) +
+                                                           "-" + std::to_string(asked.end - 1));
     request.total_timeout = API_TIMEOUT;
     request.max_body_bytes = asked.size();
     RangeSink sink(asked, total, redact_url(url));
@@ -194,7 +206,8 @@ std::string fetch_range(const std::string& url, ByteRange& asked, std::uint64_t&
 
 }  // namespace
 
-TailParse parse_package_tail(std::string_view tail, std::uint64_t tail_offset, std::uint64_t archive_bytes) {
+TailParse parse_package_tail(std::string_view tail, std::uint64_t tail_offset,
+                             std::uint64_t archive_bytes) {
     if (tail_offset + tail.size() != archive_bytes) throw NerioError("更新包目录的读取范围有误");
     const auto layout = find_layout(tail, tail_offset);
     if (layout.offset > archive_bytes || layout.size > archive_bytes - layout.offset) {
@@ -208,20 +221,25 @@ TailParse parse_package_tail(std::string_view tail, std::uint64_t tail_offset, s
         return parsed;
     }
     const auto from = static_cast<std::size_t>(layout.offset - tail_offset);
-    parsed.directory.files = parse_entries(tail.substr(from, static_cast<std::size_t>(layout.size)), layout.entries);
+    parsed.directory.files =
+        parse_entries(tail.substr(from, static_cast<std::size_t>(layout.size)), layout.entries);
     return parsed;
 }
 
-PackageDirectory read_package_directory(const std::string& url, std::uint64_t archive_bytes, std::stop_token stop) {
-    ByteRange asked = archive_bytes == 0 ? ByteRange{0, kFirstTail}
-                                         : ByteRange{archive_bytes - std::min(archive_bytes, kFirstTail), archive_bytes};
+PackageDirectory read_package_directory(const std::string& url, std::uint64_t archive_bytes,
+                                        std::stop_token stop) {
+    ByteRange asked =
+        archive_bytes == 0
+            ? ByteRange{0, kFirstTail}
+            : ByteRange{archive_bytes - std::min(archive_bytes, kFirstTail), archive_bytes};
     std::string tail = fetch_range(url, asked, archive_bytes, stop);
     std::uint64_t fetched = tail.size();
     auto parsed = parse_package_tail(tail, asked.first, archive_bytes);
     if (parsed.needs_from != 0) {
         // A large directory: the rest of it, joined to what came first.
         ByteRange rest{parsed.needs_from, asked.first};
-        if (archive_bytes - rest.first > MAX_DOCUMENT_BYTES + kFirstTail) throw NerioError("更新包目录过大");
+        if (archive_bytes - rest.first > MAX_DOCUMENT_BYTES + kFirstTail)
+            throw NerioError("更新包目录过大");
         tail = fetch_range(url, rest, archive_bytes, stop) + tail;
         fetched += rest.size();
         parsed = parse_package_tail(tail, rest.first, archive_bytes);

@@ -5,9 +5,9 @@
 // its directory names each file with its size and CRC-32. Throws NerioError.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <stop_token>
 #include <vector>
 
 namespace nerio {
@@ -31,13 +31,14 @@ struct TailParse {
     PackageDirectory directory;
     std::uint64_t needs_from = 0;  // non-zero: read again from this offset
 };
-TailParse parse_package_tail(std::string_view tail, std::uint64_t tail_offset, std::uint64_t archive_bytes);
+TailParse parse_package_tail(std::string_view tail, std::uint64_t tail_offset,
+                             std::uint64_t archive_bytes);
 
 // Reads the directory of the archive at `url` with Range requests for its end (two at most: the
 // end, then the whole directory where it is larger). `archive_bytes`: the size the update service
 // gives (0: unknown; the server's Content-Range then tells). Only an answer that is exactly the
 // range asked is taken.
-PackageDirectory read_package_directory(const std::string& url, std::uint64_t archive_bytes, std::stop_token stop);
-
+PackageDirectory read_package_directory(const std::string& url, std::uint64_t archive_bytes,
+                                        std::stop_token stop);
 
 }  // namespace nerio

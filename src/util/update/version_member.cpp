@@ -18,7 +18,8 @@ void set_version_member(const std::filesystem::path& file, const std::string& ve
 namespace {
 
 // The span of the text value of a top-level member `name` in a JSON object's text, or nullopt.
-std::optional<std::pair<std::size_t, std::size_t>> top_level_text_member(std::string_view text, std::string_view name) {
+std::optional<std::pair<std::size_t, std::size_t>> top_level_text_member(std::string_view text,
+                                                                         std::string_view name) {
     const auto string_end = [&](std::size_t at) -> std::size_t {  // at: the opening quote
         for (std::size_t i = at + 1; i < text.size(); ++i) {
             if (text[i] == '\\') {
@@ -30,7 +31,9 @@ std::optional<std::pair<std::size_t, std::size_t>> top_level_text_member(std::st
         return std::string_view::npos;
     };
     const auto skip_blank = [&](std::size_t i) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
+        while (i < text.size() &&
+               (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n'))
+            ++i;
         return i;
     };
     int depth = 0;
@@ -65,12 +68,12 @@ std::optional<std::pair<std::size_t, std::size_t>> top_level_text_member(std::st
     return std::nullopt;
 }
 
-
 }  // namespace
 
 std::string version_file_text(const std::filesystem::path& file, const std::string& version) {
     const auto read = read_whole_file(file);
-    if (read.status == FileRead::Status::absent) return dump_nerio_layout(Json{{"version", version}});
+    if (read.status == FileRead::Status::absent)
+        return dump_nerio_layout(Json{{"version", version}});
     if (read.status == FileRead::Status::failed) throw NerioError(read.error);
     Json expected = parse_json_text(read.bytes);
     if (!expected.is_object()) throw NerioError(path_to_utf8(file) + " 不是 JSON 对象");

@@ -1,42 +1,40 @@
 // Many files at once over pooled connections (download_files).
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <functional>
 #include <thread>
 
 #include "const/paths.h"
+#include "download_support.h"
 #include "settings/settings.h"
 #include "sha256_known_answers.h"
-#include "download_support.h"
 #include "test_support.h"
+#include "util/base/error.h"
 #include "util/download/batch_download.h"
 #include "util/download/download.h"
+#include "util/download/resume.h"
 #include "util/platform/digest.h"
 #include "util/update/package.h"
-#include "util/base/error.h"
-#include "util/download/resume.h"
 
 namespace nerio {
 namespace {
 
 using testing::FaultRule;
+using testing::files_in;
 using testing::LocalService;
+using testing::Observed;
+using testing::pattern;
 using testing::read_file;
 using testing::write_file;
-using testing::Observed;
-using testing::files_in;
-using testing::pattern;
 
 class BatchDownload : public ::testing::Test {
-protected:
+  protected:
     LocalService local{false};
     testing::TempDir dir;
     // `count` files of various sizes on the mirror, and what download_files is to fetch.
@@ -48,7 +46,8 @@ protected:
             bytes[0] = static_cast<char>(i);
             local.put("mirror/" + name, bytes);
             contents.push_back(bytes);
-            files.push_back({local.url("/Nerio/" + name), dir / "staged" / name, testing::sha256_hex(bytes), std::nullopt});
+            files.push_back({local.url("/Nerio/" + name), dir / "staged" / name,
+                             testing::sha256_hex(bytes), std::nullopt});
         }
         return files;
     }
@@ -62,7 +61,8 @@ TEST_F(BatchDownload, FetchesEveryFileOverReusedConnections) {
     std::vector<std::uint64_t> counts;
     BatchOptions options;
     options.at_once = 3;
-    const auto results = download_files(files, [&](std::uint64_t n) { counts.push_back(n); }, {}, options);
+    const auto results = download_files(
+        files, [&](std::uint64_t n) { counts.push_back(n); }, {}, options);
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_TRUE(results[i].ok) << i << ": " << results[i].failure;
@@ -99,11 +99,17 @@ TEST_F(BatchDownload, AWrongFileFailsWithItsReasonAndChangesNothing) {
         const char* message;
     };
     const Case cases[] = {
-        {"digest", [](BatchFile& f, FaultRule&) { f.sha256 = std::string(64, '0'); }, "does not match its digest"},
+        {"digest", [](BatchFile& f, FaultRule&) { f.sha256 = std::string(64, '0'); },
+         "does not match its digest"},
         {"size", [](BatchFile& f, FaultRule&) { f.size = 10; }, "are expected"},
         {"status", [](BatchFile&, FaultRule& r) { r.status = 404; }, "HTTP 404 Not Found"},
-        {"3xx without Location", [](BatchFile&, FaultRule& r) { r.status = 302; }, "HTTP 302 Found"},
-        {"cut without length", [](BatchFile&, FaultRule& r) { r.no_content_length = true; r.cut_after_bytes = 1000; },
+        {"3xx without Location", [](BatchFile&, FaultRule& r) { r.status = 302; },
+         "HTTP 302 Found"},
+        {"cut without length",
+         [](BatchFile&, FaultRule& r) {
+             r.no_content_length = true;
+             r.cut_after_bytes = 1000;
+         },
          "does not match its digest"},
         {"silent", [](BatchFile&, FaultRule& r) { r.hang = true; }, "no answer within 1 s"},
     };
@@ -136,7 +142,8 @@ TEST_F(BatchDownload, ACutFileGoesOnWithTheRest) {
     const auto results = download_files(files, {}, {});
     EXPECT_TRUE(results[0].ok) << results[0].failure;
     EXPECT_TRUE(read_file(files[0].destination) == contents[0]);
-    EXPECT_EQ(local.header_of_requests("/Nerio/", "range"), (std::vector<std::string>{"", "bytes=40000-"}));
+    EXPECT_EQ(local.header_of_requests("/Nerio/", "range"),
+              (std::vector<std::string>{"", "bytes=40000-"}));
     EXPECT_EQ(local.header_of_requests("/Nerio/", "if-range").back().front(), '"');
 }
 
@@ -164,7 +171,11 @@ TEST_F(BatchDownload, AFailureOrAStopEndsTheOthers) {
     std::stop_source stop;
     const auto started = std::chrono::steady_clock::now();
     results = download_files(
-        files, [&](std::uint64_t n) { if (n > 50000) stop.request_stop(); }, stop.get_token(), options);
+        files,
+        [&](std::uint64_t n) {
+            if (n > 50000) stop.request_stop();
+        },
+        stop.get_token(), options);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     for (const auto& r : results) EXPECT_FALSE(r.ok);
     std::vector<std::string> expected_ranges;

@@ -1,42 +1,41 @@
-// One file from one address (download_file, a repair): the observers, failures, cuts and resumption.
+// One file from one address (download_file, a repair): the observers, failures, cuts and
+// resumption.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <functional>
 #include <thread>
 
 #include "const/paths.h"
+#include "download_support.h"
 #include "settings/settings.h"
 #include "sha256_known_answers.h"
-#include "download_support.h"
 #include "test_support.h"
+#include "util/base/error.h"
 #include "util/download/batch_download.h"
 #include "util/download/download.h"
+#include "util/download/resume.h"
 #include "util/platform/digest.h"
 #include "util/update/package.h"
-#include "util/base/error.h"
-#include "util/download/resume.h"
 
 namespace nerio {
 namespace {
 
 using testing::FaultRule;
+using testing::files_in;
 using testing::LocalService;
+using testing::Observed;
+using testing::pattern;
 using testing::read_file;
 using testing::write_file;
-using testing::Observed;
-using testing::files_in;
-using testing::pattern;
 
 class Download : public ::testing::Test {
-protected:
+  protected:
     LocalService local{false};
     testing::TempDir dir;
     std::filesystem::path dest = dir / "nested/folder/file.bin";
@@ -52,7 +51,8 @@ TEST_F(Download, WritesTheBodyAndReportsSizeThenChunks) {
         local->set_faults({r});
         Observed seen;
         testing::LogCapture log;
-        download_file_async(url + "?token=SECRET", std::chrono::seconds(10), seen.size_cb(), seen.progress_cb(), dest)
+        download_file_async(url + "?token=SECRET", std::chrono::seconds(10), seen.size_cb(),
+                            seen.progress_cb(), dest)
             .get();
         EXPECT_TRUE(read_file(dest) == body);
         EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{with_length ? body.size() : 0u});
@@ -77,7 +77,8 @@ TEST_F(Download, WritesTheBodyAndReportsSizeThenChunks) {
 TEST_F(Download, EmptyBodyGivesAnEmptyFileAndNoProgress) {
     local.put("mirror/empty.bin", "");
     Observed seen;
-    download_file(local.url("/Nerio/empty.bin"), std::chrono::seconds(10), seen.size_cb(), seen.progress_cb(), dest);
+    download_file(local.url("/Nerio/empty.bin"), std::chrono::seconds(10), seen.size_cb(),
+                  seen.progress_cb(), dest);
     EXPECT_TRUE(std::filesystem::exists(dest));
     EXPECT_EQ(std::filesystem::file_size(dest), 0u);
     EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{0});
@@ -91,15 +92,46 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
         FaultRule fault;
         const char* message;
     } cases[] = {
-        {"status", [] { auto r = FaultRule::on("/Nerio/"); r.status = 404; return r; }(), "HTTP 404 Not Found"},
+        {"status",
+         [] {
+             auto r = FaultRule::on("/Nerio/");
+             r.status = 404;
+             return r;
+         }(),
+         "HTTP 404 Not Found"},
         // Without a validator the rest cannot be asked for: a cut is the end.
-        {"cut short", [] { auto r = FaultRule::on("/Nerio/"); r.cut_after_bytes = 50000; r.no_validators = true; return r; }(),
+        {"cut short",
+         [] {
+             auto r = FaultRule::on("/Nerio/");
+             r.cut_after_bytes = 50000;
+             r.no_validators = true;
+             return r;
+         }(),
          "transfer closed with 50000 bytes remaining to read"},
-        {"stall", [] { auto r = FaultRule::on("/Nerio/"); r.stall_after_bytes = 30000; r.stall_ms = 5000; r.no_validators = true; return r; }(),
+        {"stall",
+         [] {
+             auto r = FaultRule::on("/Nerio/");
+             r.stall_after_bytes = 30000;
+             r.stall_ms = 5000;
+             r.no_validators = true;
+             return r;
+         }(),
          "stalled"},
-        {"redirects", [] { auto r = FaultRule::on("/Nerio/"); r.redirects = 11; return r; }(), "Maximum (10) redirects followed"},
+        {"redirects",
+         [] {
+             auto r = FaultRule::on("/Nerio/");
+             r.redirects = 11;
+             return r;
+         }(),
+         "Maximum (10) redirects followed"},
         // A final redirect without a Location is no file.
-        {"3xx without Location", [] { auto r = FaultRule::on("/Nerio/"); r.status = 302; return r; }(), "HTTP 302 Found"},
+        {"3xx without Location",
+         [] {
+             auto r = FaultRule::on("/Nerio/");
+             r.status = 302;
+             return r;
+         }(),
+         "HTTP 302 Found"},
     };
     for (const auto& c : cases) {
         write_file(dest, "previous content");
@@ -173,11 +205,13 @@ TEST_F(Download, AResumedAnswerMustBeTheRangeAsked) {
         long long shift;
         const char* message;
     };
-    for (const Case c : {Case{"longer", 5000, 0, "is not that of its Content-Range"},
-                         Case{"shorter", -5000, 0, "is not that of its Content-Range"},
-                         // Other bytes, as a server that rounds the start down to a block, without a
-                         // length to give it away.
-                         Case{"other bytes", 0, -7232, "32768-99999/100000 where bytes 40000-99999/100000 were asked for"}}) {
+    for (const Case c :
+         {Case{"longer", 5000, 0, "is not that of its Content-Range"},
+          Case{"shorter", -5000, 0, "is not that of its Content-Range"},
+          // Other bytes, as a server that rounds the start down to a block, without a
+          // length to give it away.
+          Case{"other bytes", 0, -7232,
+               "32768-99999/100000 where bytes 40000-99999/100000 were asked for"}}) {
         SCOPED_TRACE(c.what);
         write_file(dest, "previous content");
         auto cut = FaultRule::on("/Nerio/");
@@ -218,10 +252,13 @@ TEST_F(Download, ARepairIsCheckedAgainstItsDigestBeforeItReplacesTheFile) {
     write_file(dest, "previous content");
     download_verified_file(url, good, std::chrono::seconds(5), {}, {}, dest);
     EXPECT_TRUE(read_file(dest) == body);
-    EXPECT_EQ(local.header_of_requests("/Nerio/", "range"), (std::vector<std::string>{"", "bytes=40000-", ""}));
+    EXPECT_EQ(local.header_of_requests("/Nerio/", "range"),
+              (std::vector<std::string>{"", "bytes=40000-", ""}));
 
     write_file(dest, "previous content");
-    EXPECT_THROW(download_verified_file(url, "0" + good.substr(1), std::chrono::seconds(5), {}, {}, dest), NerioError);
+    EXPECT_THROW(
+        download_verified_file(url, "0" + good.substr(1), std::chrono::seconds(5), {}, {}, dest),
+        NerioError);
     EXPECT_EQ(read_file(dest), "previous content");
     EXPECT_EQ(files_in(dest.parent_path()), 1u);
 }
@@ -241,7 +278,8 @@ TEST_F(Download, AFileChangedBetweenTheCutAndTheRestComesWhole) {
     Observed seen;
     download_file(url, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb(), dest);
     EXPECT_TRUE(read_file(dest) == body);
-    EXPECT_EQ(local.header_of_requests("/Nerio/", "range"), (std::vector<std::string>{"", "bytes=40000-"}));
+    EXPECT_EQ(local.header_of_requests("/Nerio/", "range"),
+              (std::vector<std::string>{"", "bytes=40000-"}));
     EXPECT_EQ(local.header_of_requests("/Nerio/", "if-range").back(), "\"old\"");
     EXPECT_EQ(seen.progress.back(), body.size());
 }
@@ -255,7 +293,8 @@ TEST_F(Download, TheFinishedFilesRenameIsTriedAgain) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::error_code ec;
         while (std::chrono::steady_clock::now() < give_up &&
-               !(std::filesystem::exists(data, ec) && std::filesystem::file_size(data, ec) == body.size())) {
+               !(std::filesystem::exists(data, ec) &&
+                 std::filesystem::file_size(data, ec) == body.size())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::filesystem::remove_all(dest, ec);
@@ -304,8 +343,8 @@ TEST(DownloadRaw, MalformedOrHugeLengthFailsBeforeTheSizeCallback) {
         testing::RawHttpServer server(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length +
                                       "\r\nConnection: close\r\n\r\n0123456789ab");
         Observed seen;
-        EXPECT_THROW(download_file(server.url("/f"), std::chrono::seconds(5), seen.size_cb(), seen.progress_cb(),
-                                   dir / "f"),
+        EXPECT_THROW(download_file(server.url("/f"), std::chrono::seconds(5), seen.size_cb(),
+                                   seen.progress_cb(), dir / "f"),
                      NerioError)
             << length;
         EXPECT_TRUE(seen.sizes.empty()) << length;
@@ -317,7 +356,8 @@ TEST(DownloadRaw, AServerThatNeverAnswersFailsAfterTheTimeout) {
     testing::RawHttpServer silent("", true);
     testing::TempDir dir;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_THROW(download_file(silent.url("/f"), std::chrono::seconds(1), {}, {}, dir / "f"), NerioError);
+    EXPECT_THROW(download_file(silent.url("/f"), std::chrono::seconds(1), {}, {}, dir / "f"),
+                 NerioError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 

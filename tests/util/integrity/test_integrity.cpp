@@ -20,14 +20,16 @@ TEST(CheckFiles, ALongManifestComesBackWholeAndInOrder) {
     // Failures at both ends and in the middle; a few large files among the small ones so that
     // the workers finish out of order.
     const std::map<std::size_t, State> failing = {
-        {0, State::mismatch}, {1, State::missing},   {149, State::error}, {150, State::mismatch},
-        {151, State::missing}, {298, State::error},  {299, State::mismatch},
+        {0, State::mismatch},  {1, State::missing}, {149, State::error},    {150, State::mismatch},
+        {151, State::missing}, {298, State::error}, {299, State::mismatch},
     };
     std::vector<ManifestEntry> entries;
     for (std::size_t i = 0; i < kCount; ++i) {
-        const std::string name = "dir" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".bin";
-        const std::string content = (i % 50 == 3) ? std::string(3 << 20, static_cast<char>('a' + i % 26))
-                                                  : "content of " + std::to_string(i);
+        const std::string name =
+            "dir" + std::to_string(i % 7) + "/file" + std::to_string(i) + ".bin";
+        const std::string content = (i % 50 == 3)
+                                        ? std::string(3 << 20, static_cast<char>('a' + i % 26))
+                                        : "content of " + std::to_string(i);
         entries.push_back({name, testing::sha256_hex(content)});
         const auto it = failing.find(i);
         const State state = it == failing.end() ? State::passed : it->second;
@@ -53,7 +55,8 @@ TEST(CheckFiles, ALongManifestComesBackWholeAndInOrder) {
 
     ASSERT_EQ(order.size(), kCount) << "one result per entry";
     for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(order[i], i) << "in manifest order";
-    EXPECT_EQ(callers, std::set<std::thread::id>{std::this_thread::get_id()}) << "on the calling thread";
+    EXPECT_EQ(callers, std::set<std::thread::id>{std::this_thread::get_id()})
+        << "on the calling thread";
     for (std::size_t i = 0; i < kCount; ++i) {
         const auto it = failing.find(i);
         EXPECT_EQ(states[i], it == failing.end() ? State::passed : it->second) << entries[i].name;
@@ -70,10 +73,13 @@ TEST(CheckFiles, AStopEndsTheCheckEarlyWithoutSkippingAnyReportedEntry) {
     }
     std::stop_source stop;
     std::vector<std::size_t> order;
-    check_files(base.path(), entries, [&](std::size_t index, const FileCheck&) {
-        order.push_back(index);
-        if (index == 20) stop.request_stop();
-    }, stop.get_token());
+    check_files(
+        base.path(), entries,
+        [&](std::size_t index, const FileCheck&) {
+            order.push_back(index);
+            if (index == 20) stop.request_stop();
+        },
+        stop.get_token());
     ASSERT_GE(order.size(), 21u);
     EXPECT_LT(order.size(), 200u) << "the stop ends the check";
     for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
@@ -91,13 +97,15 @@ namespace {
 // resemble them pass.
 TEST(Confinement, NamesWindowsGivesAnotherMeaningAreRefused) {
     testing::TempDir base;
-    for (const char* name : {"CON", "con", "NUL.txt", "data/PRN", "aux.json", "COM1", "lpt9.log", "COM\xC2\xB9",
-                             "CONIN$", "a.", "dir./x", "a ", "a:b", "data/a:stream", "what?.txt", "x*y", "tab\there"}) {
+    for (const char* name : {"CON", "con", "NUL.txt", "data/PRN", "aux.json", "COM1", "lpt9.log",
+                             "COM\xC2\xB9", "CONIN$", "a.", "dir./x", "a ", "a:b", "data/a:stream",
+                             "what?.txt", "x*y", "tab\there"}) {
         const auto confined = confine_to(base.path(), name);
         EXPECT_FALSE(confined.path) << name;
         EXPECT_FALSE(confined.reason.empty()) << name;
     }
-    for (const char* name : {"CONSOLE.txt", "com10", "nul_file", "a.b", "data/config.json", "资源 文件/说明 1.txt"}) {
+    for (const char* name :
+         {"CONSOLE.txt", "com10", "nul_file", "a.b", "data/config.json", "资源 文件/说明 1.txt"}) {
         const auto confined = confine_to(base.path(), name);
         EXPECT_TRUE(confined.path) << name << ": " << confined.reason;
     }
@@ -109,7 +117,8 @@ TEST(Confinement, ASiblingFolderThatStartsLikeTheBaseIsOutside) {
     const auto base = parent.path() / "Nerio";
     std::filesystem::create_directories(base);
     std::filesystem::create_directories(parent.path() / "Nerio-x");
-    for (const char* name : {"../Nerio-x/escape.txt", "../Nerio2/escape.txt", "..\\Nerio-x\\escape.txt"}) {
+    for (const char* name :
+         {"../Nerio-x/escape.txt", "../Nerio2/escape.txt", "..\\Nerio-x\\escape.txt"}) {
         const auto confined = confine_to(base, name);
         EXPECT_FALSE(confined.path) << name;
     }

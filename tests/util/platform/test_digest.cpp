@@ -1,39 +1,37 @@
 // Digests of files: known answers, missing files, blocks of every size.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <functional>
 #include <thread>
 
 #include "const/paths.h"
+#include "download_support.h"
 #include "settings/settings.h"
 #include "sha256_known_answers.h"
-#include "download_support.h"
 #include "test_support.h"
+#include "util/base/error.h"
 #include "util/download/batch_download.h"
 #include "util/download/download.h"
+#include "util/download/resume.h"
 #include "util/platform/digest.h"
 #include "util/update/package.h"
-#include "util/base/error.h"
-#include "util/download/resume.h"
 
 namespace nerio {
 namespace {
 
 using testing::FaultRule;
+using testing::files_in;
 using testing::LocalService;
+using testing::Observed;
+using testing::pattern;
 using testing::read_file;
 using testing::write_file;
-using testing::Observed;
-using testing::files_in;
-using testing::pattern;
 
 TEST(Hash, KnownAnswersAndMissingFiles) {
     testing::TempDir dir;
@@ -46,7 +44,8 @@ TEST(Hash, KnownAnswersAndMissingFiles) {
         const auto content = pattern(size);
         write_file(dir / "big", content);
         unsigned char digest[32];
-        ASSERT_EQ(EVP_Digest(content.data(), content.size(), digest, nullptr, EVP_sha256(), nullptr), 1);
+        ASSERT_EQ(
+            EVP_Digest(content.data(), content.size(), digest, nullptr, EVP_sha256(), nullptr), 1);
         std::string expected;
         for (unsigned char c : digest) {
             static constexpr char kHex[] = "0123456789abcdef";
@@ -60,7 +59,6 @@ TEST(Hash, KnownAnswersAndMissingFiles) {
     EXPECT_THROW(hash_calculate(dir.path()), NerioError);
     EXPECT_EQ(hash_calculate(dir / "f", "md5"), "7707d6ae4e027c70eea2a935c2296f21");
 }
-
 
 }  // namespace
 }  // namespace nerio

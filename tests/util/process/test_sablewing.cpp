@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // A list of processes that the tests make up.
 class FakeTable final : public ProcessTable {
-public:
+  public:
     std::vector<std::pair<long long, std::optional<std::string>>> entries;
     std::vector<long long> killed;
     std::vector<long long> list() override {
@@ -49,7 +49,11 @@ public:
 
 TEST(SablewingRules, TouchKillsTheFirstExactMatchOnly) {
     FakeTable table;
-    table.entries = {{10, "nerio.exe"}, {11, std::nullopt}, {12, "NERIO.EXE"}, {13, "Nerio.exe"}, {14, "Nerio.exe"}};
+    table.entries = {{10, "nerio.exe"},
+                     {11, std::nullopt},
+                     {12, "NERIO.EXE"},
+                     {13, "Nerio.exe"},
+                     {14, "Nerio.exe"}};
     Sablewing::touch(table, "Nerio.exe");
     EXPECT_EQ(table.killed, std::vector<long long>{13});
     table.killed.clear();
@@ -70,7 +74,7 @@ TEST(SablewingRules, LookMatchesAPartWithoutRegardToCase) {
 // The system's process table seen through a filter: only the processes this test started. Names
 // and kills are real; no other process of the machine (a user's own Nerio.exe) is ever touched.
 class OwnProcesses final : public ProcessTable {
-public:
+  public:
     std::vector<long long> list() override {
         std::vector<long long> ids;
         for (const long long pid : system->list()) {
@@ -96,7 +100,7 @@ public:
 // Real processes: copies of sleep under the names the closing sequence looks for, run from the
 // installation's folder or from another one.
 class Processes : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { set_app_path(dir.path()); }
     pid_t start(const std::string& name) { return start_in(dir.path(), name); }
     pid_t start_in(const std::filesystem::path& folder, const std::string& name) {
@@ -143,7 +147,8 @@ TEST_F(Processes, ClosingSequenceEndsEveryInstanceOfThisInstallationsNerioAndWai
     EXPECT_FALSE(Sablewing::look(table, "Nerio.exe"));
     int before = 0, after = 0;
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(close_nerio(table, [&] { ++before; }, [&] { ++after; }));
+    EXPECT_FALSE(close_nerio(
+        table, [&] { ++before; }, [&] { ++after; }));
     EXPECT_EQ(before + after, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "no wait without Nerio.exe";
 
@@ -153,7 +158,8 @@ TEST_F(Processes, ClosingSequenceEndsEveryInstanceOfThisInstallationsNerioAndWai
     EXPECT_TRUE(Sablewing::look(table, "nerio.EXE"));
 
     t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(close_nerio(table, [&] { ++before; }, [&] { ++after; }));
+    EXPECT_TRUE(close_nerio(
+        table, [&] { ++before; }, [&] { ++after; }));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_EQ(before, 1);
     EXPECT_EQ(after, 1);
@@ -182,12 +188,14 @@ TEST_F(Processes, AnotherInstallationsNerioSurvivesWhileThisOnesIsEnded) {
     EXPECT_TRUE(ended(own));
     EXPECT_FALSE(ended(foreign)) << "another installation's Nerio.exe is left alone";
     bool logged = false;
-    for (const auto& m : log.messages("info")) logged |= m.find(std::to_string(foreign)) != std::string::npos;
+    for (const auto& m : log.messages("info"))
+        logged |= m.find(std::to_string(foreign)) != std::string::npos;
     EXPECT_TRUE(logged) << "the one left alone is logged";
 
     set_app_path(linked_installation.path());
     const pid_t linked = start_in(linked_installation.path(), "Nerio.exe");
-    EXPECT_FALSE(close_nerio(table)) << "a link to the system's sleep is not this installation's program";
+    EXPECT_FALSE(close_nerio(table))
+        << "a link to the system's sleep is not this installation's program";
     EXPECT_TRUE(wait_for_nerio_exit(table, 100ms));
     EXPECT_FALSE(ended(linked));
     EXPECT_FALSE(ended(foreign));
@@ -208,8 +216,9 @@ TEST_F(Processes, AnInstanceStartedAfterTheClosingIsEndedAndWaitedForBeforeAnyEx
 // A Nerio.exe that cannot be ended (one the system will not let us terminate): the wait ends after
 // the bound, and says so.
 class FakeHeld final : public HeldProcess {
-public:
-    FakeHeld(std::filesystem::path image, int& terminations) : image_(std::move(image)), terminations_(terminations) {}
+  public:
+    FakeHeld(std::filesystem::path image, int& terminations)
+        : image_(std::move(image)), terminations_(terminations) {}
     std::optional<std::filesystem::path> image_path() override { return image_; }
     bool terminate() override {
         ++terminations_;
@@ -220,14 +229,14 @@ public:
         return false;
     }
 
-private:
+  private:
     std::filesystem::path image_;
     int& terminations_;
 };
 
 TEST(NerioExit, ANerioThatWillNotEndStopsTheExtractionAfterTheBound) {
     class Stubborn final : public ProcessTable {
-    public:
+      public:
         std::vector<long long> list() override { return {7}; }
         std::optional<std::string> name(long long) override { return "Nerio.exe"; }
         bool kill(long long) override { return false; }
@@ -249,8 +258,10 @@ TEST(NerioExit, ANerioThatWillNotEndStopsTheExtractionAfterTheBound) {
 // deadline for all its rounds and gives up at the bound.
 TEST(NerioExit, ANerioThatIsStartedAgainStopsTheWaitAtTheBound) {
     class Obedient final : public HeldProcess {
-    public:
-        std::optional<std::filesystem::path> image_path() override { return installed_nerio_path(); }
+      public:
+        std::optional<std::filesystem::path> image_path() override {
+            return installed_nerio_path();
+        }
         bool terminate() override { return ended = true; }
         bool wait_for_exit(std::chrono::milliseconds) override {
             if (!ended) return false;
@@ -260,14 +271,16 @@ TEST(NerioExit, ANerioThatIsStartedAgainStopsTheWaitAtTheBound) {
         bool ended = false;
     };
     class Restarted final : public ProcessTable {
-    public:
+      public:
         // A fresh instance after each end, for far longer than the bound (then none).
         std::vector<long long> list() override {
             return ++rounds < 3000 ? std::vector<long long>{rounds} : std::vector<long long>{};
         }
         std::optional<std::string> name(long long) override { return "Nerio.exe"; }
         bool kill(long long) override { return true; }
-        std::unique_ptr<HeldProcess> open(long long, std::string&) override { return std::make_unique<Obedient>(); }
+        std::unique_ptr<HeldProcess> open(long long, std::string&) override {
+            return std::make_unique<Obedient>();
+        }
         long long rounds = 0;
     } restarted;
     testing::TempDir app;
@@ -337,20 +350,22 @@ TEST(SablewingLife, StartsAndNeverWaits) {
     EXPECT_TRUE(Sablewing::life("true"));
     EXPECT_FALSE(Sablewing::life("/no/such/program"));
     EXPECT_FALSE(Sablewing::life("true --with-args-is-one-name"));
-    for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 300 && !std::filesystem::exists(marker); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(testing::read_file(marker), "done\n");
 }
 
 // The extraction launch from an application folder whose name holds spaces and shell syntax.
 class Extraction : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         app = root / "Nerio app $(touch pwned) 'x'";
         std::filesystem::create_directories(app / "tools");
         set_app_path(app);
     }
     void wait_for(const std::filesystem::path& path) {
-        for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(20ms);
+        for (int i = 0; i < 1000 && !std::filesystem::exists(path); ++i)
+            std::this_thread::sleep_for(20ms);
     }
     testing::TempDir root;
     std::filesystem::path app;
@@ -391,12 +406,14 @@ TEST_F(Extraction, RealSevenZipExtractsAfterTheUpdaterHasGone) {
     // 7-Zip writes its closing words to the log when it is done with every file.
     for (int i = 0; i < 1500; ++i) {
         if (std::filesystem::exists(app / "temp/extract.log") &&
-            testing::read_file(app / "temp/extract.log").find("Everything is Ok") != std::string::npos) {
+            testing::read_file(app / "temp/extract.log").find("Everything is Ok") !=
+                std::string::npos) {
             break;
         }
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_NE(testing::read_file(app / "temp/extract.log").find("Everything is Ok"), std::string::npos);
+    ASSERT_NE(testing::read_file(app / "temp/extract.log").find("Everything is Ok"),
+              std::string::npos);
     EXPECT_EQ(testing::read_file(app / "Nerio.exe"), "new executable");
     EXPECT_EQ(testing::read_file(app / "资源/说明.txt"), "新版本");
     EXPECT_TRUE(std::filesystem::exists(app / "temp/extract.log"));
@@ -407,7 +424,7 @@ TEST_F(Extraction, RealSevenZipExtractsAfterTheUpdaterHasGone) {
 // The command line blocks SIGINT in every thread and ignores SIGPIPE; a started program must
 // inherit neither (7-Zip would ignore Ctrl+C and kill -INT).
 class BlockedSignals {
-public:
+  public:
     BlockedSignals() {
         sigset_t set;
         sigemptyset(&set);
@@ -422,7 +439,7 @@ public:
         ::signal(SIGINT, saved_int_);
     }
 
-private:
+  private:
     sigset_t saved_mask_{};
     void (*saved_pipe_)(int) = nullptr;
     void (*saved_int_)(int) = nullptr;
@@ -441,11 +458,13 @@ TEST_F(Extraction, TheToolRunsInASessionOfItsOwnWithExactArgumentsAndDefaultSign
     // own masks itself (builtins, no child): read by a child while the shell forks or waits, they
     // would show the signals the shell blocks for that moment, not those it was started with.
     const auto record = root / "record";
-    testing::write_file(app / "tools/7z.exe",
-                        "#!/bin/sh\nsleep 0.3\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
-                        "ps -o sid= -p $$ | tr -d ' '; while read -r line; do case $line in "
-                        "SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\" ;; esac; done </proc/$$/status; } > '" +
-                            record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+    testing::write_file(
+        app / "tools/7z.exe",
+        "#!/bin/sh\nsleep 0.3\n{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; "
+        "ps -o sid= -p $$ | tr -d ' '; while read -r line; do case $line in "
+        "SigBlk:*|SigIgn:*) printf '%s\\n' \"$line\" ;; esac; done </proc/$$/status; } > '" +
+            record.string() + ".tmp'\nmv '" + record.string() + ".tmp' '" + record.string() +
+            "'\n");
     std::filesystem::permissions(app / "tools/7z.exe", std::filesystem::perms::owner_all);
     {
         const BlockedSignals blocked;
@@ -468,8 +487,8 @@ TEST(SablewingLife, StartedProgramsTakeSigintAgain) {
         const BlockedSignals blocked;
         // The shell hands itself over to grep, which reads its own masks: the shell's own status,
         // read while it forks or waits, shows the signals it blocks for a moment itself.
-        ASSERT_TRUE(
-            Sablewing::life("exec grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + record.string() + "'", true));
+        ASSERT_TRUE(Sablewing::life(
+            "exec grep -E '^Sig(Blk|Ign)' /proc/self/status > '" + record.string() + "'", true));
     }
     std::string text;
     for (int i = 0; i < 500 && text.find("SigIgn") == std::string::npos; ++i) {

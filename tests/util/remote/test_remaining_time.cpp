@@ -12,7 +12,7 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 
 class RemainingTimeTest : public ::testing::Test {
-protected:
+  protected:
     void use_zone(const char* zone) {
         ::setenv("TZ", zone, 1);
         ::tzset();
@@ -25,8 +25,8 @@ protected:
         }
         ::tzset();
     }
-    std::optional<std::string> saved_ = std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ"))
-                                                           : std::nullopt;
+    std::optional<std::string> saved_ =
+        std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
 };
 
 TEST_F(RemainingTimeTest, WholeDaysHoursAndMinutes) {
@@ -42,8 +42,8 @@ TEST_F(RemainingTimeTest, WholeDaysHoursAndMinutes) {
         {86400 + 2 * 3600 + 3 * 60 + 59, false, 1, 2, 3},
         {7 * 86400 + 1, false, 7, 0, 0},
         {6 * 86400 + 23 * 3600 + 5 * 60 + 30, false, 6, 23, 5},
-        {1, false, 0, 0, 0},   // 0.75 s left: not yet expired
-        {0, true, 0, 0, 0},    // "now" has a fraction past the expiry
+        {1, false, 0, 0, 0},  // 0.75 s left: not yet expired
+        {0, true, 0, 0, 0},   // "now" has a fraction past the expiry
         {-100, true, 0, 0, 0},
     };
     for (const auto& c : cases) {
@@ -62,7 +62,8 @@ TEST_F(RemainingTimeTest, CountsWallClockAcrossDaylightSaving) {
     // Europe/Berlin moves its clocks forward one hour on 2024-03-31 at 02:00.
     use_zone("Europe/Berlin");
     const long long before = 1711836000;  // 2024-03-30 23:00 local (UTC+1)
-    const long long after = before + 2 * 86400;  // two real days later, local 2024-04-02 00:00 (UTC+2)
+    const long long after =
+        before + 2 * 86400;  // two real days later, local 2024-04-02 00:00 (UTC+2)
     const auto r = remaining_time(after, system_clock::time_point(seconds(before)));
     EXPECT_FALSE(r.expired);
     EXPECT_EQ(r.days, 2);

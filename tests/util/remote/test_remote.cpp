@@ -26,7 +26,7 @@ std::string error_of(const std::function<void()>& call) {
 }
 
 class Get : public ::testing::Test {
-protected:
+  protected:
     LocalService local{false};
     std::string doc_url = local.url("/resources/doc.json");
     void SetUp() override { local.put("resources/doc.json", R"({"a": 1})"); }
@@ -140,7 +140,7 @@ TEST(GetTransport, FailuresAreOneLineAndNameTheAddressWithoutQuery) {
     // Nothing listens on port 9 of loopback; a label longer than names may have (63 bytes) is
     // refused by the resolver before it asks any server, so no slow resolver makes this flaky.
     for (const std::string& url : {std::string("https://127.0.0.1:9/doc.json?cdk=SECRET"),
-                                  "https://" + std::string(70, 'n') + ".invalid/x?cdk=SECRET"}) {
+                                   "https://" + std::string(70, 'n') + ".invalid/x?cdk=SECRET"}) {
         const auto text = error_of([&] { get(url); });
         EXPECT_EQ(text.find('\n'), std::string::npos);
         EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
@@ -161,13 +161,15 @@ TEST(GetTransport, VerifiesCertificates) {
 }
 
 class RemoteVersion : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { temp_settings.reset(); }
     void TearDown() override { temp_settings.reset(); }
     testing::TempDir dir;
     testing::ScopedCwd cwd{dir.path()};
     LocalService local{true};
-    void reply(const std::string& json) { local.put("mirrorchyan.json", R"({"reply": )" + json + "}"); }
+    void reply(const std::string& json) {
+        local.put("mirrorchyan.json", R"({"reply": )" + json + "}");
+    }
 };
 
 TEST_F(RemoteVersion, BuildsTheRecordsFromTheReply) {
@@ -193,14 +195,16 @@ TEST_F(RemoteVersion, BuildsTheRecordsFromTheReply) {
     EXPECT_EQ(body.data.release_note, "# 新版本");
 
     // Members of other types leave their defaults; a code of another type counts as none.
-    reply(R"({"code": "7002", "data": {"version_name": 4.1, "cdk_expired_time": "soon", "sha256": null}})");
+    reply(
+        R"({"code": "7002", "data": {"version_name": 4.1, "cdk_expired_time": "soon", "sha256": null}})");
     body = get_remote_version();
     EXPECT_EQ(body.code, 0);
     EXPECT_EQ(body.data, VersionResponseData{});
 }
 
 TEST_F(RemoteVersion, FailsOnRepliesOfTheWrongShape) {
-    for (const char* bad : {"[1, 2]", R"({"code": 0, "data": "text"})", R"({"data": [1]})", "null"}) {
+    for (const char* bad :
+         {"[1, 2]", R"({"code": 0, "data": "text"})", R"({"data": [1]})", "null"}) {
         reply(bad);
         EXPECT_THROW(get_remote_version(), NerioError) << bad;
     }
@@ -215,9 +219,10 @@ TEST_F(RemoteVersion, QueryCarriesEncodedValuesAndNoErrorShowsTheCdk) {
     get_remote_version();
     const auto requests = local->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0],
-              "/api/resources/NerioSuite/latest?current_version=v4.0.0%20%CE%B2&cdk=SECRET%2BCDK%26x%3D1"
-              "&user_agent=NerioUpdater&channel=be%26ta");
+    EXPECT_EQ(
+        requests[0],
+        "/api/resources/NerioSuite/latest?current_version=v4.0.0%20%CE%B2&cdk=SECRET%2BCDK%26x%3D1"
+        "&user_agent=NerioUpdater&channel=be%26ta");
 
     auto r = FaultRule::on("/api/");
     r.status = 500;
@@ -232,7 +237,8 @@ TEST_F(RemoteVersion, WithoutNerioFilesAsksForVersionZeroOnTheStableChannel) {
     const auto body = get_remote_version();
     EXPECT_EQ(body.data.version_name, "v4.2.0");
     EXPECT_EQ(local->requests().at(0),
-              "/api/resources/NerioSuite/latest?current_version=v0.0.0&cdk=&user_agent=NerioUpdater&channel=stable");
+              "/api/resources/NerioSuite/"
+              "latest?current_version=v0.0.0&cdk=&user_agent=NerioUpdater&channel=stable");
 }
 
 TEST(VersionResponseDataText, ReadsLikeTheRecord) {
@@ -241,10 +247,11 @@ TEST(VersionResponseDataText, ReadsLikeTheRecord) {
     data.release_note = "# 标题\n- it's\t\"quoted\" \\ \x01";
     data.url = "it's";
     data.filesize = 5;
-    EXPECT_EQ(data.to_string(),
-              "VersionResponseData(version_name='v4.1.0', version_number=0, url=\"it's\", sha256='', "
-              "channel='', os='', arch='', update_type='', filesize=5, cdk_expired_time=0, "
-              "release_note='# 标题\\n- it\\'s\\t\"quoted\" \\\\ \\x01')");
+    EXPECT_EQ(
+        data.to_string(),
+        "VersionResponseData(version_name='v4.1.0', version_number=0, url=\"it's\", sha256='', "
+        "channel='', os='', arch='', update_type='', filesize=5, cdk_expired_time=0, "
+        "release_note='# 标题\\n- it\\'s\\t\"quoted\" \\\\ \\x01')");
     EXPECT_EQ(quoted_text("\u00a0\u200b😀"), "'\\xa0\\u200b😀'");
 }
 

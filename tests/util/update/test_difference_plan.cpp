@@ -17,7 +17,9 @@ const std::filesystem::path kTemp = "/app/temp";
 const std::string kOld(64, 'a'), kNew(64, 'b'), kOther(64, 'c');
 
 // Where a name lands without a disk: the application folder joined with it.
-Confined land(std::string_view name) { return {kApp / std::filesystem::path(name).lexically_normal(), {}}; }
+Confined land(std::string_view name) {
+    return {kApp / std::filesystem::path(name).lexically_normal(), {}};
+}
 
 PackageDirectory package_of(std::vector<PackageEntry> entries) {
     PackageDirectory d;
@@ -47,29 +49,60 @@ TEST(DifferencePlan, TheDirectoryAndTheManifestMustAgreeOnWhatChanged) {
         std::string problem;  // part of the reason; "" : a plan
     };
     const std::vector<Case> cases{
-        {"both agree: the exe changed", installed(exe, false, kOld), installed(dll, true, kNew),
-         installed(readme, true, kOther), {"Nerio.exe"}, ""},
-        {"a missing file is fetched", FileFacts{}, installed(dll, true, kNew), installed(readme, true, kOther),
-         {"Nerio.exe"}, ""},
-        {"nothing changed", installed(exe, true, kNew), installed(dll, true, kNew), installed(readme, true, kOther), {}, ""},
+        {"both agree: the exe changed",
+         installed(exe, false, kOld),
+         installed(dll, true, kNew),
+         installed(readme, true, kOther),
+         {"Nerio.exe"},
+         ""},
+        {"a missing file is fetched",
+         FileFacts{},
+         installed(dll, true, kNew),
+         installed(readme, true, kOther),
+         {"Nerio.exe"},
+         ""},
+        {"nothing changed",
+         installed(exe, true, kNew),
+         installed(dll, true, kNew),
+         installed(readme, true, kOther),
+         {},
+         ""},
         // The guard that binds the manifest to the release: a stale hash.json lists the old exe's
         // digest as new while the directory says the file differs.
-        {"the manifest says same, the directory says changed", installed(exe, false, kNew),
-         installed(dll, true, kNew), installed(readme, true, kOther), {}, "更新包与文件清单不一致: Nerio.exe"},
-        {"the manifest says changed, the directory says same", installed(exe, true, kOld), installed(dll, true, kNew),
-         installed(readme, true, kOther), {}, "更新包与文件清单不一致: Nerio.exe"},
-        {"a package file the manifest does not name has changed", installed(exe, true, kNew),
-         installed(dll, true, kNew), installed(readme, false, kOther), {}, "readme.txt 已更改，清单中却没有"},
-        {"an unreadable installed file", FileFacts{true, 0, "", std::nullopt, "无法读取"}, installed(dll, true, kNew),
-         installed(readme, true, kOther), {}, "Nerio.exe: 无法读取"},
+        {"the manifest says same, the directory says changed",
+         installed(exe, false, kNew),
+         installed(dll, true, kNew),
+         installed(readme, true, kOther),
+         {},
+         "更新包与文件清单不一致: Nerio.exe"},
+        {"the manifest says changed, the directory says same",
+         installed(exe, true, kOld),
+         installed(dll, true, kNew),
+         installed(readme, true, kOther),
+         {},
+         "更新包与文件清单不一致: Nerio.exe"},
+        {"a package file the manifest does not name has changed",
+         installed(exe, true, kNew),
+         installed(dll, true, kNew),
+         installed(readme, false, kOther),
+         {},
+         "readme.txt 已更改，清单中却没有"},
+        {"an unreadable installed file",
+         FileFacts{true, 0, "", std::nullopt, "无法读取"},
+         installed(dll, true, kNew),
+         installed(readme, true, kOther),
+         {},
+         "Nerio.exe: 无法读取"},
     };
-    const std::vector<ManifestEntry> manifest{{"Nerio.exe", kNew}, {"lib/a.dll", kNew}, {"not/in/package.txt", kNew}};
+    const std::vector<ManifestEntry> manifest{
+        {"Nerio.exe", kNew}, {"lib/a.dll", kNew}, {"not/in/package.txt", kNew}};
     const auto package = package_of({exe, dll, readme});
     for (const auto& c : cases) {
         auto names = resolve_release(manifest, package, land, kTemp);
         ASSERT_EQ(names.problem, "") << c.what;
         ASSERT_EQ(names.files.size(), 3u);
-        ASSERT_EQ(names.unlisted.size(), 1u) << "readme.txt alone is the package's without the manifest";
+        ASSERT_EQ(names.unlisted.size(), 1u)
+            << "readme.txt alone is the package's without the manifest";
         InstalledFacts facts{{c.exe, c.dll, FileFacts{}}, {c.readme}};
         const auto choice = choose_files(std::move(names), facts);
         std::vector<std::string> fetched;
@@ -78,7 +111,8 @@ TEST(DifferencePlan, TheDirectoryAndTheManifestMustAgreeOnWhatChanged) {
             EXPECT_EQ(choice.problem, "") << c.what;
             EXPECT_EQ(fetched, c.fetched) << c.what;
         } else {
-            EXPECT_NE(choice.problem.find(c.problem), std::string::npos) << c.what << ": " << choice.problem;
+            EXPECT_NE(choice.problem.find(c.problem), std::string::npos)
+                << c.what << ": " << choice.problem;
             EXPECT_TRUE(choice.fetch.empty()) << c.what << ": a disagreement fetches nothing";
         }
     }
@@ -96,11 +130,20 @@ TEST(DifferencePlan, NamesThatCannotTakePartAreRefusedBeforeAnyRead) {
         {"a .. segment", {{"lib/../a.dll", kNew}}, {}, "文件名含有 .."},
         {"an invalid digest", {{"a.dll", "ABC"}}, {}, "清单中的摘要无效"},
         {"capitals are no digest", {{"a.dll", std::string(64, 'A')}}, {}, "清单中的摘要无效"},
-        {"one of the updater's own files", {{"temp/NerioUpdate.zip", kNew}}, {}, "与更新程序自己的文件同名"},
-        {"inside the staging folder, other case", {{"temp/nerioupdate.files/x", kNew}}, {}, "与更新程序自己的文件同名"},
+        {"one of the updater's own files",
+         {{"temp/NerioUpdate.zip", kNew}},
+         {},
+         "与更新程序自己的文件同名"},
+        {"inside the staging folder, other case",
+         {{"temp/nerioupdate.files/x", kNew}},
+         {},
+         "与更新程序自己的文件同名"},
         {"two names, one file, two digests", {{"A.dll", kNew}, {"a.dll", kOld}}, {}, "摘要却不同"},
         {"two names, one file, one digest", {{"A.dll", kNew}, {"a.dll", kNew}}, {}, ""},
-        {"two package entries on one file", {}, {{"a.dll", 1, 1}, {"A.DLL", 1, 1}}, "两个条目指向同一个文件"},
+        {"two package entries on one file",
+         {},
+         {{"a.dll", 1, 1}, {"A.DLL", 1, 1}},
+         "两个条目指向同一个文件"},
         {"a package entry with a backslash", {}, {{"a\\b.dll", 1, 1}}, "更新包中的 a\\b.dll"},
         {"another temp file is fine", {{"temp/notes.txt", kNew}}, {}, ""},
     };
@@ -109,18 +152,21 @@ TEST(DifferencePlan, NamesThatCannotTakePartAreRefusedBeforeAnyRead) {
         if (c.problem.empty()) {
             EXPECT_EQ(names.problem, "") << c.what;
         } else {
-            EXPECT_NE(names.problem.find(c.problem), std::string::npos) << c.what << ": " << names.problem;
+            EXPECT_NE(names.problem.find(c.problem), std::string::npos)
+                << c.what << ": " << names.problem;
             EXPECT_TRUE(names.files.empty()) << c.what;
         }
     }
 }
 
 TEST(DifferencePlan, NerioSettingsFilesInThePackageAreTheUsers) {
-    const auto names = resolve_release({{"Nerio.exe", kNew}},
-                                       package_of({{"Nerio.exe", 1, 1}, {"version.json", 2, 2}, {"data/globals.json", 3, 3}}),
-                                       land, kTemp);
+    const auto names = resolve_release(
+        {{"Nerio.exe", kNew}},
+        package_of({{"Nerio.exe", 1, 1}, {"version.json", 2, 2}, {"data/globals.json", 3, 3}}),
+        land, kTemp);
     EXPECT_EQ(names.problem, "");
-    EXPECT_TRUE(names.unlisted.empty()) << "version.json and data/globals.json need no manifest entry";
+    EXPECT_TRUE(names.unlisted.empty())
+        << "version.json and data/globals.json need no manifest entry";
 }
 
 TEST(DifferencePlan, TheBudgetCountsBytesAndRequests) {
@@ -134,7 +180,8 @@ TEST(DifferencePlan, TheBudgetCountsBytesAndRequests) {
     // Many small files: each request costs DIFFERENCE_FILE_COST besides its bytes.
     const std::vector<ReleaseFile> many(200, small_file);
     EXPECT_EQ(over_budget(many, 100 << 20), "");
-    EXPECT_NE(over_budget(many, 4 << 20), "") << "200 requests cost more than half of a 4 MiB package";
+    EXPECT_NE(over_budget(many, 4 << 20), "")
+        << "200 requests cost more than half of a 4 MiB package";
 }
 
 }  // namespace

@@ -1,46 +1,45 @@
 // The package check against the reply's digest or api.json's.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <functional>
 #include <thread>
 
 #include "const/paths.h"
+#include "download_support.h"
 #include "settings/settings.h"
 #include "sha256_known_answers.h"
-#include "download_support.h"
 #include "test_support.h"
+#include "util/base/error.h"
 #include "util/download/batch_download.h"
 #include "util/download/download.h"
+#include "util/download/resume.h"
 #include "util/platform/digest.h"
 #include "util/update/package.h"
-#include "util/base/error.h"
-#include "util/download/resume.h"
 
 namespace nerio {
 namespace {
 
 using testing::FaultRule;
+using testing::files_in;
 using testing::LocalService;
+using testing::Observed;
+using testing::pattern;
 using testing::read_file;
 using testing::write_file;
-using testing::Observed;
-using testing::files_in;
-using testing::pattern;
 
 class PackageCheck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { set_app_path(app.path()); }
     testing::TempDir app;
     LocalService local{true};
-    const std::string abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string abc_digest =
+        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     VersionResponseData with_sha(std::string sha) {
         VersionResponseData d;
         d.sha256 = std::move(sha);
@@ -66,7 +65,8 @@ TEST_F(PackageCheck, APassingPackageRemovesALeftoverPartial) {
     write_file(partial_data_path(TEMP_DOWNLOAD_FILE), "ab");
     write_partial_state(TEMP_DOWNLOAD_FILE, {"v4.0.9 github", "\"e\"", 3, {{0, 2}}});
     EXPECT_FALSE(hash_check(with_sha("0" + abc_digest.substr(1))));
-    EXPECT_TRUE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE))) << "a failing package changes nothing";
+    EXPECT_TRUE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE)))
+        << "a failing package changes nothing";
     EXPECT_TRUE(hash_check(with_sha(abc_digest)));
     EXPECT_FALSE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE)));
     EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
@@ -77,7 +77,8 @@ TEST_F(PackageCheck, FallsBackToApiJson) {
     EXPECT_FALSE(hash_check(with_sha(""))) << "no package";
     write_file(TEMP_DOWNLOAD_FILE, "abc");
     EXPECT_TRUE(hash_check(with_sha("")));
-    EXPECT_EQ(local->requests(), (std::vector<std::string>{"/resources/api.json", "/resources/api.json"}));
+    EXPECT_EQ(local->requests(),
+              (std::vector<std::string>{"/resources/api.json", "/resources/api.json"}));
 
     local.put("resources/api.json", R"({"other": 1})");
     EXPECT_FALSE(hash_check(with_sha("")));
@@ -88,7 +89,6 @@ TEST_F(PackageCheck, FallsBackToApiJson) {
     std::filesystem::remove(local.root() / "resources/api.json");
     EXPECT_THROW(hash_check(with_sha("")), NerioError);
 }
-
 
 }  // namespace
 }  // namespace nerio

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "util/base/url.h"
 #include "util/platform/crc32.h"
 #include "util/update/package_directory.h"
-#include "util/base/url.h"
 
 namespace nerio {
 namespace {
@@ -49,7 +49,8 @@ std::string make_archive(const std::vector<ZipFile>& files, ZipShape shape = {})
         out += f.name + f.content;
         std::string extra = f.extra;
         if (f.zip64_size) {
-            put16(extra, 1), put16(extra, 16), put64(extra, f.content.size()), put64(extra, f.content.size());
+            put16(extra, 1), put16(extra, 16), put64(extra, f.content.size()),
+                put64(extra, f.content.size());
         }
         put32(directory, 0x02014b50);
         put16(directory, 45), put16(directory, 20), put16(directory, f.flags), put16(directory, 0);
@@ -64,13 +65,17 @@ std::string make_archive(const std::vector<ZipFile>& files, ZipShape shape = {})
     out += directory;
     if (shape.zip64_end) {
         const auto record_at = out.size();
-        put32(out, 0x06064b50), put64(out, 44), put16(out, 45), put16(out, 45), put32(out, 0), put32(out, 0);
-        put64(out, files.size()), put64(out, files.size()), put64(out, directory.size()), put64(out, directory_at);
+        put32(out, 0x06064b50), put64(out, 44), put16(out, 45), put16(out, 45), put32(out, 0),
+            put32(out, 0);
+        put64(out, files.size()), put64(out, files.size()), put64(out, directory.size()),
+            put64(out, directory_at);
         put32(out, 0x07064b50), put32(out, 0), put64(out, record_at), put32(out, 1);
     }
     put32(out, 0x06054b50), put16(out, shape.disk), put16(out, 0);
-    put16(out, shape.zip64_end ? 0xffff : files.size()), put16(out, shape.zip64_end ? 0xffff : files.size());
-    put32(out, shape.zip64_end ? 0xffffffff : directory.size()), put32(out, shape.zip64_end ? 0xffffffff : directory_at);
+    put16(out, shape.zip64_end ? 0xffff : files.size()),
+        put16(out, shape.zip64_end ? 0xffff : files.size());
+    put32(out, shape.zip64_end ? 0xffffffff : directory.size()),
+        put32(out, shape.zip64_end ? 0xffffffff : directory_at);
     put16(out, shape.comment);
     out += std::string(shape.comment, 'c');
     return out;
@@ -108,10 +113,16 @@ TEST(PackageDirectory, EveryFormOfTheDirectoryGivesItsFiles) {
         std::vector<std::string> expected_names;
     };
     const std::vector<Case> cases = {
-        {"plain, with a folder entry", {{"资源/", ""}, {"资源/说明.txt", text}, {"Nerio.exe", "exe"}}, {}, {"资源/说明.txt", "Nerio.exe"}},
+        {"plain, with a folder entry",
+         {{"资源/", ""}, {"资源/说明.txt", text}, {"Nerio.exe", "exe"}},
+         {},
+         {"资源/说明.txt", "Nerio.exe"}},
         {"the longest comment", {{"a.txt", "a"}}, {65535}, {"a.txt"}},
         {"zip64 records and sizes", {{"big.bin", text, 0x800, {}, true}}, {0, true}, {"big.bin"}},
-        {"a name in the Unicode path field", {{"legacy-\xb4.txt", text, 0, unicode_path}}, {}, {"说明.txt"}},
+        {"a name in the Unicode path field",
+         {{"legacy-\xb4.txt", text, 0, unicode_path}},
+         {},
+         {"说明.txt"}},
         {"an ASCII name without the UTF-8 flag", {{"plain.txt", text, 0}}, {}, {"plain.txt"}},
     };
     for (const auto& c : cases) {
@@ -157,7 +168,8 @@ TEST(PackageDirectory, WhatIsNoSingleWholeArchiveIsRefused) {
 TEST(PackageDirectory, TheEndIsReadWithRangesAndALargeDirectoryWithOneMore) {
     LocalService local;
     std::vector<ZipFile> files;
-    for (int i = 0; i < 6000; ++i) files.push_back({"folder/file-" + std::to_string(i) + ".txt", std::to_string(i)});
+    for (int i = 0; i < 6000; ++i)
+        files.push_back({"folder/file-" + std::to_string(i) + ".txt", std::to_string(i)});
     const auto archive = make_archive(files);
     local.put("releases/v1/big.zip", archive);
     const auto url = local.url("/mirrorchyan/download/v1/big.zip");
@@ -167,7 +179,8 @@ TEST(PackageDirectory, TheEndIsReadWithRangesAndALargeDirectoryWithOneMore) {
     EXPECT_EQ(directory.archive_bytes, archive.size());
     const auto ranges = local.header_of_requests("big.zip", "range");
     ASSERT_EQ(ranges.size(), 2u);
-    EXPECT_EQ(ranges[0], "bytes=" + std::to_string(archive.size() - (256u << 10)) + "-" + std::to_string(archive.size() - 1));
+    EXPECT_EQ(ranges[0], "bytes=" + std::to_string(archive.size() - (256u << 10)) + "-" +
+                             std::to_string(archive.size() - 1));
     EXPECT_LT(directory.fetched_bytes, archive.size());
 
     // A size other than the server's, and a server that sends the whole archive, are refused.

@@ -1,42 +1,41 @@
-// The update package through the prefixes or the service's address: order, resumption, validators, the digest's verdict.
+// The update package through the prefixes or the service's address: order, resumption, validators,
+// the digest's verdict.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <functional>
 #include <thread>
 
 #include "const/paths.h"
+#include "download_support.h"
 #include "settings/settings.h"
 #include "sha256_known_answers.h"
-#include "download_support.h"
 #include "test_support.h"
+#include "util/base/error.h"
 #include "util/download/batch_download.h"
 #include "util/download/download.h"
+#include "util/download/resume.h"
 #include "util/platform/digest.h"
 #include "util/update/package.h"
-#include "util/base/error.h"
-#include "util/download/resume.h"
 
 namespace nerio {
 namespace {
 
 using testing::FaultRule;
+using testing::files_in;
 using testing::LocalService;
+using testing::Observed;
+using testing::pattern;
 using testing::read_file;
 using testing::write_file;
-using testing::Observed;
-using testing::files_in;
-using testing::pattern;
 
 class UpdateDownload : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         temp_settings.reset();
         set_app_path(app.path());
@@ -45,7 +44,9 @@ protected:
     }
     // The Range header of each package request, "" where there was none.
     std::vector<std::string> ranges() const { return local.header_of_requests(".zip", "range"); }
-    std::string if_range_of_last() const { return local.header_of_requests(".zip", "if-range").back(); }
+    std::string if_range_of_last() const {
+        return local.header_of_requests(".zip", "if-range").back();
+    }
     // A first attempt on one prefix, cut after `bytes`: the next call has that much to go on with.
     void cut_once(const std::string& name, long long bytes) {
         proxies(R"([")" + proxy(name) + R"("])");
@@ -54,12 +55,18 @@ protected:
         cut.times = 1;
         local->set_faults({cut});
         EXPECT_THROW(download_update(data, std::chrono::seconds(5)), NerioError);
-        EXPECT_FALSE(std::filesystem::exists(TEMP_DOWNLOAD_FILE)) << "the package only ever appears whole";
-        EXPECT_EQ(std::filesystem::file_size(partial_data_path(TEMP_DOWNLOAD_FILE)), static_cast<std::uint64_t>(bytes));
+        EXPECT_FALSE(std::filesystem::exists(TEMP_DOWNLOAD_FILE))
+            << "the package only ever appears whole";
+        EXPECT_EQ(std::filesystem::file_size(partial_data_path(TEMP_DOWNLOAD_FILE)),
+                  static_cast<std::uint64_t>(bytes));
     }
     void TearDown() override { temp_settings.reset(); }
-    void proxies(const std::string& json) { write_file(cwd_dir / "version.json", R"({"Proxys": )" + json + "}"); }
-    std::string proxy(const std::string& name) const { return local.origin() + "/proxy/" + name + "/"; }
+    void proxies(const std::string& json) {
+        write_file(cwd_dir / "version.json", R"({"Proxys": )" + json + "}");
+    }
+    std::string proxy(const std::string& name) const {
+        return local.origin() + "/proxy/" + name + "/";
+    }
 
     testing::TempDir app;
     testing::TempDir cwd_dir;
@@ -90,8 +97,10 @@ TEST_F(UpdateDownload, TriesThePrefixesInOrderAndLogsEachFailure) {
     EXPECT_NE(errors[0].find("404"), std::string::npos);
     EXPECT_EQ(local->requests(),
               (std::vector<std::string>{
-                  "/proxy/p1/" + local.origin() + "/NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip",
-                  "/proxy/p2/" + local.origin() + "/NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip"}));
+                  "/proxy/p1/" + local.origin() +
+                      "/NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip",
+                  "/proxy/p2/" + local.origin() +
+                      "/NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip"}));
 }
 
 TEST_F(UpdateDownload, TheNextPrefixGoesOnWhereAStalledFirstStopped) {
@@ -107,7 +116,8 @@ TEST_F(UpdateDownload, TheNextPrefixGoesOnWhereAStalledFirstStopped) {
     EXPECT_EQ(seen.sizes, (std::vector<std::uint64_t>{package.size(), package.size()}));
     seen.expect_chunked(package.size());
     // The empty prefix asked the code host directly, for the rest only.
-    EXPECT_EQ(local->requests().back(), "/NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip");
+    EXPECT_EQ(local->requests().back(),
+              "/NerioTeam/NerioSuite/releases/download/v4.1.0/NerioSuite_v4.1.0.zip");
     EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=150000-"}));
     EXPECT_FALSE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE)));
     EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
@@ -129,7 +139,8 @@ TEST_F(UpdateDownload, ASilentFirstPrefixGetsCompanyAfterTwoSeconds) {
     EXPECT_LT(took, std::chrono::seconds(20)) << "far below the 60-second stall bound";
     EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{package.size()});
     seen.expect_chunked(package.size());
-    EXPECT_TRUE(log.messages("error").empty()) << "the silent prefix did not fail: it was not needed";
+    EXPECT_TRUE(log.messages("error").empty())
+        << "the silent prefix did not fail: it was not needed";
     const auto requests = local->requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].rfind("/proxy/silent/", 0), 0u);
@@ -146,8 +157,10 @@ TEST_F(UpdateDownload, AResumeBehindASilentPrefixAsksTheNextForTheSameRest) {
     local->set_faults({silent});
     download_update(data, std::chrono::seconds(60));
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
-    EXPECT_EQ(local.header_of_requests("/proxy/good/", "range"), std::vector<std::string>{"bytes=120000-"});
-    EXPECT_EQ(log.messages("error").size(), errors_before) << "the silent prefix did not fail: it was not needed";
+    EXPECT_EQ(local.header_of_requests("/proxy/good/", "range"),
+              std::vector<std::string>{"bytes=120000-"});
+    EXPECT_EQ(log.messages("error").size(), errors_before)
+        << "the silent prefix did not fail: it was not needed";
 }
 
 // What a cut attempt received is kept for the next call (a next run), on the same prefix.
@@ -197,11 +210,14 @@ TEST_F(UpdateDownload, OnlyAStrongValidatorResumes) {
     };
     const Case cases[] = {
         {"strong ETag", [](FaultRule&) {}, now, "\""},
-        {"Last-Modified an hour old", [](FaultRule& r) { r.no_etag = true; }, now - std::chrono::hours(1), ""},
-        {"Last-Modified not before the Date", [](FaultRule& r) { r.no_etag = true; }, now + std::chrono::hours(1),
+        {"Last-Modified an hour old", [](FaultRule& r) { r.no_etag = true; },
+         now - std::chrono::hours(1), ""},
+        {"Last-Modified not before the Date", [](FaultRule& r) { r.no_etag = true; },
+         now + std::chrono::hours(1), nullptr},
+        {"weak ETag", [](FaultRule& r) { r.weak_etag = true; }, now - std::chrono::hours(1),
          nullptr},
-        {"weak ETag", [](FaultRule& r) { r.weak_etag = true; }, now - std::chrono::hours(1), nullptr},
-        {"no validator", [](FaultRule& r) { r.no_validators = true; }, now - std::chrono::hours(1), nullptr},
+        {"no validator", [](FaultRule& r) { r.no_validators = true; }, now - std::chrono::hours(1),
+         nullptr},
         {"a server that ignores Range", [](FaultRule&) {}, now, "\"", true},
     };
     for (const auto& c : cases) {
@@ -256,7 +272,8 @@ TEST_F(UpdateDownload, ACorruptSourceIsCaughtByTheDigestAndRecovered) {
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
     EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=100000-", ""}));
     const auto infos = log.messages("info");
-    EXPECT_NE(std::find(infos.begin(), infos.end(), "续传的更新包校验失败，重新完整下载"), infos.end());
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "续传的更新包校验失败，重新完整下载"),
+              infos.end());
     EXPECT_EQ(log.messages("error").size(), 1u) << "one record for the prefix that failed";
 }
 
@@ -286,7 +303,8 @@ TEST_F(UpdateDownload, AnUnknownDigestIsNoVerdict) {
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
     EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=120000-"}));
     const auto infos = log.messages("info");
-    EXPECT_EQ(std::find(infos.begin(), infos.end(), "续传的更新包校验失败，重新完整下载"), infos.end());
+    EXPECT_EQ(std::find(infos.begin(), infos.end(), "续传的更新包校验失败，重新完整下载"),
+              infos.end());
 }
 
 // The service's address resumes too, with If-Range: a file changed between the cut and the next
@@ -299,7 +317,8 @@ TEST_F(UpdateDownload, TheServiceAddressResumesAndAChangedFileComesWhole) {
     cut.times = 1 + RESUMES_IN_A_RUN;
     local->set_faults({cut});
     EXPECT_THROW(download_update(data, std::chrono::seconds(5)), NerioError);
-    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=50000-", "bytes=100000-", "bytes=150000-"}));
+    EXPECT_EQ(ranges(),
+              (std::vector<std::string>{"", "bytes=50000-", "bytes=100000-", "bytes=150000-"}));
     const auto held = usable_partial(TEMP_DOWNLOAD_FILE, "v4.1.0 mirrorchyan");
     ASSERT_TRUE(held);
     EXPECT_EQ(held->ranges, (std::vector<ByteRange>{{0, 200000}}));
@@ -307,8 +326,9 @@ TEST_F(UpdateDownload, TheServiceAddressResumesAndAChangedFileComesWhole) {
     std::string rebuilt = package;
     std::reverse(rebuilt.begin(), rebuilt.end());
     local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", rebuilt);
-    std::filesystem::last_write_time(local.root() / "releases/v4.1.0/NerioSuite_v4.1.0.zip",
-                                     std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
+    std::filesystem::last_write_time(
+        local.root() / "releases/v4.1.0/NerioSuite_v4.1.0.zip",
+        std::filesystem::file_time_type::clock::now() + std::chrono::seconds(5));
     data.sha256 = testing::sha256_hex(rebuilt);
     local->clear_requests();
     download_update(data, std::chrono::seconds(5));
@@ -387,15 +407,17 @@ TEST_F(UpdateDownload, TheCheckTakesTheDownloadsDigestOnlyForTheFileItWrote) {
         const char* what;
         std::function<void()> make;
     };
-    for (const auto& c : {Change{"other bytes, another size", [&] { write_file(TEMP_DOWNLOAD_FILE, package + "x"); }},
-                          Change{"other bytes, the same size, another time", [&] {
-                                     std::string other = package;
-                                     other[1000] ^= 1;
-                                     write_file(TEMP_DOWNLOAD_FILE, other);
-                                     std::filesystem::last_write_time(
-                                         TEMP_DOWNLOAD_FILE,
-                                         std::filesystem::file_time_type::clock::now() + std::chrono::seconds(3));
-                                 }}}) {
+    for (const auto& c :
+         {Change{"other bytes, another size",
+                 [&] { write_file(TEMP_DOWNLOAD_FILE, package + "x"); }},
+          Change{"other bytes, the same size, another time", [&] {
+                     std::string other = package;
+                     other[1000] ^= 1;
+                     write_file(TEMP_DOWNLOAD_FILE, other);
+                     std::filesystem::last_write_time(
+                         TEMP_DOWNLOAD_FILE,
+                         std::filesystem::file_time_type::clock::now() + std::chrono::seconds(3));
+                 }}}) {
         SCOPED_TRACE(c.what);
         download_update(data);
         c.make();
@@ -471,8 +493,10 @@ TEST_F(UpdateDownload, HeldBytesStayWhileAnotherPrefixMayServeTheRange) {
     Observed seen;
     download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
-    EXPECT_EQ(local.header_of_requests("/proxy/whole/", "range"), std::vector<std::string>{"bytes=120000-"});
-    EXPECT_EQ(local.header_of_requests("/proxy/ranged/", "range"), std::vector<std::string>{"bytes=120000-"});
+    EXPECT_EQ(local.header_of_requests("/proxy/whole/", "range"),
+              std::vector<std::string>{"bytes=120000-"});
+    EXPECT_EQ(local.header_of_requests("/proxy/ranged/", "range"),
+              std::vector<std::string>{"bytes=120000-"});
     ASSERT_FALSE(seen.progress.empty());
     EXPECT_GT(seen.progress.front(), 120000u) << "the held bytes were kept";
     EXPECT_TRUE(std::is_sorted(seen.progress.begin(), seen.progress.end()));
@@ -484,7 +508,8 @@ TEST_F(UpdateDownload, HeldBytesStayWhileAnotherPrefixMayServeTheRange) {
 
 TEST_F(UpdateDownload, APartialHoldingEveryByteIsFinished) {
     write_file(partial_data_path(TEMP_DOWNLOAD_FILE), package);
-    write_partial_state(TEMP_DOWNLOAD_FILE, {"v4.1.0 github", "\"e\"", package.size(), {{0, package.size()}}});
+    write_partial_state(TEMP_DOWNLOAD_FILE,
+                        {"v4.1.0 github", "\"e\"", package.size(), {{0, package.size()}}});
     proxies(R"([")" + proxy("p") + R"("])");
     Observed seen;
     download_update(data, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb());

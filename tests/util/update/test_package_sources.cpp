@@ -1,42 +1,40 @@
 // Several prefixes at once on one package: shares, failing sharers, stops and the state's promise.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <functional>
 #include <thread>
 
 #include "const/paths.h"
+#include "download_support.h"
 #include "settings/settings.h"
 #include "sha256_known_answers.h"
-#include "download_support.h"
 #include "test_support.h"
+#include "util/base/error.h"
 #include "util/download/batch_download.h"
 #include "util/download/download.h"
+#include "util/download/resume.h"
 #include "util/platform/digest.h"
 #include "util/update/package.h"
-#include "util/base/error.h"
-#include "util/download/resume.h"
 
 namespace nerio {
 namespace {
 
 using testing::FaultRule;
+using testing::files_in;
 using testing::LocalService;
+using testing::Observed;
+using testing::pattern;
 using testing::read_file;
 using testing::write_file;
-using testing::Observed;
-using testing::files_in;
-using testing::pattern;
 
 class UpdateDownload : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         temp_settings.reset();
         set_app_path(app.path());
@@ -45,7 +43,9 @@ protected:
     }
     // The Range header of each package request, "" where there was none.
     std::vector<std::string> ranges() const { return local.header_of_requests(".zip", "range"); }
-    std::string if_range_of_last() const { return local.header_of_requests(".zip", "if-range").back(); }
+    std::string if_range_of_last() const {
+        return local.header_of_requests(".zip", "if-range").back();
+    }
     // A first attempt on one prefix, cut after `bytes`: the next call has that much to go on with.
     void cut_once(const std::string& name, long long bytes) {
         proxies(R"([")" + proxy(name) + R"("])");
@@ -54,12 +54,18 @@ protected:
         cut.times = 1;
         local->set_faults({cut});
         EXPECT_THROW(download_update(data, std::chrono::seconds(5)), NerioError);
-        EXPECT_FALSE(std::filesystem::exists(TEMP_DOWNLOAD_FILE)) << "the package only ever appears whole";
-        EXPECT_EQ(std::filesystem::file_size(partial_data_path(TEMP_DOWNLOAD_FILE)), static_cast<std::uint64_t>(bytes));
+        EXPECT_FALSE(std::filesystem::exists(TEMP_DOWNLOAD_FILE))
+            << "the package only ever appears whole";
+        EXPECT_EQ(std::filesystem::file_size(partial_data_path(TEMP_DOWNLOAD_FILE)),
+                  static_cast<std::uint64_t>(bytes));
     }
     void TearDown() override { temp_settings.reset(); }
-    void proxies(const std::string& json) { write_file(cwd_dir / "version.json", R"({"Proxys": )" + json + "}"); }
-    std::string proxy(const std::string& name) const { return local.origin() + "/proxy/" + name + "/"; }
+    void proxies(const std::string& json) {
+        write_file(cwd_dir / "version.json", R"({"Proxys": )" + json + "}");
+    }
+    std::string proxy(const std::string& name) const {
+        return local.origin() + "/proxy/" + name + "/";
+    }
 
     testing::TempDir app;
     testing::TempDir cwd_dir;
@@ -74,9 +80,8 @@ protected:
     }();
 };
 
-
 class SharedDownload : public UpdateDownload {
-protected:
+  protected:
     void SetUp() override {
         package = pattern(6 << 20);
         UpdateDownload::SetUp();
@@ -92,7 +97,8 @@ protected:
         std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
         for (const auto& range : local.header_of_requests("/proxy/" + name + "/", "range")) {
             unsigned long long first = 0, last = package.size() - 1;
-            if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) >= 1) out.emplace_back(first, last);
+            if (std::sscanf(range.c_str(), "bytes=%llu-%llu", &first, &last) >= 1)
+                out.emplace_back(first, last);
         }
         return out;
     }
@@ -109,14 +115,17 @@ TEST_F(SharedDownload, ASlowPrefixSharesTheRestWithTheNext) {
     EXPECT_EQ(seen.sizes, std::vector<std::uint64_t>{package.size()});
     seen.expect_chunked(package.size());
     EXPECT_TRUE(log.messages("error").empty());
-    EXPECT_EQ(local.header_of_requests("/proxy/p1/", "range").front(), "") << "the first asks for the whole file";
+    EXPECT_EQ(local.header_of_requests("/proxy/p1/", "range").front(), "")
+        << "the first asks for the whole file";
     const auto second = parts_of("p2");
     ASSERT_EQ(second.size(), 1u);
-    EXPECT_GT(second[0].first, package.size() / 2) << "the second half of what the first had still to bring";
+    EXPECT_GT(second[0].first, package.size() / 2)
+        << "the second half of what the first had still to bring";
     EXPECT_LE(second[0].first, package.size() - MIN_PART_BYTES);
     EXPECT_EQ(second[0].second, package.size() - 1);
     EXPECT_EQ(local.header_of_requests("/proxy/p2/", "if-range").front().front(), '"');
-    EXPECT_LE(local->body_bytes(), package.size() + (1u << 20)) << "the first stopped where the second began";
+    EXPECT_LE(local->body_bytes(), package.size() + (1u << 20))
+        << "the first stopped where the second began";
     EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
 }
 
@@ -137,7 +146,8 @@ TEST_F(SharedDownload, AFailingSharersPartGoesToTheNext) {
     const auto third = parts_of("p3");
     ASSERT_EQ(second.size(), 1u);
     ASSERT_FALSE(third.empty());
-    EXPECT_EQ(third[0].first, second[0].first + 300000) << "on from the cut, not from the part's start";
+    EXPECT_EQ(third[0].first, second[0].first + 300000)
+        << "on from the cut, not from the part's start";
     EXPECT_EQ(third[0].second, second[0].second);
 }
 
@@ -158,7 +168,8 @@ TEST_F(SharedDownload, APrefixThatIgnoresRangeIsNotASharer) {
     // The part it was to bring went back to the first, which asked for it when its own was done.
     const auto asked = local.header_of_requests("/proxy/whole/", "range");
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(local.header_of_requests("/proxy/p1/", "range"), (std::vector<std::string>{"", asked[0]}));
+    EXPECT_EQ(local.header_of_requests("/proxy/p1/", "range"),
+              (std::vector<std::string>{"", asked[0]}));
 }
 
 // Stopped while two connections were writing: the state lists the pieces, and the next call
@@ -168,12 +179,13 @@ TEST_F(SharedDownload, AStoppedSharedDownloadGoesOnFromItsPieces) {
     local->set_faults({capped("p1"), capped("p2")});
     std::stop_source stop;
     std::uint64_t reached = 0;
-    EXPECT_THROW(download_update(data, std::chrono::seconds(10), {},
-                                 [&](std::uint64_t n) {
-                                     reached = n;
-                                     if (n >= 4u << 20) stop.request_stop();
-                                 },
-                                 stop.get_token()),
+    EXPECT_THROW(download_update(
+                     data, std::chrono::seconds(10), {},
+                     [&](std::uint64_t n) {
+                         reached = n;
+                         if (n >= 4u << 20) stop.request_stop();
+                     },
+                     stop.get_token()),
                  NerioError);
     EXPECT_FALSE(std::filesystem::exists(TEMP_DOWNLOAD_FILE));
     const auto held = usable_partial(TEMP_DOWNLOAD_FILE, "v4.1.0 github");
@@ -226,7 +238,9 @@ TEST_F(SharedDownload, TheStateNeverVouchesForUnwrittenBytes) {
         }
         for (const auto& r : state["ranges"]) {
             const auto first = r[0].get<std::uint64_t>(), end = r[1].get<std::uint64_t>();
-            if (end > bytes.size() || bytes.compare(first, end - first, package, first, end - first) != 0) ++broken;
+            if (end > bytes.size() ||
+                bytes.compare(first, end - first, package, first, end - first) != 0)
+                ++broken;
         }
     };
     download_update(data, std::chrono::seconds(10), {}, check);
@@ -252,14 +266,16 @@ TEST_F(SharedDownload, AFileFinishedWhileAStalledConnectionIsDroppedIsComplete) 
     local->set_faults({slow, stalls});
     const auto started = std::chrono::steady_clock::now();
     download_update(data, std::chrono::seconds(30));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8)) << "not after the stall";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8))
+        << "not after the stall";
     const auto second = parts_of("p2");
     ASSERT_EQ(second.size(), 1u);
     const auto first = parts_of("p1");
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].first, package.size() - 10000) << "the first took the stalled rest";
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
-    for (const auto& range : ranges()) EXPECT_NE(range, "bytes=" + std::to_string(package.size()) + "-");
+    for (const auto& range : ranges())
+        EXPECT_NE(range, "bytes=" + std::to_string(package.size()) + "-");
     EXPECT_TRUE(log.messages("error").empty());
     EXPECT_FALSE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE)));
 }
@@ -279,7 +295,8 @@ TEST_F(SharedDownload, AStalledRestGoesToTheAddressThatFinishedItsPart) {
     local->set_faults({fast, stalls});
     const auto started = std::chrono::steady_clock::now();
     download_update(data, std::chrono::seconds(20));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12)) << "not after the stall bound";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12))
+        << "not after the stall bound";
     EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
     EXPECT_TRUE(log.messages("error").empty());
     const auto first = parts_of("p1");
@@ -326,7 +343,8 @@ TEST_F(SharedDownload, AFailedWriteLeavesAStateOfWrittenBytesOnly) {
     for (const auto& r : state["ranges"]) {
         const auto first = r[0].get<std::uint64_t>(), end = r[1].get<std::uint64_t>();
         ASSERT_LE(end, bytes.size()) << first << "-" << end;
-        EXPECT_EQ(bytes.compare(first, end - first, package, first, end - first), 0) << first << "-" << end;
+        EXPECT_EQ(bytes.compare(first, end - first, package, first, end - first), 0)
+            << first << "-" << end;
     }
 }
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "util/update/version_member.h"
 #include "util/base/json_text.h"
+#include "util/update/version_member.h"
 
 namespace nerio::testing {
 namespace {
