@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <memory>
 
-namespace nerio {
+#include "util/platform/fs.h"
 
-class ExclusiveLock;
+namespace nerio {
 
 std::filesystem::path update_lock_file();  // temp/NerioUpdate.lock
 
