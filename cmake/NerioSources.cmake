@@ -23,7 +23,7 @@ function(nerio_module_sources platform)
     set(NERIO_SOURCES_util/update ${u}/update/package.cpp ${u}/update/package_directory.cpp
         ${u}/update/update_lock.cpp ${u}/update/version_member.cpp ${u}/update/journal.cpp
         ${u}/update/difference_plan.cpp ${u}/update/difference_fetch.cpp ${u}/update/difference_update.cpp
-        ${u}/update/update_flow.cpp PARENT_SCOPE)
+        ${u}/update/update_flow.cpp ${u}/update/repair.cpp PARENT_SCOPE)
     set(NERIO_SOURCES_console ${s}/console/console.cpp ${s}/console/terminal_${platform}.cpp ${s}/console/live.cpp
         ${s}/console/markdown.cpp ${s}/console/prompt.cpp ${s}/console/text.cpp ${s}/console/inert.cpp
         ${s}/console/widgets.cpp PARENT_SCOPE)
