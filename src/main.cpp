@@ -29,7 +29,11 @@ struct ParsedArgs {
     std::optional<std::string> command;  // "update", "check", "settings"; absent: the terminal UI
     bool repair = false;                 // check -r/--repair
     bool show_only = false;              // settings -s/--show-only
+    std::string help;                    // the program's help, for a run that cannot start the UI
 };
+
+const char* const NO_TERMINAL_MESSAGE =
+    "全屏界面需要在终端中运行（标准输入和输出都须是终端）；命令行用法：nerio-updater update、check 或 settings，详见 --help";
 
 const char* const kCommandsHelp =
     "可用命令：update（更新）、check（完整性检查）、settings（配置管理）, 对每个命令使用 -h 查看详细帮助";
@@ -107,6 +111,7 @@ ParsedArgs parse_cli_args(int argc, char** argv) {
         fail(error);
     }
     for (auto* sub : app.get_subcommands()) parsed.command = sub->get_name();
+    parsed.help = app.help();
     return parsed;
 }
 
@@ -129,6 +134,12 @@ int main(int argc, char** argv) {
     // the installation: no run ever sees it half old, half new.
     nerio::NerioCLI::finish_interrupted_update(console);
     if (!args.command) {
+        // A run without a terminal (a scheduled task, a pipe) has nobody to show a full-screen UI
+        // to, and would wait for keys for ever: it says so and ends like a syntax error.
+        if (!nerio::interactive_terminal()) {
+            std::cerr << NO_TERMINAL_MESSAGE << "\n\n" << args.help << std::flush;
+            return 2;
+        }
         if (const auto why = nerio::full_screen_unavailable()) {
             std::cerr << *why << "\n";
             return 1;

@@ -12,6 +12,7 @@
 #include "settings/settings.h"
 #include "util/difference_update.h"
 #include "util/error.h"
+#include "util/failure_cause.h"
 #include "util/fs.h"
 #include "util/local_version.h"
 #include "util/remaining_time.h"
@@ -55,7 +56,7 @@ bool NerioCLI::_get_remote_version() {
         version_response = get_remote_version();
     } catch (const std::exception& ex) {
         status.reset();
-        say_after_blank(labelled("❌ 获取版本信息失败:", failure, ex.what()));
+        say_after_blank(labelled("❌ 获取版本信息失败:", failure, describe_failure(ex)));
         return false;
     }
     status.reset();
@@ -79,7 +80,7 @@ bool NerioCLI::_get_remote_version() {
     try {
         newer = is_newer_version(latest, installed);
     } catch (const std::exception& ex) {
-        say_after_blank(labelled("❌ 获取版本信息失败:", failure, ex.what()));
+        say_after_blank(labelled("❌ 获取版本信息失败:", failure, describe_failure(ex)));
         return false;
     }
     if (!newer) {
@@ -108,7 +109,7 @@ void NerioCLI::update_announcement() {
     say(Text("📢 更新公告信息", step));
     try {
         const Json document = get(ANNOUNCEMENT_URL);
-        if (!document.is_object()) throw NerioError("the announcement document is not a JSON object");
+        if (!document.is_object()) throw NerioError("the announcement document is not a JSON object", Failure{Failure::Kind::bad_reply});
         update_nerio_object(std::filesystem::path(VERSION_FILE), [&](Json& version) {
             const auto announcement = document.find("Announcement");
             version["Announcement"] = announcement != document.end() ? *announcement : Json::array();
@@ -116,7 +117,7 @@ void NerioCLI::update_announcement() {
             version["Proxys"] = proxys != document.end() ? *proxys : Json("");
         });
     } catch (const std::exception& ex) {
-        say(labelled("❌ 获取公告信息失败:", failure, ex.what()));
+        say(labelled("❌ 获取公告信息失败:", failure, describe_failure(ex)));
         return;
     }
     say(Text("✅ 公告信息已更新", success));

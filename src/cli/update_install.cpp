@@ -9,6 +9,7 @@
 #include "util/difference_update.h"
 #include "util/download.h"
 #include "util/error.h"
+#include "util/failure_cause.h"
 #include "util/fs.h"
 #include "util/nerio_control.h"
 #include "util/size_text.h"
@@ -19,6 +20,22 @@ using console::Text;
 using namespace cli_style;
 
 namespace {
+
+// The look of a byte download's display: a bold cyan description, the bar, the percentage, the
+// speed and the time remaining.
+console::ProgressLook download_look() {
+    console::ProgressLook look;
+    look.description = hint;
+    look.speed = true;
+    look.size_format = [](double bytes) { return format_size(bytes); };
+    return look;
+}
+
+Text resumed_line(std::uint64_t held, std::uint64_t total) {
+    Text line = Text("继续下载:", bold).append(" 已有 ").append(NerioCLI::_format_size(static_cast<double>(held)));
+    if (total > 0) line.append(" / ").append(NerioCLI::_format_size(static_cast<double>(total)));
+    return line;
+}
 
 std::string package_path() { return path_to_utf8(std::filesystem::path(TEMP_DOWNLOAD_FILE).make_preferred()); }
 
@@ -50,7 +67,7 @@ bool NerioCLI::hash_check() {
         }
         return false;
     } catch (const std::exception& ex) {
-        say(labelled("❌ 校验过程出错:", failure, ex.what()));
+        say(labelled("❌ 校验过程出错:", failure, describe_failure(ex)));
         return false;
     }
 }
@@ -62,7 +79,7 @@ bool NerioCLI::download_update() {
     }
     say_after_blank(Text("📥 开始下载更新包", step).append(": " + version_response->data.version_name));
 
-    console::Progress progress(console_, console::ProgressLook{.description = hint});
+    console::Progress progress(console_, download_look());
     progress.set_description(Text("下载中...", bold));
     progress.set_total(0);
     const SizeCallback on_size = [&](std::uint64_t total) {
@@ -84,16 +101,25 @@ bool NerioCLI::download_update() {
         progress.set_completed(written);
         progress.set_description(console::Progress::DescriptionMaker(downloading));
     };
+    // As curl -C says where it resumes: the bytes held, above the display.
+    const ResumeCallback on_resume = [&](std::uint64_t held) {
+        progress.resume_from(held);
+        say(resumed_line(held, progress.total()));
+    };
     progress.start();
     try {
-        download_update_async(version_response->data, DOWNLOAD_TIMEOUT, on_size, on_progress).get();
+        download_update_async(version_response->data, DOWNLOAD_TIMEOUT, on_size, on_progress, {}, on_resume).get();
     } catch (const std::exception& ex) {
-        say_after_blank(labelled("❌ 下载失败:", failure, ex.what()));
+        say_after_blank(labelled("❌ 下载失败:", failure, describe_failure(ex)));
+        // Every prefix failed: what each one last met, so that the user can tell a dead prefix
+        // from a network that reaches none.
+        for (const auto& line : describe_sources(ex)) say(Text("   • ").append(line));
         progress.stop();
         return false;
     }
     progress.stop();
     say_after_blank(Text("✅ 下载完成！", success));
+    say(Text("   ").append(progress.summary()));
     return true;
 }
 
@@ -114,7 +140,7 @@ bool NerioCLI::update_by_difference() {
                                     "（完整包 " +
                                     format_size(static_cast<double>(plan.package_bytes)) + "）"));
         if (plan.files.empty()) return;
-        progress.emplace(console_, console::ProgressLook{.description = hint});
+        progress.emplace(console_, download_look());
         progress->set_description(Text("下载中...", bold));
         progress->set_total(total);
         progress->start();
@@ -133,8 +159,9 @@ bool NerioCLI::update_by_difference() {
     hooks.on_staged = [&] {
         if (!progress) return;
         progress->stop();
-        progress.reset();
         say(Text("✅ 文件下载完成，均已通过校验", success));
+        say(Text("   ").append(progress->summary()));
+        progress.reset();
     };
     hooks.before_close = [&] { closing.emplace(console_, Text("🔌 正在关闭运行中的 Nerio.exe...", warning)); };
     hooks.after_close = [&] {
@@ -225,7 +252,7 @@ bool NerioCLI::unzip_update() {
         say(Text("💡 提示:", hint).append(" 解压完成后请重新启动 Nerio"));
         return true;
     } catch (const std::exception& ex) {
-        say(labelled("❌ 解压失败:", failure, ex.what()));
+        say(labelled("❌ 解压失败:", failure, describe_failure(ex)));
         return false;
     }
 }

@@ -7,6 +7,7 @@
 #include "util/difference_update.h"
 #include "util/download.h"
 #include "util/error.h"
+#include "util/failure_cause.h"
 #include "util/fs.h"
 #include "util/local_version.h"
 #include "util/log.h"
@@ -154,7 +155,7 @@ bool HomeScreen::_get_remote_version() {
         logger().info("获取成功");
         return true;
     } catch (const std::exception& ex) {
-        logger().error("获取版本信息时发生错误: {}", ex.what());
+        logger().error("获取版本信息时发生错误: {}", describe_failure(ex));
         ui_.post([this] { view_.set_text("latest-version", "最新的版本: 获取失败"); });
         return false;
     }
@@ -307,8 +308,8 @@ void HomeScreen::download() {
             view_.set_text("progress-label", "下载完成: " + _format_size(static_cast<double>(total)));
         });
     } catch (const std::exception& ex) {
-        logger().error("下载过程中发生错误: {}", ex.what());
-        ui_.post([this, text = std::string("下载失败: ") + ex.what()] { app_.toast(text, view::ToastKind::information); });
+        logger().error("下载过程中发生错误: {}", describe_failure(ex));
+        ui_.post([this, text = std::string("下载失败: ") + describe_failure(ex)] { app_.toast(text, view::ToastKind::information); });
     }
 }
 
@@ -355,7 +356,7 @@ void HomeScreen::unzip() {
         launch_extraction(ToolForm::without_extension);
         ui_.post([this] { app_.exit_app(); });
     } catch (const std::exception& ex) {
-        logger().error("解压时出错: {}", ex.what());
+        logger().error("解压时出错: {}", describe_failure(ex));
         ui_.post([this] { app_.toast("解压失败", view::ToastKind::error); });
     }
 }

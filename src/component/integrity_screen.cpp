@@ -3,6 +3,7 @@
 #include "const/constants.h"
 #include "util/download.h"
 #include "util/error.h"
+#include "util/failure_cause.h"
 #include "util/integrity.h"
 #include "util/log.h"
 #include "util/nerio_control.h"
@@ -110,7 +111,7 @@ void IntegrityScreen::integrity_check() {
             if (show) view_.set_displayed("download-missing-button", true);
         });
     } catch (const std::exception& ex) {
-        ui_.post([this, text = failure_markdown(ex.what())] {
+        ui_.post([this, text = failure_markdown(describe_failure(ex))] {
             view_.set_markdown("check-result", text);
             view_.set_text("progress-label", "检查中断");
         });
@@ -152,8 +153,8 @@ void IntegrityScreen::download_missing_files() {
         ui_.post([this] { view_.set_text("progress-label", "下载完成"); });
         logger().info("下载完成");
     } catch (const std::exception& ex) {
-        ui_.post([this, text = std::string("下载失败: ") + ex.what()] { view_.set_text("progress-label", text); });
-        logger().error("下载失败: {}", ex.what());
+        ui_.post([this, text = std::string("下载失败: ") + describe_failure(ex)] { view_.set_text("progress-label", text); });
+        logger().error("下载失败: {}", describe_failure(ex));
     }
     ui_.post([this] { view_.set_available("download-missing-button", true); });
 }

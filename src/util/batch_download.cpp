@@ -11,6 +11,7 @@
 
 #include "util/digest.h"
 #include "util/error.h"
+#include "util/failure_cause.h"
 #include "util/fs.h"
 #include "util/http.h"
 #include "util/log.h"
@@ -201,7 +202,7 @@ private:
             ask(ref);
         } catch (const std::exception& ex) {
             if (!t) t = std::move(active_.back()), active_.pop_back();
-            fail(*t, ex.what(), false);
+            fail(*t, describe_failure(ex), false);
         }
     }
 
@@ -296,7 +297,8 @@ private:
         if (head.status != 200) {
             const auto reason = reason_phrase(head.status);
             throw NerioError("HTTP " + std::to_string(head.status) + (reason.empty() ? "" : " ") + std::string(reason) +
-                             " (" + t.shown_url + ")");
+                                 " (" + t.shown_url + ")",
+                             Failure{Failure::Kind::http_status, head.status});
         }
         // The whole file (again, when the rest was asked for and the file has changed since).
         const std::uint64_t length = detail::content_length(head, t.shown_url);
@@ -304,14 +306,16 @@ private:
         const auto& expected = file_of(t).size;
         if (has_length && expected && length != *expected) {
             throw NerioError("the server announces " + std::to_string(length) + " bytes where " +
-                             std::to_string(*expected) + " are expected (" + t.shown_url + ")");
+                                 std::to_string(*expected) + " are expected (" + t.shown_url + ")",
+                             Failure{Failure::Kind::bad_reply});
         }
         // The file starts over: the state goes before a byte of it is written.
         discard_partial_state(file_of(t).destination);
         t.saved = 0;
         if (t.written > 0) {
             t.out = open_for_writing(t.data_path);
-            if (!t.out) throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno));
+            if (!t.out) throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
+                                 Failure{Failure::Kind::file_system, errno});
             count_ -= t.written;
             t.written = 0;
             t.digest.emplace("sha256");
@@ -325,10 +329,12 @@ private:
             if (!t.head_checked) check_head(t);
             const std::uint64_t bound = file_of(t).size.value_or(t.total != kUnknown ? t.total : MAX_DOWNLOAD_BYTES);
             if (t.written + n > bound) {
-                throw NerioError("the body is longer than " + std::to_string(bound) + " bytes (" + t.shown_url + ")");
+                throw NerioError("the body is longer than " + std::to_string(bound) + " bytes (" + t.shown_url + ")",
+                                 Failure{Failure::Kind::too_large});
             }
             if (std::fwrite(data, 1, n, t.out.get()) != n) {
-                throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno));
+                throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
+                                 Failure{Failure::Kind::file_system, errno});
             }
             t.digest->update(data, n);
             t.written += n;
@@ -336,7 +342,7 @@ private:
             count_ += n;
             save_state(t, false);
         } catch (const std::exception& ex) {
-            t.failure = ex.what();
+            t.failure = describe_failure(ex);
             return false;
         }
         try {
@@ -356,22 +362,24 @@ private:
                 if (!t.head_checked) check_head(t);
                 const auto& expected = file_of(t).size;
                 if ((t.total != kUnknown && t.written != t.total) || (expected && t.written != *expected)) {
-                    throw NerioError("the body ended after " + std::to_string(t.written) + " bytes (" + t.shown_url +
-                                     ")");
+                    throw NerioError("the body ended after " + std::to_string(t.written) + " bytes (" + t.shown_url + ")",
+                                     Failure{Failure::Kind::cut_short});
                 }
                 if (std::fflush(t.out.get()) != 0) {
-                    throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno));
+                    throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
+                                 Failure{Failure::Kind::file_system, errno});
                 }
                 t.out.reset();
                 if (t.digest->hex_final() != file_of(t).sha256) {
-                    throw NerioError("the file does not match its digest (" + t.shown_url + ")");
+                    throw NerioError("the file does not match its digest (" + t.shown_url + ")",
+                                     Failure{Failure::Kind::mismatch});
                 }
                 move_into_place(t.data_path, file_of(t).destination);
                 discard_partial_state(file_of(t).destination);
                 results_[t.index].ok = true;
                 finish(t);
             } catch (const std::exception& ex) {
-                fail(t, ex.what(), true);
+                fail(t, describe_failure(ex), true);
             }
             return;
         }
@@ -383,7 +391,7 @@ private:
                 ask(t);
                 return;
             } catch (const std::exception& ex) {
-                t.failure = ex.what();
+                t.failure = describe_failure(ex);
             }
         }
         if (t.failure.empty()) {
@@ -395,7 +403,7 @@ private:
                     text.erase(at, url.size() - q);
                 }
             }
-            t.failure = text + " (" + t.shown_url + ")";
+            t.failure = describe_failure(Failure{Failure::Kind::transport, code}, text + " (" + t.shown_url + ")");
             fail(t, t.failure, true, true);
             return;
         }

@@ -16,6 +16,7 @@
 #include "settings/settings.h"
 #include "util/digest.h"
 #include "util/error.h"
+#include "util/failure_cause.h"
 #include "util/fs.h"
 #include "util/log.h"
 #include "util/batch_download.h"
@@ -46,7 +47,7 @@ bool manifest_bound(const VersionResponseData& data) {
     try {
         return api_json_digest() == data.sha256;
     } catch (const std::exception& ex) {
-        logger().info("无法读取 api.json，不使用增量更新: {}", ex.what());
+        logger().info("无法读取 api.json，不使用增量更新: {}", describe_failure(ex));
         return false;
     }
 }
@@ -337,7 +338,7 @@ Agreement agree(const std::vector<ManifestEntry>& entries, const PackageDirector
     try {
         temp = resolved_path(TEMP_DOWNLOAD_DIR);
     } catch (const std::exception& ex) {
-        out.problem = ex.what();
+        out.problem = describe_failure(ex);
         return out;
     }
     // The package's entries by the file they land on.
@@ -607,7 +608,7 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
             return fell_back("工作目录不是应用目录，已安装的版本无法确认");
         }
     } catch (const std::exception& ex) {
-        return fell_back(std::string("version.json: ") + ex.what());
+        return fell_back(std::string("version.json: ") + describe_failure(ex));
     }
 
     if (hooks.on_step) hooks.on_step("正在读取更新包目录...");
@@ -617,7 +618,7 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
         package = read_package_directory(package_address(data),
                                          data.filesize > 0 ? static_cast<std::uint64_t>(data.filesize) : 0, stop);
     } catch (const std::exception& ex) {
-        return fell_back(std::string("无法读取更新包目录: ") + ex.what());
+        return fell_back(std::string("无法读取更新包目录: ") + describe_failure(ex));
     }
     plan.package_bytes = package.archive_bytes;
     const std::uint64_t budget = plan.package_bytes / DIFFERENCE_BUDGET_DIVISOR;
@@ -627,7 +628,7 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
     try {
         entries = manifest_entries(get(HASH_URL));
     } catch (const std::exception& ex) {
-        return fell_back(std::string("获取文件清单失败: ") + ex.what());
+        return fell_back(std::string("获取文件清单失败: ") + describe_failure(ex));
     }
     // An empty manifest has nothing to check; it does not say the release has no files.
     if (entries.empty()) return fell_back("文件清单为空");
@@ -652,7 +653,7 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
         try {
             (void)version_file_text(*version_target.path, "0");
         } catch (const std::exception& ex) {
-            return fell_back(std::string("无法更新 version.json: ") + ex.what());
+            return fell_back(std::string("无法更新 version.json: ") + describe_failure(ex));
         }
     }
     if (hooks.on_plan) hooks.on_plan(plan);
@@ -708,7 +709,7 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
         results = download_files(wanted, report, fetching.get_token(), options);
     } catch (const std::exception& ex) {
         std::lock_guard lock(mutex);
-        if (failure.empty()) failure = std::string("下载失败: ") + ex.what();
+        if (failure.empty()) failure = std::string("下载失败: ") + describe_failure(ex);
     }
     {
         std::lock_guard lock(mutex);
@@ -758,13 +759,13 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data, const Di
         if (!files.empty()) flush_folder_to_disk(difference_staging_dir());
         replace_file_atomically(difference_journal(), dump_nerio_layout(journal));
     } catch (const std::exception& ex) {
-        return fell_back(std::string("无法写入增量更新记录: ") + ex.what());
+        return fell_back(std::string("无法写入增量更新记录: ") + describe_failure(ex));
     }
     try {
         return {Result::applied, {}, apply_journal(journal, true)};
     } catch (const std::exception& ex) {
-        logger().error("增量更新未能完成: {}", ex.what());
-        return {Result::interrupted, ex.what(), 0};
+        logger().error("增量更新未能完成: {}", describe_failure(ex));
+        return {Result::interrupted, describe_failure(ex), 0};
     }
 }
 
@@ -785,7 +786,7 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
         lock = try_lock_updates();
     } catch (const std::exception& ex) {
         outcome.state = State::pending;
-        outcome.problem = ex.what();
+        outcome.problem = describe_failure(ex);
         return outcome;
     }
     if (!lock) {
@@ -811,7 +812,7 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
     try {
         journal = parse_json_text(read.bytes);
     } catch (const std::exception& ex) {
-        return give_up(std::string("增量更新记录已损坏: ") + ex.what());
+        return give_up(std::string("增量更新记录已损坏: ") + describe_failure(ex));
     }
     if (journal.is_object() && journal.contains("version") && journal["version"].is_string()) {
         outcome.version = journal["version"].get<std::string>();
@@ -836,9 +837,9 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
         outcome.state = State::superseded;
     } catch (const Unfinishable& ex) {
         // Without the journal the version stays the old one: the next update fetches what is missing.
-        return give_up(ex.what());
+        return give_up(describe_failure(ex));
     } catch (const std::exception& ex) {
-        outcome.problem = ex.what();
+        outcome.problem = describe_failure(ex);
         logger().error("无法完成上次中断的增量更新: {}", outcome.problem);
         // The same failure start after start: given up, and the next update takes the package.
         const int attempts = (journal.is_object() && journal.contains("attempts") && journal["attempts"].is_number_integer()

@@ -16,6 +16,7 @@
 #include "util/difference_update.h"
 #include "util/digest.h"
 #include "util/error.h"
+#include "util/failure_cause.h"
 #include "util/fs.h"
 #include "util/http.h"
 #include "util/log.h"
@@ -34,7 +35,10 @@ std::uint64_t detail::content_length(const HttpResponseHead& head, const std::st
     const auto length = head.header("content-length");
     if (!length) return 0;
     const auto parsed = parse_whole_number(*length);
-    if (!parsed) throw NerioError("invalid content-length \"" + one_line(*length) + "\" (" + shown_url + ")");
+    if (!parsed) {
+        throw NerioError("invalid content-length \"" + one_line(*length) + "\" (" + shown_url + ")",
+                         Failure{Failure::Kind::bad_reply});
+    }
     return *parsed;
 }
 
@@ -53,7 +57,7 @@ HttpRequest detail::start_file_download(const std::string& url, const std::files
     const auto folder = destination.parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
         std::filesystem::create_directories(folder, ec);
-        if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message());
+        if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message(), file_system_failure(ec));
     }
     logger().info("开始下载文件: {}", redact_url(url));
     HttpRequest request = file_request(url, std::move(stop));
@@ -157,7 +161,7 @@ std::string package_digest() {
 
 void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout,
                      const SizeCallback& size_callback, const ProgressCallback& progress_callback,
-                     std::stop_token stop) {
+                     std::stop_token stop, const ResumeCallback& resume_callback) {
     // A package made of bytes from more than one answer is checked before it replaces anything:
     // when it does not match its digest, one whole download from the address that brought most
     // of it follows. When the digest cannot be had, there is no verdict: the caller's check speaks.
@@ -170,6 +174,7 @@ void download_update(const VersionResponseData& version_data, std::chrono::secon
         }
     };
     options.refetch_record = "续传的更新包校验失败，重新完整下载";
+    options.on_resume = resume_callback;
     // What the bytes are, whichever address serves them; never the address itself (the
     // service's may carry the CDK).
     if (!version_data.url.empty()) {
@@ -183,21 +188,34 @@ void download_update(const VersionResponseData& version_data, std::chrono::secon
     }
     const std::string release = github_release_url(version_data.version_name);
     std::vector<std::string> addresses;
-    for (const auto& prefix : get_proxys()) addresses.push_back(prefix + release);
+    // Each prefix's last failure, in the prefixes' order: what the user is shown when all fail.
+    std::vector<SourceFailure> failures;
+    for (const auto& prefix : get_proxys()) {
+        addresses.push_back(prefix + release);
+        failures.push_back({prefix.empty() ? std::string("直连") : redact_url(prefix), {}, {}});
+    }
+    options.on_address_failed = [&](const std::string& address, const std::exception& failure) {
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            if (addresses[i] != address) continue;
+            failures[i].detail = failure.what();
+            if (const auto* known = dynamic_cast<const NerioError*>(&failure)) failures[i].failure = known->failure();
+        }
+    };
     if (!addresses.empty()) {
         const auto file = download_from_sources(addresses, version_data.version_name + " github", timeout,
                                                 size_callback, progress_callback, TEMP_DOWNLOAD_FILE, stop, options);
         remember_package_digest(file);
         if (file) return;
     }
-    throw NerioError("所有代理均无法下载文件，请检查网络连接。");
+    std::erase_if(failures, [](const SourceFailure& f) { return f.detail.empty(); });
+    throw NerioError("所有代理均无法下载文件，请检查网络连接。", std::move(failures));
 }
 
 std::future<void> download_update_async(VersionResponseData version_data, std::chrono::seconds timeout,
                                         SizeCallback size_callback, ProgressCallback progress_callback,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, ResumeCallback resume_callback) {
     return std::async(std::launch::async, [=] {
-        download_update(version_data, timeout, size_callback, progress_callback, stop);
+        download_update(version_data, timeout, size_callback, progress_callback, stop, resume_callback);
     });
 }
 
@@ -212,8 +230,10 @@ std::string detail::hash_file(const std::filesystem::path& file_path, std::strin
     const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
 #endif
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return {};
-        throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(errno));
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return {};
+        throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(err),
+                         Failure{Failure::Kind::file_system, err});
     }
     struct Closer {
         int fd;
@@ -232,8 +252,10 @@ std::string detail::hash_file(const std::filesystem::path& file_path, std::strin
             const auto n = ::read(fd, into + got, static_cast<unsigned>(size - got));
             if (n == 0) break;
             if (n < 0) {
-                if (errno == EINTR) continue;
-                throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(errno));
+                const int err = errno;
+                if (err == EINTR) continue;
+                throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(err),
+                                 Failure{Failure::Kind::file_system, err});
             }
             got += static_cast<std::size_t>(n);
         }

@@ -22,6 +22,9 @@ namespace nerio {
 using SizeCallback = std::function<void(std::uint64_t total)>;
 // The bytes written so far in this attempt, after each chunk of at most 8192 bytes.
 using ProgressCallback = std::function<void(std::uint64_t written)>;
+// An attempt that goes on from bytes already held (an earlier attempt's or run's): their count,
+// after the size and before any new byte.
+using ResumeCallback = std::function<void(std::uint64_t held)>;
 
 // One file to `file_path` (its folders made first). `timeout` bounds connecting and stalls: the
 // attempt fails once less than 1 KiB/s has arrived for `timeout` seconds in a row. A body over
@@ -54,12 +57,12 @@ std::future<void> download_file_async(std::string url, std::chrono::seconds time
 // progress callback the bytes it holds.
 void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
                      const SizeCallback& size_callback = {}, const ProgressCallback& progress_callback = {},
-                     std::stop_token stop = {});
+                     std::stop_token stop = {}, const ResumeCallback& resume_callback = {});
 
 std::future<void> download_update_async(VersionResponseData version_data,
                                         std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
                                         SizeCallback size_callback = {}, ProgressCallback progress_callback = {},
-                                        std::stop_token stop = {});
+                                        std::stop_token stop = {}, ResumeCallback resume_callback = {});
 
 // The lowercase hexadecimal digest of a file, read block by block; "" when the file does not
 // exist. Fails for a folder or an unreadable file. `hash_algo` is an OpenSSL digest name.

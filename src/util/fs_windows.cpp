@@ -5,6 +5,7 @@
 #include <cwctype>
 
 #include "util/error.h"
+#include "util/failure_cause.h"
 #include "util/fs.h"
 #include "util/nerio_control.h"
 
@@ -47,11 +48,13 @@ void flush_to_disk(const std::filesystem::path& path) {
     // FlushFileBuffers needs a handle open for writing; nothing is written through it.
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw NerioError("cannot open " + path_to_utf8(path) + ": " + last_error_text());
+    if (handle == INVALID_HANDLE_VALUE) throw NerioError("cannot open " + path_to_utf8(path) + ": " + last_error_text(),
+                         Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
     const bool flushed = FlushFileBuffers(handle) != 0;
     const DWORD code = GetLastError();
     CloseHandle(handle);
-    if (!flushed) throw NerioError("cannot flush " + path_to_utf8(path) + ": " + last_error_text(code));
+    if (!flushed) throw NerioError("cannot flush " + path_to_utf8(path) + ": " + last_error_text(code),
+                         Failure{Failure::Kind::windows, static_cast<long>(code)});
 }
 
 void flush_folder_to_disk(const std::filesystem::path& folder) {
@@ -60,7 +63,7 @@ void flush_folder_to_disk(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         if (entry.is_regular_file(ec)) flush_to_disk(entry.path());
     }
-    if (ec) throw NerioError("cannot list " + path_to_utf8(folder) + ": " + ec.message());
+    if (ec) throw NerioError("cannot list " + path_to_utf8(folder) + ": " + ec.message(), file_system_failure(ec));
 }
 
 namespace {
@@ -95,7 +98,8 @@ std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem:
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return nullptr;
-        throw NerioError("cannot open " + path_to_utf8(file) + ": " + last_error_text(code));
+        throw NerioError("cannot open " + path_to_utf8(file) + ": " + last_error_text(code),
+                         Failure{Failure::Kind::windows, static_cast<long>(code)});
     }
     return std::unique_ptr<ExclusiveLock>(new ExclusiveLock(reinterpret_cast<std::intptr_t>(handle), file));
 }
@@ -117,13 +121,15 @@ std::filesystem::path resolved_path(const std::filesystem::path& path) {
     }
     HANDLE handle = CreateFileW(existing.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text());
+    if (handle == INVALID_HANDLE_VALUE) throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text(),
+                         Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
     std::wstring final_path(32768, L'\0');
     const DWORD n = GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     const DWORD code = GetLastError();
     CloseHandle(handle);
-    if (n == 0 || n >= final_path.size()) throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text(code));
+    if (n == 0 || n >= final_path.size()) throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text(code),
+                         Failure{Failure::Kind::windows, static_cast<long>(code)});
     final_path.resize(n);
     // "\\?\C:\..." and "\\?\UNC\server\..." back to their ordinary forms.
     if (final_path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
@@ -212,7 +218,8 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (impl_->handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
             throw NerioError("cannot create " + path_to_utf8(impl_->temporary) + ": " +
-                             last_error_text());
+                             last_error_text(),
+                         Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
         }
     }
     if (impl_->handle == INVALID_HANDLE_VALUE) {
@@ -241,7 +248,8 @@ void AtomicFile::write(std::string_view bytes) {
         DWORD written = 0;
         if (!WriteFile(impl_->handle, bytes.data(), part, &written, nullptr)) {
             throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " +
-                             last_error_text());
+                             last_error_text(),
+                         Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
         }
         bytes.remove_prefix(written);
     }
@@ -249,7 +257,8 @@ void AtomicFile::write(std::string_view bytes) {
 
 void AtomicFile::commit(bool durable) {
     if (durable && !FlushFileBuffers(impl_->handle)) {
-        throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " + last_error_text());
+        throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " + last_error_text(),
+                         Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
     }
     detail::without_interrupt([&] {
         detail::forget_unfinished_handle(impl_->temporary);
@@ -279,7 +288,8 @@ void AtomicFile::commit(bool durable) {
         }
         const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
         if (!held || std::chrono::steady_clock::now() >= give_up) {
-            throw NerioError("cannot replace " + path_to_utf8(impl_->destination) + ": " + last_error_text(code));
+            throw NerioError("cannot replace " + path_to_utf8(impl_->destination) + ": " + last_error_text(code),
+                         Failure{Failure::Kind::windows, static_cast<long>(code)});
         }
         Sleep(pause_ms);
         pause_ms = std::min<DWORD>(pause_ms * 2, 200);

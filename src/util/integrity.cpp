@@ -8,6 +8,7 @@
 
 #include "util/download.h"
 #include "util/error.h"
+#include "util/failure_cause.h"
 #include "util/fs.h"
 
 namespace nerio {
@@ -131,7 +132,7 @@ FileCheck check_one(const std::filesystem::path& root, const ManifestEntry& entr
         if (digest.empty()) return {FileCheck::State::missing, {}};
         return {digest == entry.expected ? FileCheck::State::passed : FileCheck::State::mismatch, {}};
     } catch (const std::exception& ex) {
-        return {FileCheck::State::error, ex.what()};
+        return {FileCheck::State::error, describe_failure(ex)};
     }
 }
 

@@ -19,6 +19,7 @@
 #include "const/constants.h"
 #include "util/digest.h"
 #include "util/error.h"
+#include "util/failure_cause.h"
 #include "util/fs.h"
 #include "util/http.h"
 #include "util/log.h"
@@ -95,7 +96,9 @@ public:
 
 private:
     [[noreturn]] void fail() const {
-        throw NerioError("cannot write " + path_to_utf8(path_) + ": " + std::strerror(errno));
+        const int err = errno;
+        throw NerioError("cannot write " + path_to_utf8(path_) + ": " + std::strerror(err),
+                         Failure{Failure::Kind::file_system, err});
     }
 
     std::filesystem::path path_;
@@ -222,6 +225,7 @@ public:
         if (table_.complete()) {
             // Nothing to fetch: the observers still hear the size and the bytes held.
             if (size_callback_) size_callback_(table_.total());
+            if (options_.on_resume && count_ > 0) options_.on_resume(count_);
             if (progress_callback_ && count_ > 0) progress_callback_(count_);
         } else {
             detail::ensure_curl_initialised();
@@ -259,7 +263,7 @@ public:
         }
         save_state();
         if (fatal_) std::rethrow_exception(fatal_);
-        if (stop_.stop_requested()) throw NerioError("cancelled");
+        if (stop_.stop_requested()) throw NerioError("cancelled", Failure{Failure::Kind::cancelled});
         if (last_failure_ && !options_.log_failures) std::rethrow_exception(last_failure_);
         return std::nullopt;
     }
@@ -609,13 +613,15 @@ private:
                     part_done = false;
                     failure = std::make_exception_ptr(NerioError(
                         "the body of unknown length ended after " + std::to_string(end) +
-                        " bytes and does not match its digest (" + redact_url(w.address.url) + ")"));
+                            " bytes and does not match its digest (" + redact_url(w.address.url) + ")",
+                        Failure{Failure::Kind::cut_short}));
                 }
             } else if (!rest.empty() && !w.dropped) {
                 part_done = false;
                 failure = std::make_exception_ptr(NerioError(
                     "the body ended after " + std::to_string(w.next - w.asked.first) + " of " +
-                    std::to_string(rest.end - w.asked.first) + " bytes (" + redact_url(w.address.url) + ")"));
+                        std::to_string(rest.end - w.asked.first) + " bytes (" + redact_url(w.address.url) + ")",
+                    Failure{Failure::Kind::cut_short}));
             }
         }
         if (part_done && next_part(w)) {
@@ -661,7 +667,8 @@ private:
         const bool asked_range = !asks_whole(w);
         if (head.status == 206) {
             if (!asked_range) {
-                throw NerioError("the server answered a range that was not asked for (" + shown_url + ")");
+                throw NerioError("the server answered a range that was not asked for (" + shown_url + ")",
+                                 Failure{Failure::Kind::bad_reply});
             }
             // A server that names another size than the one held: what is held cannot be trusted to
             // be its file (it changed without a new validator). As with a 416, the file starts over.
@@ -683,7 +690,8 @@ private:
         if (head.status != 200 && head.status != 203) {
             const std::string reason = head.reason.empty() ? std::string(reason_phrase(head.status)) : head.reason;
             throw NerioError("HTTP " + std::to_string(head.status) + (reason.empty() ? "" : " " + reason) + " (" +
-                             shown_url + ")");
+                                 shown_url + ")",
+                             Failure{Failure::Kind::http_status, head.status});
         }
         // The whole file. It serves only a connection that is alone: the start of everything. Held
         // bytes are not thrown away for it while an address that may serve the range waits.
@@ -758,6 +766,7 @@ private:
         if (from_zero) count_ = 0;
         try {
             if (size_callback_) size_callback_(table_.total() == kUnknown ? 0 : table_.total());
+            if (!from_zero && count_ > 0 && options_.on_resume) options_.on_resume(count_);
         } catch (...) {
             throw LocalFailure{std::current_exception()};
         }
@@ -818,9 +827,10 @@ private:
                 return;
             }
             last_failure_ = failure;
+            if (options_.on_address_failed) options_.on_address_failed(w.address.url, ex);
             if (!options_.log_failures) return;
             // The address failed: logged as every failed prefix is, and not asked again.
-            logger().error("{}", ex.what());
+            logger().error("{}", describe_failure(ex));
         }
     }
 
@@ -993,7 +1003,8 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
             }
             if (!file && options.refuse_mismatch) {
                 discard_partial(destination);
-                throw NerioError("the file does not match its digest (" + redact_url(addresses.front()) + ")");
+                throw NerioError("the file does not match its digest (" + redact_url(addresses.front()) + ")",
+                                 Failure{Failure::Kind::mismatch});
             }
         }
     }
