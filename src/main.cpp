@@ -5,6 +5,7 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -64,12 +65,21 @@ bool help_given_a_value(int argc, char** argv) {
 // status 2, before anything runs.
 ParsedArgs parse_cli_args(int argc, char** argv) {
     ParsedArgs parsed;
+    const std::string package = std::filesystem::path("temp/NerioUpdate.zip").make_preferred().string();
     CLI::App app("Nerio 辅助工具（CLI 版 v" + std::string(nerio::VERSION) + "）- 支持更新、完整性检查、配置管理",
                  "Nerio CLI Tool");
-    app.footer("作者: " + std::string(nerio::AUTHOR));
+    app.footer(
+        "不带子命令运行时打开全屏界面（标准输入和输出须是终端）。\n"
+        "请在 Nerio 的文件夹中运行：version.json 与 data/globals.json 从工作目录读取，"
+        "在其他目录运行时已安装版本显示为 0.0.0，设置也不会保存。\n"
+        "update 解压前、check --repair 修复前都会关闭正在运行的 Nerio.exe。\n"
+        "下载的更新包保存在程序所在文件夹的 " + package + "，解压后仍保留；下次更新时校验通过即直接使用。\n\n"
+        "作者: " + std::string(nerio::AUTHOR));
     app.require_subcommand(0, 1);
     auto* update = app.add_subcommand("update", "检查并更新 Nerio 到最新版本");
+    update->footer("解压前会关闭正在运行的 Nerio.exe；更新包保存在程序所在文件夹的 " + package + "，解压后仍保留。");
     auto* check = app.add_subcommand("check", "检查 Nerio 文件完整性，支持自动修复");
+    check->footer("使用 --repair 时，修复前会关闭正在运行的 Nerio.exe。");
     // A flag takes no value: "--repair=0" must not quietly check without repairing.
     check->add_flag("-r,--repair", parsed.repair, "自动下载并修复异常文件（无需手动确认）")->disable_flag_override();
     auto* settings = app.add_subcommand("settings", "查看或修改 Nerio 配置（CDK/更新通道等）");

@@ -37,12 +37,32 @@ void NerioCLI::say_after_blank(const Text& text) {
 
 Text NerioCLI::_format_size(double size_bytes) { return Text(format_size(size_bytes), cyan); }
 
+namespace {
+
+// The application folder; and the working folder too when it is another one, since Nerio's files
+// (version.json, data/globals.json) are read there: started elsewhere, the installed version
+// reads "0.0.0".
+Text folders_text() {
+    const auto app = std::filesystem::path(APP_PATH);
+    Text text(path_to_utf8(std::filesystem::path(app).make_preferred()), blue);
+    std::error_code ec;
+    const auto working = std::filesystem::current_path(ec);
+    if (ec) return text;
+    std::error_code same_error;
+    if (std::filesystem::equivalent(working, app, same_error) && !same_error) return text;
+    return text.append("（工作目录: ")
+        .append(path_to_utf8(std::filesystem::path(working).make_preferred()), yellow)
+        .append("）");
+}
+
+}  // namespace
+
 void NerioCLI::get_local_version() {
     local_version = nerio::get_local_version();
     console::Table table(console::Table::Frame::none, false, 2);
     table.add_column({}).add_column({});
     table.add_row({Text("已安装版本:", bold), Text(*local_version, green)});
-    table.add_row({Text("当前目录:", bold), Text(path_to_utf8(std::filesystem::path(APP_PATH).make_preferred()), blue)});
+    table.add_row({Text("当前目录:", bold), folders_text()});
     table.add_row({Text("更新渠道:", bold),
                    Text(get_mirrorchyan_cdk().empty() ? "GitHub + 代理" : "Mirror 酱", yellow)});
     say_after_blank(Text("📌 本地信息", bold));

@@ -239,12 +239,17 @@ std::vector<Text> Progress::frame(int width) {
                 (shown.empty() ? "-- B/s" : shown);
     }
 
-    // The line stays one cell short of the edge. Percentage and time remaining always show; the
+    // The line stays one cell short of the edge, and the time remaining always shows. The
     // description keeps its place longest: the bar shrinks first, then the speed goes, then the
-    // bar, and only then is the description cut.
-    const int room = std::max(0, width - 1 - cell_width(percent) - cell_width(remaining));
+    // bar, then the percentage (when that leaves room for the whole description: it names the
+    // counts itself), and only then is the description cut.
     const Text full_description = description_.styled(look_.description);
     const int description_width = full_description.cell_width();
+    if (!percent.empty() && width - 1 - cell_width(percent) - cell_width(remaining) < description_width &&
+        width - 1 - cell_width(remaining) >= description_width) {
+        percent.clear();
+    }
+    const int room = std::max(0, width - 1 - cell_width(percent) - cell_width(remaining));
     const int gap = description_width > 0 ? 1 : 0;
     const auto bar_room = [&](int speed_width) { return room - description_width - gap - speed_width; };
     int bar_width = 0;

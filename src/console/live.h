@@ -53,7 +53,8 @@ struct ProgressLook {
 
 // One task: description, bar, percentage, speed and time remaining. When the line is narrow, the
 // description keeps its place longest: the bar shrinks first (to kMinBar cells), then the speed
-// goes, then the bar, and only then is the description cut; percentage and time remaining stay.
+// goes, then the bar, then the percentage when that leaves room for the whole description, and
+// only then is the description cut; the time remaining always stays.
 class Progress final : public LiveContent {
 public:
     explicit Progress(Console& console, ProgressLook look = {});

@@ -126,9 +126,10 @@ TEST_P(NetworkFaults, EndsInTheDocumentedMessage) {
                 EXPECT_NE(out.find("✅ 下载完成！"), std::string::npos) << r.out;
             } else {
                 // A short body without a length too: its digest tells, and the prefix has failed.
-                EXPECT_NE(out.find("❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。❌ 下载失败，更新流程终止"),
-                          std::string::npos)
-                    << r.out;
+                // The message, each prefix's own cause under it, then the end of the update.
+                const auto failed = out.find("❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。   • ");
+                EXPECT_NE(failed, std::string::npos) << r.out;
+                EXPECT_NE(out.find("❌ 下载失败，更新流程终止", failed), std::string::npos) << r.out;
             }
             if (!followed) {
                 EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));

@@ -143,7 +143,7 @@ TEST_F(CheckCommand, ManifestThatIsNotAnObjectStopsAtStepOne) {
     }
     std::filesystem::remove(local.root() / "resources/hash.json");
     const auto r = install.run({"check"});
-    position_of(r.out, "❌ 步骤1失败: HTTP 404 Not Found");
+    position_of(r.out, "❌ 步骤1失败: 服务器返回 404，文件不存在（HTTP 404 Not Found");
 }
 
 TEST_F(CheckCommand, CapitalDigestsNeverMatch) {
@@ -181,8 +181,8 @@ TEST_F(CheckCommand, EveryRepairFailing) {
     manifest({{"a.dll", "A"}, {"b/c.dll", "C"}});
     const auto r = install.run({"check", "--repair"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "\n❌ 修复失败: a.dll → HTTP 404 Not Found");
-    position_of(r.out, "\n❌ 修复失败: b/c.dll → HTTP 404 Not Found");
+    position_of(r.out, "\n❌ 修复失败: a.dll → 服务器返回 404，文件不存在（HTTP 404 Not Found");
+    position_of(r.out, "\n❌ 修复失败: b/c.dll → 服务器返回 404，文件不存在（HTTP 404 Not Found");
     EXPECT_NE(joined(r.out).find("│    2     │    0     │    2     │"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(install / "a.dll"));
 }

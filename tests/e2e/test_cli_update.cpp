@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "e2e_support.h"
+#include "tmux_support.h"
 #include "settings/settings.h"
 #include "util/json_text.h"
+#include "util/size_text.h"
 
 namespace nerio::testing {
 namespace {
@@ -165,7 +167,13 @@ TEST_F(UpdateCommand, ASecondRunGoesOnWhereAKilledOneStopped) {
 
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "✅ 下载完成！");
+    // Said as curl -C says it: where the download goes on from.
+    const auto resumed = position_of(r.out, "\n继续下载: 已有 " + format_size(static_cast<double>(held)) + " / " +
+                                                format_size(static_cast<double>(package.size())) + "\n");
+    EXPECT_GT(position_of(r.out, "✅ 下载完成！"), resumed);
+    // The last line counts the whole package and, apart, what this run fetched.
+    position_of(r.out, "✅ 下载完成！\n   共 " + format_size(static_cast<double>(package.size())) + "（本次 " +
+                           format_size(static_cast<double>(package.size() - held)) + "），用时 ");
     position_of(r.out, "✅ 哈希校验通过");
     EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
     EXPECT_EQ(local.header_of_requests(".zip", "range"), (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
@@ -206,7 +214,10 @@ TEST_F(UpdateCommand, FirstPrefixFailingSecondServing) {
     local->set_faults({r});
     const auto result = install.run({"update"});
     EXPECT_EQ(result.status, 0);
-    position_of(result.out, "✅ 下载完成！");
+    // The last line: the size, the time taken and the mean speed.
+    position_of(result.out, "✅ 下载完成！\n   共 " + format_size(static_cast<double>(package.size())) + "，用时 0:00:");
+    EXPECT_NE(result.out.find("/s\n"), std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("继续下载"), std::string::npos) << "nothing was held";
     EXPECT_EQ(downloads().size(), 2u);
     EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
 }
@@ -217,8 +228,41 @@ TEST_F(UpdateCommand, EveryProxyFailing) {
     local->set_faults({r});
     const auto result = install.run({"update"});
     EXPECT_EQ(result.status, 0);
-    position_of(result.out, "\n❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。\n❌ 下载失败，更新流程终止\n");
+    const auto failed = position_of(result.out, "\n❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。\n");
+    EXPECT_GT(position_of(result.out, "\n❌ 下载失败，更新流程终止\n"), failed);
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));
+}
+
+// Each prefix's own last failure is listed under the message, in the prefixes' order, each a
+// cause in Chinese with its detail; the lines may be wrapped, an address never is.
+TEST_F(UpdateCommand, EveryProxyFailingNamesEachPrefixsCause) {
+    auto first = FaultRule::on("/proxy/p1/");
+    first.status = 503;
+    auto second = FaultRule::on("/proxy/p2/");
+    second.status = 404;
+    local->set_faults({first, second});
+    const auto result = install.run({"update"});
+    EXPECT_EQ(result.status, 0);
+    std::string joined = result.out;
+    std::erase(joined, '\n');
+    std::erase(joined, ' ');
+    const auto at = [&](std::string text) {
+        std::erase(text, ' ');
+        return position_of(joined, text);
+    };
+    const auto failed = at("❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。");
+    const auto p1 = at("• " + local.origin() + "/proxy/p1/ → 服务器返回 503，服务暂时不可用（HTTP 503 Service Unavailable (" +
+                       local.origin() + "/proxy/p1/");
+    const auto p2 = at("• " + local.origin() + "/proxy/p2/ → 服务器返回 404，文件不存在（HTTP 404 Not Found (" +
+                       local.origin() + "/proxy/p2/");
+    const auto ended = at("❌ 下载失败，更新流程终止");
+    EXPECT_LT(failed, p1);
+    EXPECT_LT(p1, p2);
+    EXPECT_LT(p2, ended);
+    // An address is never broken across lines when the output is not a terminal.
+    for (const std::string prefix : {"/proxy/p1/", "/proxy/p2/"}) {
+        EXPECT_NE(result.out.find(local.origin() + prefix + local.origin() + "/"), std::string::npos) << result.out;
+    }
 }
 
 TEST_F(UpdateCommand, TheServiceAddressRouteWithACdk) {
@@ -312,6 +356,43 @@ TEST_F(UpdateCommand, CtrlCDuringTheDownloadRestoresTheTerminalAndKeepsOnlyWhatC
     EXPECT_LT(std::filesystem::file_size(install / "temp/NerioUpdate.zip.partial"), package.size());
 }
 
+// Started from another folder, the local information names the working folder beside the
+// program's: that is where version.json was looked for.
+TEST_F(UpdateCommand, StartedElsewhereTheWorkingFolderIsNamed) {
+    TempDir elsewhere;
+    const auto r = run_program(install.program(), {"update"}, elsewhere.path());
+    EXPECT_EQ(r.status, 0);
+    position_of(r.out, "已安装版本:    0.0.0");
+    position_of(r.out, "当前目录:      " + install.dir().string() + "（工作目录: " + elsewhere.path().string() + "）");
+    const auto home = install.run({"update"});
+    position_of(home.out, "当前目录:      " + install.dir().string() + "\n");
+    EXPECT_EQ(home.out.find("工作目录"), std::string::npos) << home.out;
+}
+
+// Ctrl+C while the progress line fills the terminal's width: the echoed "^C" must not wrap onto
+// the next line and leave the progress line behind when the display is taken down.
+TEST_F(UpdateCommand, CtrlCClearsAFullProgressLine) {
+    std::string noise(400000, '\0');
+    std::uint32_t state = 4242;
+    for (auto& c : noise) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    package = make_zip({{"big.bin", noise}});
+    local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
+    release("v4.1.0", sha256_hex(package), "notes");
+    auto slow = FaultRule::on("/proxy/");
+    slow.rate_bytes_per_sec = 20000;
+    local->set_faults({slow});
+    for (const int width : {60, 97}) {
+        TmuxSession session(install.program(), {"update"}, install.dir(), width, 40);
+        ASSERT_TRUE(session.wait_for("下载中: ")) << session.screen();
+        session.send({"C-c"});
+        ASSERT_EQ(session.wait_for_exit(), 0) << session.screen();
+        const std::string screen = session.screen();
+        EXPECT_EQ(screen.find("下载中"), std::string::npos) << width << ":\n" << screen;
+        EXPECT_EQ(screen.find("━"), std::string::npos) << width << ":\n" << screen;
+        EXPECT_EQ(screen.find("^"), std::string::npos) << width << ":\n" << screen;
+    }
+}
+
 TEST(UpdateOffline, ServiceUnreachable) {
     Installation install;
     install.write("version.json", kInstalledVersion);
@@ -354,6 +435,32 @@ TEST(CommandLine, HelpAndSyntaxErrors) {
         EXPECT_NE(r.err.find("Usage: Nerio CLI Tool"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("error"), std::string::npos) << r.err;
     }
+}
+
+// Without a sub-command and without a terminal there is nobody to show the full-screen UI to:
+// a line and the help on the error stream, status 2, and the process ends (the run is killed,
+// status -1, should it wait).
+TEST(CommandLine, WithoutATerminalNoSubcommandEndsWithTheHelp) {
+    Installation install;
+    const auto r = run_program(install.program(), {}, install.dir(), "", 10);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(r.err.rfind("全屏界面需要在终端中运行（标准输入和输出都须是终端）", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.find("\n\nNerio 辅助工具")) << "one line, then the help";
+    EXPECT_NE(r.err.find("Usage: Nerio CLI Tool"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "no escape code";
+}
+
+// The help says where to start the program and what it does to a running Nerio.
+TEST(CommandLine, HelpTellsTheWorkingFolderTheUiAndWhatIsClosed) {
+    Installation install;
+    const auto top = install.run({"--help"}).out;
+    for (const char* text : {"不带子命令运行时打开全屏界面", "请在 Nerio 的文件夹中运行", "工作目录读取",
+                             "check --repair 修复前都会关闭正在运行的 Nerio.exe", "temp/NerioUpdate.zip，解压后仍保留"}) {
+        EXPECT_NE(top.find(text), std::string::npos) << text << "\n" << top;
+    }
+    EXPECT_NE(install.run({"check", "-h"}).out.find("修复前会关闭正在运行的 Nerio.exe"), std::string::npos);
+    EXPECT_NE(install.run({"update", "-h"}).out.find("解压前会关闭正在运行的 Nerio.exe"), std::string::npos);
 }
 
 // The help into a pipe whose reader has gone already: the process ends as every run whose reader

@@ -177,7 +177,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              publish();
              std::filesystem::remove(local.root() / "mirror/新文件/new.bin");
          },
-         "新文件/new.bin 下载失败: HTTP 404"},
+         "新文件/new.bin 下载失败: 服务器返回 404，文件不存在（HTTP 404"},
         {"a file that fails its digest",
          [&] {
              publish();
