@@ -77,9 +77,12 @@ ParsedArgs parse_cli_args(int argc, char** argv) {
         "作者: " + std::string(nerio::AUTHOR));
     app.require_subcommand(0, 1);
     auto* update = app.add_subcommand("update", "检查并更新 Nerio 到最新版本");
-    update->footer("解压前会关闭正在运行的 Nerio.exe；更新包保存在程序所在文件夹的 " + package + "，解压后仍保留。");
+    // A sub-command's footer replaces the one it inherits: the epilog is given again.
+    const std::string epilog = "作者: " + std::string(nerio::AUTHOR);
+    update->footer("解压前会关闭正在运行的 Nerio.exe；更新包保存在程序所在文件夹的 " + package + "，解压后仍保留。\n\n" +
+                   epilog);
     auto* check = app.add_subcommand("check", "检查 Nerio 文件完整性，支持自动修复");
-    check->footer("使用 --repair 时，修复前会关闭正在运行的 Nerio.exe。");
+    check->footer("使用 --repair 时，修复前会关闭正在运行的 Nerio.exe。\n\n" + epilog);
     // A flag takes no value: "--repair=0" must not quietly check without repairing.
     check->add_flag("-r,--repair", parsed.repair, "自动下载并修复异常文件（无需手动确认）")->disable_flag_override();
     auto* settings = app.add_subcommand("settings", "查看或修改 Nerio 配置（CDK/更新通道等）");

@@ -125,7 +125,9 @@ TEST_F(UpdateCommand, OnATerminalAnUnknownSizeShowsBytesAndAMovingBar) {
     const auto shown = strip_ansi(r.out);
     EXPECT_NE(shown.find("下载中: 100.00 B"), std::string::npos) << shown;
     EXPECT_EQ(shown.find(" / 0.00 B"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("  --% -:--:--"), std::string::npos) << shown;
+    // Percentage, speed and time remaining keep their place.
+    EXPECT_NE(shown.find("  --% "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("B/s -:--:--"), std::string::npos) << shown;
     EXPECT_NE(shown.find("✅ 下载完成！"), std::string::npos) << shown;
 }
 
@@ -363,9 +365,11 @@ TEST_F(UpdateCommand, StartedElsewhereTheWorkingFolderIsNamed) {
     const auto r = run_program(install.program(), {"update"}, elsewhere.path());
     EXPECT_EQ(r.status, 0);
     position_of(r.out, "已安装版本:    0.0.0");
-    position_of(r.out, "当前目录:      " + install.dir().string() + "（工作目录: " + elsewhere.path().string() + "）");
+    // The cell may wrap at its blank; the paths themselves never break.
+    const auto label = position_of(r.out, "当前目录:      " + install.dir().string() + "（工作目录:");
+    EXPECT_LT(label, position_of(r.out, elsewhere.path().string() + "）"));
     const auto home = install.run({"update"});
-    position_of(home.out, "当前目录:      " + install.dir().string() + "\n");
+    position_of(home.out, "当前目录:      " + install.dir().string() + " ");
     EXPECT_EQ(home.out.find("工作目录"), std::string::npos) << home.out;
 }
 
