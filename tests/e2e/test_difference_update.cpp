@@ -280,7 +280,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              no_length.no_content_length = true;
              local->set_faults({no_length});
          },
-         "资源/说明.txt 下载失败: the body is"},
+         "资源/说明.txt 下载失败: 文件超过大小上限（the body is"},
         // A mirror that never answers: the difference ends after its bound.
         {"a silent mirror",
          [&] {
