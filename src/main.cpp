@@ -1,28 +1,28 @@
 // The program's entry: the logger without a destination, the consoles, the constants, then the
 // command line. With a sub-command the command-line front end runs it; without one, the
 // terminal UI starts.
-#include <CLI/CLI.hpp>
 #include <spdlog/sinks/null_sink.h>
 
+#include <CLI/CLI.hpp>
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app.h"
-#include "util/nerio_control.h"
-#include "console/terminal.h"
 #include "cli/interrupt.h"
 #include "cli/nerio_cli.h"
 #include "console/console.h"
+#include "console/terminal.h"
 #include "const/constants.h"
 #include "const/paths.h"
 #include "util/fs.h"
 #include "util/log.h"
+#include "util/nerio_control.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ struct ParsedArgs {
 };
 
 const char* const NO_TERMINAL_MESSAGE =
-    "全屏界面需要在终端中运行（标准输入和输出都须是终端）；命令行用法：nerio-updater update、check 或 settings，详见 --help";
+    "全屏界面需要在终端中运行（标准输入和输出都须是终端）；命令行用法：nerio-updater update、check "
+    "或 settings，详见 --help";
 
 const char* const kCommandsHelp =
     "可用命令：update（更新）、check（完整性检查）、settings（配置管理）, 对每个命令使用 -h 查看详细帮助";
@@ -65,7 +66,8 @@ bool help_given_a_value(int argc, char** argv) {
 // status 2, before anything runs.
 ParsedArgs parse_cli_args(int argc, char** argv) {
     ParsedArgs parsed;
-    const std::string package = std::filesystem::path("temp/NerioUpdate.zip").make_preferred().string();
+    const std::string package =
+        std::filesystem::path("temp/NerioUpdate.zip").make_preferred().string();
     CLI::App app("Nerio 辅助工具（CLI 版 v" + std::string(nerio::VERSION) + "）- 支持更新、完整性检查、配置管理",
                  "Nerio CLI Tool");
     app.footer(
@@ -73,14 +75,17 @@ ParsedArgs parse_cli_args(int argc, char** argv) {
         "请在 Nerio 的文件夹中运行：version.json 与 data/globals.json 从工作目录读取，"
         "在其他目录运行时已安装版本显示为 0.0.0，设置也不会保存。\n"
         "update 解压前、check --repair 修复前都会关闭正在运行的 Nerio.exe。\n"
-        "下载的更新包保存在程序所在文件夹的 " + package + "，解压后仍保留；下次更新时校验通过即直接使用。\n\n"
-        "作者: " + std::string(nerio::AUTHOR));
+        "下载的更新包保存在程序所在文件夹的 " +
+        package +
+        "，解压后仍保留；下次更新时校验通过即直接使用。\n\n"
+        "作者: " +
+        std::string(nerio::AUTHOR));
     app.require_subcommand(0, 1);
     auto* update = app.add_subcommand("update", "检查并更新 Nerio 到最新版本");
     // A sub-command's footer replaces the one it inherits: the epilog is given again.
     const std::string epilog = "作者: " + std::string(nerio::AUTHOR);
-    update->footer("解压前会关闭正在运行的 Nerio.exe；更新包保存在程序所在文件夹的 " + package + "，解压后仍保留。\n\n" +
-                   epilog);
+    update->footer("解压前会关闭正在运行的 Nerio.exe；更新包保存在程序所在文件夹的 " + package +
+                   "，解压后仍保留。\n\n" + epilog);
     auto* check = app.add_subcommand("check", "检查 Nerio 文件完整性，支持自动修复");
     check->footer("使用 --repair 时，修复前会关闭正在运行的 Nerio.exe。\n\n" + epilog);
     // A flag takes no value: "--repair=0" must not quietly check without repairing.

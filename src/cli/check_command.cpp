@@ -1,7 +1,7 @@
 // The `check` command: every installation file against the integrity manifest, and the repair.
 #include <atomic>
-#include <memory>
 #include <future>
+#include <memory>
 #include <optional>
 
 #include "cli/nerio_cli.h"
@@ -175,20 +175,22 @@ void NerioCLI::download_missing_files() {
                 std::atomic<std::uint64_t> size{0}, written{0};
             };
             const auto bytes = std::make_shared<Bytes>();
-            progress.set_description(console::Progress::DescriptionMaker([bytes, name, files](std::uint64_t, std::uint64_t) {
-                Text text = Text("修复: ").append(name);
-                const auto size = bytes->size.load();
-                const auto written = bytes->written.load();
-                if (size == 0) {
-                    text.append(files);
-                    if (written > 0) text.append(" ").append(_format_size(static_cast<double>(written)));
-                    return text;
-                }
-                return text.append(" ")
-                    .append(_format_size(static_cast<double>(written)))
-                    .append(" / ")
-                    .append(_format_size(static_cast<double>(size)));
-            }));
+            progress.set_description(console::Progress::DescriptionMaker(
+                [bytes, name, files](std::uint64_t, std::uint64_t) {
+                    Text text = Text("修复: ").append(name);
+                    const auto size = bytes->size.load();
+                    const auto written = bytes->written.load();
+                    if (size == 0) {
+                        text.append(files);
+                        if (written > 0)
+                            text.append(" ").append(_format_size(static_cast<double>(written)));
+                        return text;
+                    }
+                    return text.append(" ")
+                        .append(_format_size(static_cast<double>(written)))
+                        .append(" / ")
+                        .append(_format_size(static_cast<double>(size)));
+                }));
             const SizeCallback on_size = [&, bytes, i](std::uint64_t total) {
                 bytes->size = total;
                 bytes->written = 0;
@@ -213,7 +215,11 @@ void NerioCLI::download_missing_files() {
             ++repaired;
             say_after_blank(Text("✅ 修复成功", success).append(": ").append(name));
         } catch (const std::exception& ex) {
-            say_after_blank(Text("❌ 修复失败", failure).append(": ").append(name).append(" → ").append(describe_failure(ex)));
+            say_after_blank(Text("❌ 修复失败", failure)
+                                .append(": ")
+                                .append(name)
+                                .append(" → ")
+                                .append(describe_failure(ex)));
         }
         // Between files the bar counts files again, and so does its text.
         count_files(i + 1);

@@ -129,7 +129,9 @@ void NerioCLI::update_announcement() {
     say(Text("📢 更新公告信息", step));
     try {
         const Json document = get(ANNOUNCEMENT_URL);
-        if (!document.is_object()) throw NerioError("the announcement document is not a JSON object", Failure{Failure::Kind::bad_reply});
+        if (!document.is_object())
+            throw NerioError("the announcement document is not a JSON object",
+                             Failure{Failure::Kind::bad_reply});
         update_nerio_object(std::filesystem::path(VERSION_FILE), [&](Json& version) {
             const auto announcement = document.find("Announcement");
             version["Announcement"] = announcement != document.end() ? *announcement : Json::array();

@@ -1,13 +1,13 @@
 // The `settings` command: the current settings, and a menu to change the CDK and the channel.
+#include <filesystem>
+#include <string>
+
 #include "cli/nerio_cli.h"
 #include "cli/styles.h"
 #include "console/prompt.h"
 #include "console/widgets.h"
 #include "const/constants.h"
 #include "settings/settings.h"
-
-#include <filesystem>
-#include <string>
 
 namespace nerio {
 
@@ -42,7 +42,8 @@ void NerioCLI::settings_manage(bool show_only) {
         if (!version) names += std::string(names.empty() ? "" : "、") + std::string(VERSION_FILE);
         console_.print(Text());
         say(labelled("⚠️  本次修改的" + what + "不会保存:", warning,
-                     "工作目录中没有 Nerio 的 " + names + "，修改只在本次运行中有效。请在 Nerio 的文件夹中运行本程序"));
+                     "工作目录中没有 Nerio 的 " + names +
+                         "，修改只在本次运行中有效。请在 Nerio 的文件夹中运行本程序"));
     }
 
     while (true) {

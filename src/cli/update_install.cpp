@@ -32,7 +32,9 @@ console::ProgressLook download_look() {
 }
 
 Text resumed_line(std::uint64_t held, std::uint64_t total) {
-    Text line = Text("继续下载:", bold).append(" 已有 ").append(NerioCLI::_format_size(static_cast<double>(held)));
+    Text line = Text("继续下载:", bold)
+                    .append(" 已有 ")
+                    .append(NerioCLI::_format_size(static_cast<double>(held)));
     if (total > 0) line.append(" / ").append(NerioCLI::_format_size(static_cast<double>(total)));
     return line;
 }
@@ -108,7 +110,9 @@ bool NerioCLI::download_update() {
     };
     progress.start();
     try {
-        download_update_async(version_response->data, DOWNLOAD_TIMEOUT, on_size, on_progress, {}, on_resume).get();
+        download_update_async(version_response->data, DOWNLOAD_TIMEOUT, on_size, on_progress, {},
+                              on_resume)
+            .get();
     } catch (const std::exception& ex) {
         say_after_blank(labelled("❌ 下载失败:", failure, describe_failure(ex)));
         // Every prefix failed: what each one last met, so that the user can tell a dead prefix

@@ -1,9 +1,9 @@
 #include "component/home_screen.h"
 
+#include "component/log_sink.h"
 #include "const/constants.h"
 #include "const/paths.h"
 #include "settings/settings.h"
-#include "component/log_sink.h"
 #include "util/difference_update.h"
 #include "util/download.h"
 #include "util/error.h"
@@ -309,7 +309,9 @@ void HomeScreen::download() {
         });
     } catch (const std::exception& ex) {
         logger().error("下载过程中发生错误: {}", describe_failure(ex));
-        ui_.post([this, text = std::string("下载失败: ") + describe_failure(ex)] { app_.toast(text, view::ToastKind::information); });
+        ui_.post([this, text = std::string("下载失败: ") + describe_failure(ex)] {
+            app_.toast(text, view::ToastKind::information);
+        });
     }
 }
 

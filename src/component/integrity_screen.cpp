@@ -153,7 +153,9 @@ void IntegrityScreen::download_missing_files() {
         ui_.post([this] { view_.set_text("progress-label", "下载完成"); });
         logger().info("下载完成");
     } catch (const std::exception& ex) {
-        ui_.post([this, text = std::string("下载失败: ") + describe_failure(ex)] { view_.set_text("progress-label", text); });
+        ui_.post([this, text = std::string("下载失败: ") + describe_failure(ex)] {
+            view_.set_text("progress-label", text);
+        });
         logger().error("下载失败: {}", describe_failure(ex));
     }
     ui_.post([this] { view_.set_available("download-missing-button", true); });

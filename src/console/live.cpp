@@ -127,7 +127,8 @@ std::optional<double> Progress::speed_locked() const {
     if (samples_.size() < 2) return std::nullopt;
     const auto now = samples_.back().first;
     auto first = samples_.begin();
-    while (std::next(first) != samples_.end() && now - first->first > std::chrono::seconds(5)) ++first;
+    while (std::next(first) != samples_.end() && now - first->first > std::chrono::seconds(5))
+        ++first;
     if (std::next(first) == samples_.end()) first = std::prev(std::prev(samples_.end()));
     const double seconds = std::chrono::duration<double>(now - first->first).count();
     if (seconds <= 0) return std::nullopt;
@@ -135,7 +136,8 @@ std::optional<double> Progress::speed_locked() const {
 }
 
 std::string Progress::format_speed(double bytes_per_second) const {
-    if (!look_.size_format || !(bytes_per_second > 0) || !std::isfinite(bytes_per_second)) return {};
+    if (!look_.size_format || !(bytes_per_second > 0) || !std::isfinite(bytes_per_second))
+        return {};
     return look_.size_format(bytes_per_second) + "/s";
 }
 
@@ -145,12 +147,14 @@ Text Progress::summary() {
         started_at_ ? std::chrono::duration<double>(Clock::now() - *started_at_).count() : 0.0;
     const std::uint64_t size = std::max(total_, completed_);
     const auto sized = [&](std::uint64_t bytes) {
-        return look_.size_format ? look_.size_format(static_cast<double>(bytes)) : std::to_string(bytes) + " B";
+        return look_.size_format ? look_.size_format(static_cast<double>(bytes))
+                                 : std::to_string(bytes) + " B";
     };
     std::string text = "共 " + sized(size);
     if (transferred_ < size) text += "（本次 " + sized(transferred_) + "）";
     text += "，用时 " + format_remaining(seconds);
-    if (const std::string mean = format_speed(seconds > 0 ? static_cast<double>(transferred_) / seconds : 0.0);
+    if (const std::string mean =
+            format_speed(seconds > 0 ? static_cast<double>(transferred_) / seconds : 0.0);
         !mean.empty()) {
         text += "，平均 " + mean;
     }
@@ -235,7 +239,8 @@ std::vector<Text> Progress::frame(int width) {
     if (look_.speed && look_.size_format && counting_bytes_) {
         const std::string shown = format_speed(speed_locked().value_or(0.0));
         // A column of steady width, so that the bar does not jump as the digits change.
-        speed = " " + std::string(std::max(0, 11 - cell_width(shown.empty() ? "-- B/s" : shown)), ' ') +
+        speed = " " +
+                std::string(std::max(0, 11 - cell_width(shown.empty() ? "-- B/s" : shown)), ' ') +
                 (shown.empty() ? "-- B/s" : shown);
     }
 
@@ -245,20 +250,25 @@ std::vector<Text> Progress::frame(int width) {
     // counts itself), and only then is the description cut.
     const Text full_description = description_.styled(look_.description);
     const int description_width = full_description.cell_width();
-    if (!percent.empty() && width - 1 - cell_width(percent) - cell_width(remaining) < description_width &&
+    if (!percent.empty() &&
+        width - 1 - cell_width(percent) - cell_width(remaining) < description_width &&
         width - 1 - cell_width(remaining) >= description_width) {
         percent.clear();
     }
     const int room = std::max(0, width - 1 - cell_width(percent) - cell_width(remaining));
     const int gap = description_width > 0 ? 1 : 0;
-    const auto bar_room = [&](int speed_width) { return room - description_width - gap - speed_width; };
+    const auto bar_room = [&](int speed_width) {
+        return room - description_width - gap - speed_width;
+    };
     int bar_width = 0;
     const int speed_width = cell_width(speed);
     if (bar_room(speed_width) >= kMinBar) {
-        bar_width = look_.bar_width > 0 ? std::min(look_.bar_width, bar_room(speed_width)) : bar_room(speed_width);
+        bar_width = look_.bar_width > 0 ? std::min(look_.bar_width, bar_room(speed_width))
+                                        : bar_room(speed_width);
     } else {
         speed.clear();
-        if (bar_room(0) >= kMinBar) bar_width = look_.bar_width > 0 ? std::min(look_.bar_width, bar_room(0)) : bar_room(0);
+        if (bar_room(0) >= kMinBar)
+            bar_width = look_.bar_width > 0 ? std::min(look_.bar_width, bar_room(0)) : bar_room(0);
     }
     const int description_room = bar_width > 0 ? room - bar_width - cell_width(speed) - 1 : room;
     const Text description = fit_description(full_description, description_room);

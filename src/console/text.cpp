@@ -236,7 +236,8 @@ std::vector<Text> wrap(const Text& text, int width, bool whole_places) {
             // never broken, and one longer than a line stands on a line of its own.
             std::size_t end = i;
             int end_width = 0;
-            while (end < cells.size() && cells[end].text != " " && cells[end].text != "\n") end_width += cells[end++].width;
+            while (end < cells.size() && cells[end].text != " " && cells[end].text != "\n")
+                end_width += cells[end++].width;
             if (names_a_place(cells, i, end)) {
                 if (line_width > 0 && line_width + blanks_width + end_width > width) end_line();
                 if (line_width > 0 || (hard_start && blanks_width + end_width <= width)) {

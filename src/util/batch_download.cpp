@@ -296,8 +296,8 @@ private:
         }
         if (head.status != 200) {
             const auto reason = reason_phrase(head.status);
-            throw NerioError("HTTP " + std::to_string(head.status) + (reason.empty() ? "" : " ") + std::string(reason) +
-                                 " (" + t.shown_url + ")",
+            throw NerioError("HTTP " + std::to_string(head.status) + (reason.empty() ? "" : " ") +
+                                 std::string(reason) + " (" + t.shown_url + ")",
                              Failure{Failure::Kind::http_status, head.status});
         }
         // The whole file (again, when the rest was asked for and the file has changed since).
@@ -314,8 +314,10 @@ private:
         t.saved = 0;
         if (t.written > 0) {
             t.out = open_for_writing(t.data_path);
-            if (!t.out) throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
-                                 Failure{Failure::Kind::file_system, errno});
+            if (!t.out)
+                throw NerioError(
+                    "cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
+                    Failure{Failure::Kind::file_system, errno});
             count_ -= t.written;
             t.written = 0;
             t.digest.emplace("sha256");
@@ -329,12 +331,14 @@ private:
             if (!t.head_checked) check_head(t);
             const std::uint64_t bound = file_of(t).size.value_or(t.total != kUnknown ? t.total : MAX_DOWNLOAD_BYTES);
             if (t.written + n > bound) {
-                throw NerioError("the body is longer than " + std::to_string(bound) + " bytes (" + t.shown_url + ")",
+                throw NerioError("the body is longer than " + std::to_string(bound) + " bytes (" +
+                                     t.shown_url + ")",
                                  Failure{Failure::Kind::too_large});
             }
             if (std::fwrite(data, 1, n, t.out.get()) != n) {
-                throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
-                                 Failure{Failure::Kind::file_system, errno});
+                throw NerioError(
+                    "cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
+                    Failure{Failure::Kind::file_system, errno});
             }
             t.digest->update(data, n);
             t.written += n;
@@ -362,12 +366,14 @@ private:
                 if (!t.head_checked) check_head(t);
                 const auto& expected = file_of(t).size;
                 if ((t.total != kUnknown && t.written != t.total) || (expected && t.written != *expected)) {
-                    throw NerioError("the body ended after " + std::to_string(t.written) + " bytes (" + t.shown_url + ")",
+                    throw NerioError("the body ended after " + std::to_string(t.written) +
+                                         " bytes (" + t.shown_url + ")",
                                      Failure{Failure::Kind::cut_short});
                 }
                 if (std::fflush(t.out.get()) != 0) {
-                    throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
-                                 Failure{Failure::Kind::file_system, errno});
+                    throw NerioError(
+                        "cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
+                        Failure{Failure::Kind::file_system, errno});
                 }
                 t.out.reset();
                 if (t.digest->hex_final() != file_of(t).sha256) {
@@ -403,7 +409,8 @@ private:
                     text.erase(at, url.size() - q);
                 }
             }
-            t.failure = describe_failure(Failure{Failure::Kind::transport, code}, text + " (" + t.shown_url + ")");
+            t.failure = describe_failure(Failure{Failure::Kind::transport, code},
+                                         text + " (" + t.shown_url + ")");
             fail(t, t.failure, true, true);
             return;
         }

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -57,7 +57,9 @@ HttpRequest detail::start_file_download(const std::string& url, const std::files
     const auto folder = destination.parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
         std::filesystem::create_directories(folder, ec);
-        if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message(), file_system_failure(ec));
+        if (ec)
+            throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message(),
+                             file_system_failure(ec));
     }
     logger().info("开始下载文件: {}", redact_url(url));
     HttpRequest request = file_request(url, std::move(stop));
@@ -198,7 +200,8 @@ void download_update(const VersionResponseData& version_data, std::chrono::secon
         for (std::size_t i = 0; i < addresses.size(); ++i) {
             if (addresses[i] != address) continue;
             failures[i].detail = failure.what();
-            if (const auto* known = dynamic_cast<const NerioError*>(&failure)) failures[i].failure = known->failure();
+            if (const auto* known = dynamic_cast<const NerioError*>(&failure))
+                failures[i].failure = known->failure();
         }
     };
     if (!addresses.empty()) {
@@ -211,11 +214,13 @@ void download_update(const VersionResponseData& version_data, std::chrono::secon
     throw NerioError("所有代理均无法下载文件，请检查网络连接。", std::move(failures));
 }
 
-std::future<void> download_update_async(VersionResponseData version_data, std::chrono::seconds timeout,
-                                        SizeCallback size_callback, ProgressCallback progress_callback,
-                                        std::stop_token stop, ResumeCallback resume_callback) {
+std::future<void> download_update_async(VersionResponseData version_data,
+                                        std::chrono::seconds timeout, SizeCallback size_callback,
+                                        ProgressCallback progress_callback, std::stop_token stop,
+                                        ResumeCallback resume_callback) {
     return std::async(std::launch::async, [=] {
-        download_update(version_data, timeout, size_callback, progress_callback, stop, resume_callback);
+        download_update(version_data, timeout, size_callback, progress_callback, stop,
+                        resume_callback);
     });
 }
 
@@ -254,8 +259,9 @@ std::string detail::hash_file(const std::filesystem::path& file_path, std::strin
             if (n < 0) {
                 const int err = errno;
                 if (err == EINTR) continue;
-                throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(err),
-                                 Failure{Failure::Kind::file_system, err});
+                throw NerioError(
+                    "cannot read " + path_to_utf8(file_path) + ": " + std::strerror(err),
+                    Failure{Failure::Kind::file_system, err});
             }
             got += static_cast<std::size_t>(n);
         }

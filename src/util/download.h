@@ -55,14 +55,18 @@ std::future<void> download_file_async(std::string url, std::chrono::seconds time
 // match its digest is fetched once more whole. The observers run on the calling thread (every
 // connection is driven there) and see the whole file: the size callback its full size, the
 // progress callback the bytes it holds.
-void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
-                     const SizeCallback& size_callback = {}, const ProgressCallback& progress_callback = {},
-                     std::stop_token stop = {}, const ResumeCallback& resume_callback = {});
+void download_update(const VersionResponseData& version_data,
+                     std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
+                     const SizeCallback& size_callback = {},
+                     const ProgressCallback& progress_callback = {}, std::stop_token stop = {},
+                     const ResumeCallback& resume_callback = {});
 
 std::future<void> download_update_async(VersionResponseData version_data,
                                         std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
-                                        SizeCallback size_callback = {}, ProgressCallback progress_callback = {},
-                                        std::stop_token stop = {}, ResumeCallback resume_callback = {});
+                                        SizeCallback size_callback = {},
+                                        ProgressCallback progress_callback = {},
+                                        std::stop_token stop = {},
+                                        ResumeCallback resume_callback = {});
 
 // The lowercase hexadecimal digest of a file, read block by block; "" when the file does not
 // exist. Fails for a folder or an unreadable file. `hash_algo` is an OpenSSL digest name.

@@ -40,16 +40,16 @@ struct SourceFailure {
 
 class NerioError : public std::runtime_error {
 public:
-    explicit NerioError(std::string_view what, Failure failure = {});
-    NerioError(std::string_view what, std::vector<SourceFailure> sources);
+  explicit NerioError(std::string_view what, Failure failure = {});
+  NerioError(std::string_view what, std::vector<SourceFailure> sources);
 
-    const Failure& failure() const noexcept { return failure_; }
-    // Each source's last failure, in the order the sources were tried; empty for one source.
-    const std::vector<SourceFailure>& sources() const noexcept;
+  const Failure& failure() const noexcept { return failure_; }
+  // Each source's last failure, in the order the sources were tried; empty for one source.
+  const std::vector<SourceFailure>& sources() const noexcept;
 
 private:
-    Failure failure_;
-    std::shared_ptr<const std::vector<SourceFailure>> sources_;
+  Failure failure_;
+  std::shared_ptr<const std::vector<SourceFailure>> sources_;
 };
 
 // Folds line breaks and other control characters into blanks so that a message stays on one line.

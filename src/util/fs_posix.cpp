@@ -57,23 +57,27 @@ std::string path_to_utf8(const std::filesystem::path& path) { return path.string
 
 void flush_to_disk(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw NerioError("cannot open " + path_to_utf8(path) + ": " + errno_text(errno),
+    if (fd < 0)
+        throw NerioError("cannot open " + path_to_utf8(path) + ": " + errno_text(errno),
                          Failure{Failure::Kind::file_system, errno});
     const bool flushed = ::fsync(fd) == 0;
     const int err = errno;
     ::close(fd);
-    if (!flushed) throw NerioError("cannot flush " + path_to_utf8(path) + ": " + errno_text(err),
+    if (!flushed)
+        throw NerioError("cannot flush " + path_to_utf8(path) + ": " + errno_text(err),
                          Failure{Failure::Kind::file_system, err});
 }
 
 void flush_folder_to_disk(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw NerioError("cannot open " + path_to_utf8(folder) + ": " + errno_text(errno),
+    if (fd < 0)
+        throw NerioError("cannot open " + path_to_utf8(folder) + ": " + errno_text(errno),
                          Failure{Failure::Kind::file_system, errno});
     const bool flushed = ::syncfs(fd) == 0;
     const int err = errno;
     ::close(fd);
-    if (!flushed) throw NerioError("cannot flush " + path_to_utf8(folder) + ": " + errno_text(err),
+    if (!flushed)
+        throw NerioError("cannot flush " + path_to_utf8(folder) + ": " + errno_text(err),
                          Failure{Failure::Kind::file_system, err});
 }
 
@@ -105,14 +109,15 @@ std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem:
     // no lock, and the open is made again.
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) throw NerioError("cannot open " + path_to_utf8(file) + ": " + errno_text(errno),
-                         Failure{Failure::Kind::file_system, errno});
+        if (fd < 0)
+            throw NerioError("cannot open " + path_to_utf8(file) + ": " + errno_text(errno),
+                             Failure{Failure::Kind::file_system, errno});
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             ::close(fd);
             if (err == EWOULDBLOCK) return nullptr;
             throw NerioError("cannot lock " + path_to_utf8(file) + ": " + errno_text(err),
-                         Failure{Failure::Kind::file_system, err});
+                             Failure{Failure::Kind::file_system, err});
         }
         struct stat held {}, named {};
         if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
@@ -183,9 +188,9 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
         impl_->temporary = folder / ("." + name + "." + detail::random_suffix() + ".part");
         impl_->fd = ::open(impl_->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (impl_->fd < 0 && errno != EEXIST) {
-            throw NerioError("cannot create " + path_to_utf8(impl_->temporary) + ": " +
-                             errno_text(errno),
-                         Failure{Failure::Kind::file_system, errno});
+            throw NerioError(
+                "cannot create " + path_to_utf8(impl_->temporary) + ": " + errno_text(errno),
+                Failure{Failure::Kind::file_system, errno});
         }
     }
     if (impl_->fd < 0) throw NerioError("cannot create a temporary file in " + path_to_utf8(folder));
@@ -207,9 +212,9 @@ void AtomicFile::write(std::string_view bytes) {
         const ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " +
-                             errno_text(errno),
-                         Failure{Failure::Kind::file_system, errno});
+            throw NerioError(
+                "cannot write " + path_to_utf8(impl_->destination) + ": " + errno_text(errno),
+                Failure{Failure::Kind::file_system, errno});
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -218,7 +223,7 @@ void AtomicFile::write(std::string_view bytes) {
 void AtomicFile::commit(bool durable) {
     const auto fail = [&](const char* what) {
         throw NerioError(std::string("cannot ") + what + " " + path_to_utf8(impl_->destination) +
-                         ": " + errno_text(errno),
+                             ": " + errno_text(errno),
                          Failure{Failure::Kind::file_system, errno});
     };
     struct stat existing {};

@@ -48,12 +48,14 @@ void flush_to_disk(const std::filesystem::path& path) {
     // FlushFileBuffers needs a handle open for writing; nothing is written through it.
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw NerioError("cannot open " + path_to_utf8(path) + ": " + last_error_text(),
+    if (handle == INVALID_HANDLE_VALUE)
+        throw NerioError("cannot open " + path_to_utf8(path) + ": " + last_error_text(),
                          Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
     const bool flushed = FlushFileBuffers(handle) != 0;
     const DWORD code = GetLastError();
     CloseHandle(handle);
-    if (!flushed) throw NerioError("cannot flush " + path_to_utf8(path) + ": " + last_error_text(code),
+    if (!flushed)
+        throw NerioError("cannot flush " + path_to_utf8(path) + ": " + last_error_text(code),
                          Failure{Failure::Kind::windows, static_cast<long>(code)});
 }
 
@@ -63,7 +65,9 @@ void flush_folder_to_disk(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
         if (entry.is_regular_file(ec)) flush_to_disk(entry.path());
     }
-    if (ec) throw NerioError("cannot list " + path_to_utf8(folder) + ": " + ec.message(), file_system_failure(ec));
+    if (ec)
+        throw NerioError("cannot list " + path_to_utf8(folder) + ": " + ec.message(),
+                         file_system_failure(ec));
 }
 
 namespace {
@@ -121,14 +125,16 @@ std::filesystem::path resolved_path(const std::filesystem::path& path) {
     }
     HANDLE handle = CreateFileW(existing.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text(),
+    if (handle == INVALID_HANDLE_VALUE)
+        throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text(),
                          Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
     std::wstring final_path(32768, L'\0');
     const DWORD n = GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     const DWORD code = GetLastError();
     CloseHandle(handle);
-    if (n == 0 || n >= final_path.size()) throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text(code),
+    if (n == 0 || n >= final_path.size())
+        throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text(code),
                          Failure{Failure::Kind::windows, static_cast<long>(code)});
     final_path.resize(n);
     // "\\?\C:\..." and "\\?\UNC\server\..." back to their ordinary forms.
@@ -217,9 +223,9 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
         impl_->handle = CreateFileW(impl_->temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
         if (impl_->handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
-            throw NerioError("cannot create " + path_to_utf8(impl_->temporary) + ": " +
-                             last_error_text(),
-                         Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
+            throw NerioError(
+                "cannot create " + path_to_utf8(impl_->temporary) + ": " + last_error_text(),
+                Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
         }
     }
     if (impl_->handle == INVALID_HANDLE_VALUE) {
@@ -247,9 +253,9 @@ void AtomicFile::write(std::string_view bytes) {
         const DWORD part = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD written = 0;
         if (!WriteFile(impl_->handle, bytes.data(), part, &written, nullptr)) {
-            throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " +
-                             last_error_text(),
-                         Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
+            throw NerioError(
+                "cannot write " + path_to_utf8(impl_->destination) + ": " + last_error_text(),
+                Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
         }
         bytes.remove_prefix(written);
     }
@@ -257,8 +263,9 @@ void AtomicFile::write(std::string_view bytes) {
 
 void AtomicFile::commit(bool durable) {
     if (durable && !FlushFileBuffers(impl_->handle)) {
-        throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " + last_error_text(),
-                         Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
+        throw NerioError(
+            "cannot write " + path_to_utf8(impl_->destination) + ": " + last_error_text(),
+            Failure{Failure::Kind::windows, static_cast<long>(GetLastError())});
     }
     detail::without_interrupt([&] {
         detail::forget_unfinished_handle(impl_->temporary);
@@ -288,8 +295,9 @@ void AtomicFile::commit(bool durable) {
         }
         const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
         if (!held || std::chrono::steady_clock::now() >= give_up) {
-            throw NerioError("cannot replace " + path_to_utf8(impl_->destination) + ": " + last_error_text(code),
-                         Failure{Failure::Kind::windows, static_cast<long>(code)});
+            throw NerioError(
+                "cannot replace " + path_to_utf8(impl_->destination) + ": " + last_error_text(code),
+                Failure{Failure::Kind::windows, static_cast<long>(code)});
         }
         Sleep(pause_ms);
         pause_ms = std::min<DWORD>(pause_ms * 2, 200);

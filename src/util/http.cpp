@@ -278,22 +278,25 @@ HttpResponseHead HttpTransfer::finish(int result) {
     const auto status_error = [&] {
         const auto& head = transfer.head;
         std::string reason = head.reason.empty() ? std::string(reason_phrase(head.status)) : head.reason;
-        return NerioError("HTTP " + std::to_string(head.status) + (reason.empty() ? "" : " " + reason) +
-                              " (" + shown_url + ")",
+        return NerioError("HTTP " + std::to_string(head.status) +
+                              (reason.empty() ? "" : " " + reason) + " (" + shown_url + ")",
                           Failure{Failure::Kind::http_status, head.status});
     };
     if (transfer.status_failed) throw status_error();
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-        throw NerioError("the response is larger than " + size_text(request.max_body_bytes) + " (" + shown_url + ")",
+        throw NerioError("the response is larger than " + size_text(request.max_body_bytes) + " (" +
+                             shown_url + ")",
                          Failure{Failure::Kind::too_large});
     }
     if (transfer.stalled) {
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request.stall_timeout).count();
-        throw NerioError("the transfer stalled: less than " + std::to_string(MIN_DOWNLOAD_SPEED / 1024) +
-                             " KiB/s for " + std::to_string(seconds) + " s (" + shown_url + ")",
+        throw NerioError("the transfer stalled: less than " +
+                             std::to_string(MIN_DOWNLOAD_SPEED / 1024) + " KiB/s for " +
+                             std::to_string(seconds) + " s (" + shown_url + ")",
                          Failure{Failure::Kind::stalled});
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK) throw NerioError("cancelled (" + shown_url + ")", Failure{Failure::Kind::cancelled});
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        throw NerioError("cancelled (" + shown_url + ")", Failure{Failure::Kind::cancelled});
     if (code != CURLE_OK) {
         std::string text = st.error_buffer[0] != '\0' ? st.error_buffer : curl_easy_strerror(code);
         // A message from the transport never needs the query; drop it should one quote the URL.

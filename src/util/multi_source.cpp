@@ -263,7 +263,8 @@ public:
         }
         save_state();
         if (fatal_) std::rethrow_exception(fatal_);
-        if (stop_.stop_requested()) throw NerioError("cancelled", Failure{Failure::Kind::cancelled});
+        if (stop_.stop_requested())
+            throw NerioError("cancelled", Failure{Failure::Kind::cancelled});
         if (last_failure_ && !options_.log_failures) std::rethrow_exception(last_failure_);
         return std::nullopt;
     }
@@ -611,17 +612,19 @@ private:
                     table_.end_unknown_size(end);
                 } else {
                     part_done = false;
-                    failure = std::make_exception_ptr(NerioError(
-                        "the body of unknown length ended after " + std::to_string(end) +
-                            " bytes and does not match its digest (" + redact_url(w.address.url) + ")",
-                        Failure{Failure::Kind::cut_short}));
+                    failure = std::make_exception_ptr(
+                        NerioError("the body of unknown length ended after " + std::to_string(end) +
+                                       " bytes and does not match its digest (" +
+                                       redact_url(w.address.url) + ")",
+                                   Failure{Failure::Kind::cut_short}));
                 }
             } else if (!rest.empty() && !w.dropped) {
                 part_done = false;
-                failure = std::make_exception_ptr(NerioError(
-                    "the body ended after " + std::to_string(w.next - w.asked.first) + " of " +
-                        std::to_string(rest.end - w.asked.first) + " bytes (" + redact_url(w.address.url) + ")",
-                    Failure{Failure::Kind::cut_short}));
+                failure = std::make_exception_ptr(
+                    NerioError("the body ended after " + std::to_string(w.next - w.asked.first) +
+                                   " of " + std::to_string(rest.end - w.asked.first) + " bytes (" +
+                                   redact_url(w.address.url) + ")",
+                               Failure{Failure::Kind::cut_short}));
             }
         }
         if (part_done && next_part(w)) {
@@ -667,8 +670,9 @@ private:
         const bool asked_range = !asks_whole(w);
         if (head.status == 206) {
             if (!asked_range) {
-                throw NerioError("the server answered a range that was not asked for (" + shown_url + ")",
-                                 Failure{Failure::Kind::bad_reply});
+                throw NerioError(
+                    "the server answered a range that was not asked for (" + shown_url + ")",
+                    Failure{Failure::Kind::bad_reply});
             }
             // A server that names another size than the one held: what is held cannot be trusted to
             // be its file (it changed without a new validator). As with a 416, the file starts over.
@@ -689,8 +693,8 @@ private:
         // without a Location), a 204 or anything else is no file.
         if (head.status != 200 && head.status != 203) {
             const std::string reason = head.reason.empty() ? std::string(reason_phrase(head.status)) : head.reason;
-            throw NerioError("HTTP " + std::to_string(head.status) + (reason.empty() ? "" : " " + reason) + " (" +
-                                 shown_url + ")",
+            throw NerioError("HTTP " + std::to_string(head.status) +
+                                 (reason.empty() ? "" : " " + reason) + " (" + shown_url + ")",
                              Failure{Failure::Kind::http_status, head.status});
         }
         // The whole file. It serves only a connection that is alone: the start of everything. Held
@@ -1003,8 +1007,9 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
             }
             if (!file && options.refuse_mismatch) {
                 discard_partial(destination);
-                throw NerioError("the file does not match its digest (" + redact_url(addresses.front()) + ")",
-                                 Failure{Failure::Kind::mismatch});
+                throw NerioError(
+                    "the file does not match its digest (" + redact_url(addresses.front()) + ")",
+                    Failure{Failure::Kind::mismatch});
             }
         }
     }

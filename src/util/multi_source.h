@@ -60,7 +60,8 @@ struct SourceOptions {
     bool digest_while_writing = true;
     // Told when an address fails for good in this call (after its resumptions), with its failure:
     // the last failure of each address, whatever `log_failures` says.
-    std::function<void(const std::string& address, const std::exception& failure)> on_address_failed;
+    std::function<void(const std::string& address, const std::exception& failure)>
+        on_address_failed;
     // Told the bytes already held when an answer continues them (after the size, before any byte).
     ResumeCallback on_resume;
 };

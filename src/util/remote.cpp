@@ -64,7 +64,8 @@ std::string to_utf8(std::string body, const std::string& charset, const std::str
     if (charset.empty() || charset == "utf-8" || charset == "utf8") return body;
     auto converted = charset_to_utf8(body, charset);
     if (!converted.known) {
-        throw NerioError("unknown character set \"" + charset + "\" (" + shown_url + ")", Failure{Failure::Kind::bad_reply});
+        throw NerioError("unknown character set \"" + charset + "\" (" + shown_url + ")",
+                         Failure{Failure::Kind::bad_reply});
     }
     if (!converted.text) {
         throw NerioError("the response is not valid " + charset + " text (" + shown_url + ")",
@@ -82,8 +83,9 @@ public:
         const auto content_type = head.header("content-type");
         media_ = parse_media_type(content_type.value_or(""));
         if (!content_type || !is_json_media_type(media_.essence)) {
-            throw NerioError("the response is not JSON (media type \"" + one_line(content_type.value_or("none")) +
-                                 "\") (" + shown_url_ + ")",
+            throw NerioError("the response is not JSON (media type \"" +
+                                 one_line(content_type.value_or("none")) + "\") (" + shown_url_ +
+                                 ")",
                              Failure{Failure::Kind::bad_reply});
         }
     }
@@ -95,7 +97,8 @@ public:
         try {
             return parse_json_text(text);
         } catch (const NerioError& ex) {
-            throw NerioError(std::string(ex.what()) + " (" + shown_url_ + ")", Failure{Failure::Kind::bad_reply});
+            throw NerioError(std::string(ex.what()) + " (" + shown_url_ + ")",
+                             Failure{Failure::Kind::bad_reply});
         }
     }
 
@@ -223,8 +226,9 @@ VersionResponseBody get_remote_version() {
     const std::string url = version_url(version, cdk, channel);
     const Json reply = get(url);
     if (!reply.is_object()) {
-        throw NerioError("the update service's reply is not a JSON object (" + redact_url(url) + ")",
-                         Failure{Failure::Kind::bad_reply});
+        throw NerioError(
+            "the update service's reply is not a JSON object (" + redact_url(url) + ")",
+            Failure{Failure::Kind::bad_reply});
     }
     VersionResponseBody body;
     body.code = int_member(reply, "code");

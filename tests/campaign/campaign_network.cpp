@@ -127,7 +127,8 @@ TEST_P(NetworkFaults, EndsInTheDocumentedMessage) {
             } else {
                 // A short body without a length too: its digest tells, and the prefix has failed.
                 // The message, each prefix's own cause under it, then the end of the update.
-                const auto failed = out.find("❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。   • ");
+                const auto failed =
+                    out.find("❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。   • ");
                 EXPECT_NE(failed, std::string::npos) << r.out;
                 EXPECT_NE(out.find("❌ 下载失败，更新流程终止", failed), std::string::npos) << r.out;
             }

@@ -96,7 +96,10 @@ TEST_F(Integrity, FolderOrOutsideNameInterruptsTheCheck) {
     std::filesystem::create_directories(work / "folder.dll");
     manifest(R"({"folder.dll": "00"})");
     check();
-    EXPECT_EQ(view.markdown["check-result"].rfind("**检查失败**: 这是文件夹，不是文件（cannot read", 0), 0u) << view.markdown["check-result"];
+    EXPECT_EQ(
+        view.markdown["check-result"].rfind("**检查失败**: 这是文件夹，不是文件（cannot read", 0),
+        0u)
+        << view.markdown["check-result"];
     EXPECT_EQ(view.texts["progress-label"], "检查中断");
 
     manifest(R"({"../escape.txt": "00", "after.txt": "00"})");
@@ -114,7 +117,9 @@ TEST_F(Integrity, AFailingDownloadStopsAtThatName) {
     repair();
     EXPECT_EQ(read_file(work / "a.txt"), "a");
     EXPECT_FALSE(std::filesystem::exists(work / "c.txt")) << "later names are not attempted";
-    EXPECT_EQ(view.texts["progress-label"].rfind("下载失败: 服务器返回 404，文件不存在（HTTP 404", 0), 0u) << view.texts["progress-label"];
+    EXPECT_EQ(
+        view.texts["progress-label"].rfind("下载失败: 服务器返回 404，文件不存在（HTTP 404", 0), 0u)
+        << view.texts["progress-label"];
     EXPECT_TRUE(view.available["download-missing-button"]);
     const auto errors = log.messages("error");
     ASSERT_EQ(errors.size(), 1u);

@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
 #include "cli/nerio_cli.h"
+#include "console/inert.h"
 #include "console/live.h"
 #include "console/markdown.h"
 #include "console/prompt.h"
 #include "console/widgets.h"
 #include "text_cases.h"
-#include "console/inert.h"
 #include "util/size_text.h"
 
 namespace nerio::console {
@@ -246,7 +246,8 @@ TEST(ProgressDisplay, FitsTheWidthBarFirstThenTheDescription) {
     for (const auto& c : cases) {
         const auto line = progress.frame(c.width).at(0).plain();
         EXPECT_LE(cell_width(line), c.width - 1) << c.width << ": " << line;
-        EXPECT_NE(line.find(c.width == 40 ? " -:--:--" : "  27% -:--:--"), std::string::npos) << c.width << ": " << line;
+        EXPECT_NE(line.find(c.width == 40 ? " -:--:--" : "  27% -:--:--"), std::string::npos)
+            << c.width << ": " << line;
         EXPECT_EQ(line.find("27%") == std::string::npos, c.width == 40) << c.width << ": " << line;
         EXPECT_EQ(line.find(description) != std::string::npos, c.whole_description) << c.width << ": " << line;
         EXPECT_EQ(static_cast<int>(count_of(line, "━") + count_of(line, "╸") + count_of(line, "╺")), c.bar_cells)
@@ -283,7 +284,8 @@ TEST(ProgressDisplay, SpeedColumnAt40And120Columns) {
         std::this_thread::yield();
     }
     EXPECT_EQ(wide.rfind(description + " ", 0), 0u) << wide;
-    EXPECT_EQ(static_cast<int>(count_of(wide, "━") + count_of(wide, "╸") + count_of(wide, "╺")), 40) << wide;
+    EXPECT_EQ(static_cast<int>(count_of(wide, "━") + count_of(wide, "╸") + count_of(wide, "╺")), 40)
+        << wide;
     EXPECT_NE(wide.find(" KB/s "), std::string::npos) << wide;
     EXPECT_NE(wide.find("  21% "), std::string::npos) << wide;
     EXPECT_LE(cell_width(wide), 119);
@@ -318,11 +320,13 @@ TEST(ProgressDisplay, SummaryOfAFinishedTransfer) {
     resumed.start();
     resumed.resume_from(3072);
     resumed.set_completed(4096);
-    EXPECT_EQ(resumed.summary().plain().rfind("共 4.00 KB（本次 1.00 KB），用时 ", 0), 0u) << resumed.summary().plain();
+    EXPECT_EQ(resumed.summary().plain().rfind("共 4.00 KB（本次 1.00 KB），用时 ", 0), 0u)
+        << resumed.summary().plain();
     // A new attempt from zero fetched more than the file: the size alone, the speed over all of it.
     resumed.set_completed(0);
     resumed.set_completed(4096);
-    EXPECT_EQ(resumed.summary().plain().rfind("共 4.00 KB，用时 ", 0), 0u) << resumed.summary().plain();
+    EXPECT_EQ(resumed.summary().plain().rfind("共 4.00 KB，用时 ", 0), 0u)
+        << resumed.summary().plain();
 }
 
 // The live area leaves the cursor at the start of its last line: what the terminal echoes there
@@ -350,7 +354,8 @@ TEST(Wrap, AddressesAndPathsStayWholeWithoutATerminal) {
     EXPECT_EQ(lines[1], url);
     EXPECT_EQ(lines[2], "结束");
     const auto with_path = plain(wrap(Text("请手动解压 " + path + " 到当前文件夹"), 20, true));
-    EXPECT_NE(std::find(with_path.begin(), with_path.end(), path), with_path.end()) << ::testing::PrintToString(with_path);
+    EXPECT_NE(std::find(with_path.begin(), with_path.end(), path), with_path.end())
+        << ::testing::PrintToString(with_path);
     // A long word that names no place is still broken; without the flag an address is too.
     EXPECT_EQ(plain(wrap(Text(std::string(50, 'x')), 40, true)).size(), 2u);
     EXPECT_EQ(plain(wrap(Text(url), 40)).size(), 4u);

@@ -151,7 +151,10 @@ TEST_F(SettingsCommand, WithoutNerioFilesChangesLiveInMemory) {
     EXPECT_FALSE(std::filesystem::exists(install / "version.json"));
     EXPECT_FALSE(std::filesystem::exists(install / "data"));
     // Said once, before the first question, naming the files that are missing.
-    EXPECT_EQ(count(r.out, "⚠️  本次修改的设置不会保存: 工作目录中没有 Nerio 的 data/globals.json、version.json"), 1u)
+    EXPECT_EQ(count(r.out,
+                    "⚠️  本次修改的设置不会保存: 工作目录中没有 Nerio 的 "
+                    "data/globals.json、version.json"),
+              1u)
         << r.out;
     EXPECT_LT(r.out.find("本次修改的设置不会保存"), r.out.find("请输入选项"));
 }
@@ -164,7 +167,11 @@ TEST_F(SettingsCommand, TheWarningNamesOnlyWhatWillNotBeSaved) {
     EXPECT_EQ(r.out.find("不会保存"), std::string::npos) << r.out;
     std::filesystem::remove(install / "data/globals.json");
     r = dialogue({"3\r"});
-    EXPECT_EQ(count(r.out, "⚠️  本次修改的CDK不会保存: 工作目录中没有 Nerio 的 data/globals.json，"), 1u) << r.out;
+    EXPECT_EQ(count(r.out,
+                    "⚠️  本次修改的CDK不会保存: 工作目录中没有 Nerio 的 "
+                    "data/globals.json，"),
+              1u)
+        << r.out;
     // Only the table, nothing to change: nothing to warn about.
     const auto shown = install.run({"settings", "--show-only"});
     EXPECT_EQ(shown.out.find("不会保存"), std::string::npos) << shown.out;

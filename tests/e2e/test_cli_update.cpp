@@ -1,6 +1,5 @@
 // The `update` command of the real program against the local release service.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +8,8 @@
 #include <thread>
 
 #include "e2e_support.h"
-#include "tmux_support.h"
 #include "settings/settings.h"
+#include "tmux_support.h"
 #include "util/json_text.h"
 #include "util/size_text.h"
 
@@ -170,12 +169,14 @@ TEST_F(UpdateCommand, ASecondRunGoesOnWhereAKilledOneStopped) {
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
     // Said as curl -C says it: where the download goes on from.
-    const auto resumed = position_of(r.out, "\n继续下载: 已有 " + format_size(static_cast<double>(held)) + " / " +
-                                                format_size(static_cast<double>(package.size())) + "\n");
+    const auto resumed =
+        position_of(r.out, "\n继续下载: 已有 " + format_size(static_cast<double>(held)) + " / " +
+                               format_size(static_cast<double>(package.size())) + "\n");
     EXPECT_GT(position_of(r.out, "✅ 下载完成！"), resumed);
     // The last line counts the whole package and, apart, what this run fetched.
-    position_of(r.out, "✅ 下载完成！\n   共 " + format_size(static_cast<double>(package.size())) + "（本次 " +
-                           format_size(static_cast<double>(package.size() - held)) + "），用时 ");
+    position_of(r.out, "✅ 下载完成！\n   共 " + format_size(static_cast<double>(package.size())) +
+                           "（本次 " + format_size(static_cast<double>(package.size() - held)) +
+                           "），用时 ");
     position_of(r.out, "✅ 哈希校验通过");
     EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
     EXPECT_EQ(local.header_of_requests(".zip", "range"), (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
@@ -217,7 +218,8 @@ TEST_F(UpdateCommand, FirstPrefixFailingSecondServing) {
     const auto result = install.run({"update"});
     EXPECT_EQ(result.status, 0);
     // The last line: the size, the time taken and the mean speed.
-    position_of(result.out, "✅ 下载完成！\n   共 " + format_size(static_cast<double>(package.size())) + "，用时 0:00:");
+    position_of(result.out, "✅ 下载完成！\n   共 " +
+                                format_size(static_cast<double>(package.size())) + "，用时 0:00:");
     EXPECT_NE(result.out.find("/s\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("继续下载"), std::string::npos) << "nothing was held";
     EXPECT_EQ(downloads().size(), 2u);
@@ -230,7 +232,8 @@ TEST_F(UpdateCommand, EveryProxyFailing) {
     local->set_faults({r});
     const auto result = install.run({"update"});
     EXPECT_EQ(result.status, 0);
-    const auto failed = position_of(result.out, "\n❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。\n");
+    const auto failed =
+        position_of(result.out, "\n❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。\n");
     EXPECT_GT(position_of(result.out, "\n❌ 下载失败，更新流程终止\n"), failed);
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));
 }
@@ -253,17 +256,22 @@ TEST_F(UpdateCommand, EveryProxyFailingNamesEachPrefixsCause) {
         return position_of(joined, text);
     };
     const auto failed = at("❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。");
-    const auto p1 = at("• " + local.origin() + "/proxy/p1/ → 服务器返回 503，服务暂时不可用（HTTP 503 Service Unavailable (" +
-                       local.origin() + "/proxy/p1/");
-    const auto p2 = at("• " + local.origin() + "/proxy/p2/ → 服务器返回 404，文件不存在（HTTP 404 Not Found (" +
-                       local.origin() + "/proxy/p2/");
+    const auto p1 =
+        at("• " + local.origin() +
+           "/proxy/p1/ → 服务器返回 503，服务暂时不可用（HTTP 503 Service Unavailable (" +
+           local.origin() + "/proxy/p1/");
+    const auto p2 =
+        at("• " + local.origin() + "/proxy/p2/ → 服务器返回 404，文件不存在（HTTP 404 Not Found (" +
+           local.origin() + "/proxy/p2/");
     const auto ended = at("❌ 下载失败，更新流程终止");
     EXPECT_LT(failed, p1);
     EXPECT_LT(p1, p2);
     EXPECT_LT(p2, ended);
     // An address is never broken across lines when the output is not a terminal.
     for (const std::string prefix : {"/proxy/p1/", "/proxy/p2/"}) {
-        EXPECT_NE(result.out.find(local.origin() + prefix + local.origin() + "/"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(local.origin() + prefix + local.origin() + "/"),
+                  std::string::npos)
+            << result.out;
     }
 }
 
@@ -366,7 +374,8 @@ TEST_F(UpdateCommand, StartedElsewhereTheWorkingFolderIsNamed) {
     EXPECT_EQ(r.status, 0);
     position_of(r.out, "已安装版本:    0.0.0");
     // The cell may wrap at its blank; the paths themselves never break.
-    const auto label = position_of(r.out, "当前目录:      " + install.dir().string() + "（工作目录:");
+    const auto label =
+        position_of(r.out, "当前目录:      " + install.dir().string() + "（工作目录:");
     EXPECT_LT(label, position_of(r.out, elsewhere.path().string() + "）"));
     const auto home = install.run({"update"});
     position_of(home.out, "当前目录:      " + install.dir().string() + " ");
@@ -459,12 +468,15 @@ TEST(CommandLine, WithoutATerminalNoSubcommandEndsWithTheHelp) {
 TEST(CommandLine, HelpTellsTheWorkingFolderTheUiAndWhatIsClosed) {
     Installation install;
     const auto top = install.run({"--help"}).out;
-    for (const char* text : {"不带子命令运行时打开全屏界面", "请在 Nerio 的文件夹中运行", "工作目录读取",
-                             "check --repair 修复前都会关闭正在运行的 Nerio.exe", "temp/NerioUpdate.zip，解压后仍保留"}) {
+    for (const char* text : {"不带子命令运行时打开全屏界面", "请在 Nerio 的文件夹中运行",
+                             "工作目录读取", "check --repair 修复前都会关闭正在运行的 Nerio.exe",
+                             "temp/NerioUpdate.zip，解压后仍保留"}) {
         EXPECT_NE(top.find(text), std::string::npos) << text << "\n" << top;
     }
-    EXPECT_NE(install.run({"check", "-h"}).out.find("修复前会关闭正在运行的 Nerio.exe"), std::string::npos);
-    EXPECT_NE(install.run({"update", "-h"}).out.find("解压前会关闭正在运行的 Nerio.exe"), std::string::npos);
+    EXPECT_NE(install.run({"check", "-h"}).out.find("修复前会关闭正在运行的 Nerio.exe"),
+              std::string::npos);
+    EXPECT_NE(install.run({"update", "-h"}).out.find("解压前会关闭正在运行的 Nerio.exe"),
+              std::string::npos);
 }
 
 // The help into a pipe whose reader has gone already: the process ends as every run whose reader

@@ -305,7 +305,8 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
          },
          "需要下载的文件超过完整包大小的一半（完整包 ", false},
         // A size the package does not have: its directory cannot be read where the reply says.
-        {"a reply whose size is not the package's", [&] { publish(true, 300000); }, "无法读取更新包目录: ", false},
+        {"a reply whose size is not the package's", [&] { publish(true, 300000); },
+         "无法读取更新包目录: ", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -165,7 +163,9 @@ TEST_F(Download, FailuresNameTheirCauseInChinese) {
         return r;
     };
     const auto download = [&](const std::string& from) {
-        return [&, from] { download_file(from + "?cdk=SECRET-CDK", std::chrono::seconds(1), {}, {}, dest); };
+        return [&, from] {
+            download_file(from + "?cdk=SECRET-CDK", std::chrono::seconds(1), {}, {}, dest);
+        };
     };
     const struct {
         const char* what;
@@ -174,27 +174,43 @@ TEST_F(Download, FailuresNameTheirCauseInChinese) {
         const char* cause;
         const char* detail;
     } cases[] = {
-        {"404", fault([](FaultRule& r) { r.status = 404; }), download(url), "服务器返回 404，文件不存在", "HTTP 404 Not Found"},
-        {"503", fault([](FaultRule& r) { r.status = 503; }), download(url), "服务器返回 503，服务暂时不可用",
-         "HTTP 503 Service Unavailable"},
+        {"404", fault([](FaultRule& r) { r.status = 404; }), download(url),
+         "服务器返回 404，文件不存在", "HTTP 404 Not Found"},
+        {"503", fault([](FaultRule& r) { r.status = 503; }), download(url),
+         "服务器返回 503，服务暂时不可用", "HTTP 503 Service Unavailable"},
         {"refused", std::nullopt, download(gone_url), "无法连接服务器", "curl 7: "},
-        {"certificate", std::nullopt, download(untrusted.url("/Nerio/file.bin")), "服务器证书无效", "curl 60: "},
-        {"redirect loop", fault([](FaultRule& r) { r.redirect_loop = true; }), download(url), "重定向次数过多",
-         "curl 47: "},
-        {"cut short", fault([](FaultRule& r) { r.cut_after_bytes = 50000; r.no_validators = true; }), download(url),
-         "传输中断，文件未下载完整", "curl 18: "},
-        {"stall", fault([](FaultRule& r) { r.stall_after_bytes = 30000; r.stall_ms = 5000; r.no_validators = true; }),
+        {"certificate", std::nullopt, download(untrusted.url("/Nerio/file.bin")), "服务器证书无效",
+         "curl 60: "},
+        {"redirect loop", fault([](FaultRule& r) { r.redirect_loop = true; }), download(url),
+         "重定向次数过多", "curl 47: "},
+        {"cut short", fault([](FaultRule& r) {
+             r.cut_after_bytes = 50000;
+             r.no_validators = true;
+         }),
+         download(url), "传输中断，文件未下载完整", "curl 18: "},
+        {"stall", fault([](FaultRule& r) {
+             r.stall_after_bytes = 30000;
+             r.stall_ms = 5000;
+             r.no_validators = true;
+         }),
          download(url), "下载速度过慢或已停滞", "stalled"},
         {"time limit", fault([](FaultRule& r) { r.hang = true; }),
-         [&] { (void)get(local.url("/resources/page.json?cdk=SECRET-CDK"), std::chrono::seconds(1)); }, "连接超时",
-         "curl 28: "},
+         [&] {
+             (void)get(local.url("/resources/page.json?cdk=SECRET-CDK"), std::chrono::seconds(1));
+         },
+         "连接超时", "curl 28: "},
         {"not JSON", fault([](FaultRule& r) { r.content_type = "text/html"; }),
-         [&] { (void)get(local.url("/resources/page.json?cdk=SECRET-CDK")); }, "服务器返回的内容无效", "not JSON"},
-        {"protocol", std::nullopt, download("ftp://127.0.0.1/file.bin"), "不支持的地址协议", "curl 1: "},
-        {"a folder read as a file", std::nullopt, [&] { (void)hash_calculate(dir.path()); }, "这是文件夹，不是文件",
-         "Is a directory"},
+         [&] { (void)get(local.url("/resources/page.json?cdk=SECRET-CDK")); },
+         "服务器返回的内容无效", "not JSON"},
+        {"protocol", std::nullopt, download("ftp://127.0.0.1/file.bin"), "不支持的地址协议",
+         "curl 1: "},
+        {"a folder read as a file", std::nullopt, [&] { (void)hash_calculate(dir.path()); },
+         "这是文件夹，不是文件", "Is a directory"},
         {"a digest that does not match", std::nullopt,
-         [&] { download_verified_file(url + "?cdk=SECRET-CDK", std::string(64, '0'), std::chrono::seconds(5), {}, {}, dest); },
+         [&] {
+             download_verified_file(url + "?cdk=SECRET-CDK", std::string(64, '0'),
+                                    std::chrono::seconds(5), {}, {}, dest);
+         },
          "下载的文件与哈希值不符", "does not match its digest"},
     };
     for (const auto& c : cases) {
@@ -213,7 +229,8 @@ TEST_F(Download, FailuresNameTheirCauseInChinese) {
     // Outside the table, the detail alone; a query inside a library's text never shows.
     EXPECT_EQ(describe_failure(NerioError("所有代理均无法下载文件，请检查网络连接。")),
               "所有代理均无法下载文件，请检查网络连接。");
-    EXPECT_EQ(describe_failure(Failure{Failure::Kind::transport, 7}, "to https://a.example/x?cdk=K) failed"),
+    EXPECT_EQ(describe_failure(Failure{Failure::Kind::transport, 7},
+                               "to https://a.example/x?cdk=K) failed"),
               "无法连接服务器（curl 7: to https://a.example/x) failed）");
 }
 
