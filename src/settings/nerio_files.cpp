@@ -1,5 +1,7 @@
 #include "settings/nerio_files.h"
 
+#include <cerrno>
+
 #include "util/error.h"
 #include "util/fs.h"
 
@@ -9,11 +11,18 @@ namespace {
 Json parse_object(const std::filesystem::path& path) {
     auto read = read_whole_file(path);
     if (read.status == FileRead::Status::absent) {
-        throw NerioError(path_to_utf8(path) + ": no such file");
+        throw NerioError(path_to_utf8(path) + ": no such file", Failure{Failure::Kind::file_system, ENOENT});
     }
     if (read.status == FileRead::Status::failed) throw NerioError(read.error);
-    Json value = parse_json_text(read.bytes);
-    if (!value.is_object()) throw NerioError(path_to_utf8(path) + ": the top level is not an object");
+    Json value;
+    try {
+        value = parse_json_text(read.bytes);
+    } catch (const NerioError& ex) {
+        throw NerioError(path_to_utf8(path) + ": " + ex.what(), Failure{Failure::Kind::bad_file});
+    }
+    if (!value.is_object()) {
+        throw NerioError(path_to_utf8(path) + ": the top level is not an object", Failure{Failure::Kind::bad_file});
+    }
     return value;
 }
 

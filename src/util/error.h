@@ -25,6 +25,8 @@ struct Failure {
         cut_short,    // the body ended before its announced end
         mismatch,     // the bytes do not match their digest
         bad_reply,    // the server's answer is not what was asked for (type, range, length, JSON)
+        bad_file,     // a local file's content is not what it must be (Nerio's JSON files)
+        bad_version,  // a version text that is no version
         cancelled,
     };
     Kind kind = Kind::unknown;

@@ -263,6 +263,10 @@ std::string failure_cause(const Failure& failure) {
             return "下载的文件与哈希值不符";
         case Kind::bad_reply:
             return "服务器返回的内容无效";
+        case Kind::bad_file:
+            return "文件内容无效";
+        case Kind::bad_version:
+            return "版本号格式无效";
         case Kind::cancelled:
             return "已取消";
     }

@@ -306,7 +306,7 @@ TEST_F(UpdateCommand, EmptyVersionNameIsNotAVersion) {
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
     const auto a = position_of(r.out, "最新版本: 未知\n");
-    const auto b = position_of(r.out, "\n❌ 获取版本信息失败: \"未知\" is not a valid version\n📢 更新公告信息\n");
+    const auto b = position_of(r.out, "\n❌ 获取版本信息失败: 版本号格式无效（\"未知\" is not a valid version）\n📢 更新公告信息\n");
     EXPECT_LT(a, b);
 }
 
@@ -334,7 +334,7 @@ TEST_F(UpdateCommand, WithoutVersionJsonNothingIsCreated) {
     EXPECT_EQ(r.status, 0);
     position_of(r.out, "已安装版本:    0.0.0");
     position_of(r.out, "✅ 当前已是最新版本 (0.0.0)");
-    position_of(r.out, "❌ 获取公告信息失败: ");
+    position_of(r.out, "❌ 获取公告信息失败: 文件或文件夹不存在（version.json: no such file）");
     EXPECT_FALSE(std::filesystem::exists(install / "version.json"));
 }
 
