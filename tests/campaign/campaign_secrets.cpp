@@ -70,7 +70,10 @@ TEST_F(Secrets, FaultsNeverShowTheCdk) {
         r.status = status;
         local->set_faults({r});
         const auto result = install.run({"update"});
-        EXPECT_NE(result.out.find("❌ 获取版本信息失败: HTTP " + std::to_string(status)), std::string::npos) << result.out;
+        // The cause first, the status's detail after it.
+        const auto failed = result.out.find("❌ 获取版本信息失败: 服务器返回 " + std::to_string(status) + "，");
+        EXPECT_NE(failed, std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("（HTTP " + std::to_string(status), failed), std::string::npos) << result.out;
         expect_secret_nowhere("status " + std::to_string(status), result.out + result.err);
     }
     FaultRule cut;
