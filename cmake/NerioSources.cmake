@@ -7,7 +7,7 @@ function(nerio_module_sources platform)
     set(u ${s}/util)
     set(NERIO_SOURCES_const ${s}/const/paths.cpp ${s}/const/paths_${platform}.cpp PARENT_SCOPE)
     set(NERIO_SOURCES_util/base ${u}/base/error.cpp ${u}/base/log.cpp ${u}/base/url.cpp ${u}/base/size_text.cpp
-        ${u}/base/json_text.cpp ${u}/base/text.cpp PARENT_SCOPE)
+        ${u}/base/json_text.cpp ${u}/base/text.cpp ${u}/base/failure_cause.cpp PARENT_SCOPE)
     set(NERIO_SOURCES_util/platform ${u}/platform/fs.cpp ${u}/platform/fs_${platform}.cpp ${u}/platform/digest.cpp
         ${u}/platform/digest_${platform}.cpp ${u}/platform/crc32.cpp ${u}/platform/charset_${platform}.cpp
         ${u}/platform/own_program_${platform}.cpp ${u}/platform/replace.cpp PARENT_SCOPE)

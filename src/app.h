@@ -56,6 +56,10 @@ void take_control_keys();
 // the signals are blocked in every thread but the one that waits for them.
 void watch_end_signals(std::function<void(int signal)> on_signal);
 
+// Whether standard input and standard output are both a terminal (a console on Windows): the
+// full-screen UI needs keys to read and a screen to draw on.
+bool interactive_terminal();
+
 // Why the terminal cannot show the full-screen UI (a Windows console without escape-sequence
 // processing), in the user's words; nothing when it can.
 std::optional<std::string> full_screen_unavailable();

@@ -30,6 +30,8 @@ void watch_end_signals(std::function<void(int signal)> on_signal) {
     }).detach();
 }
 
+bool interactive_terminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
+
 std::optional<std::string> full_screen_unavailable() { return std::nullopt; }
 
 }  // namespace nerio

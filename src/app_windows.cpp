@@ -15,6 +15,12 @@ void take_control_keys() {
 
 void watch_end_signals(std::function<void(int signal)> /*on_signal*/) {}
 
+bool interactive_terminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0 &&
+           ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
 std::optional<std::string> full_screen_unavailable() {
     DWORD mode = 0;
     if (::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) == 0) return std::nullopt;  // not a console

@@ -10,10 +10,12 @@
 #include "console/widgets.h"
 #include "const/constants.h"
 #include "const/paths.h"
-#include "util/base/error.h"
 #include "util/download/download.h"
+#include "util/base/error.h"
+#include "util/base/failure_cause.h"
 #include "util/integrity/integrity.h"
 #include "util/process/nerio_control.h"
+#include "util/base/size_text.h"
 
 namespace nerio {
 
@@ -59,15 +61,13 @@ void NerioCLI::integrity_check(bool auto_repair) {
             entries = manifest_entries(get(HASH_URL));
         } catch (const std::exception& ex) {
             status.reset();
-            say(Text("❌ 步骤1失败", failure).append(": ").append(ex.what()));
+            say(Text("❌ 步骤1失败", failure).append(": ").append(describe_failure(ex)));
             return;
         }
-        say(Text("✅ 步骤1完成", success)
-                .append(": 成功获取 " + std::to_string(entries.size()) + " 个文件的哈希信息"));
+        say(Text("✅ 步骤1完成", success).append(": 成功获取 " + std::to_string(entries.size()) + " 个文件的哈希信息"));
     }
 
-    say_after_blank(
-        Text("步骤2/3: 校验 " + std::to_string(entries.size()) + " 个文件完整性", step));
+    say_after_blank(Text("步骤2/3: 校验 " + std::to_string(entries.size()) + " 个文件完整性", step));
     console::Progress progress(console_, check_look());
     progress.set_total(entries.size());
     progress.set_description(Text("正在校验文件..."));
@@ -88,8 +88,7 @@ void NerioCLI::integrity_check(bool auto_repair) {
                 inconsistent_files.emplace_back(entries[i].name, kMissing, "red");
                 break;
             case FileCheck::State::error:
-                inconsistent_files.emplace_back(entries[i].name,
-                                                std::string(kErrorPrefix) + result.error, "yellow");
+                inconsistent_files.emplace_back(entries[i].name, std::string(kErrorPrefix) + result.error, "yellow");
                 break;
         }
         progress.advance();
@@ -99,16 +98,12 @@ void NerioCLI::integrity_check(bool auto_repair) {
     say_after_blank(Text("步骤3/3: 校验结果汇总", step));
     std::size_t passed = 0, failed = 0, errors = 0;
     for (const auto& [name, status, colour] : inconsistent_files) {
-        if (status == kPassed)
-            ++passed;
-        else if (status == kMismatch || status == kMissing)
-            ++failed;
-        else if (status.find("校验错误") != std::string::npos)
-            ++errors;
+        if (status == kPassed) ++passed;
+        else if (status == kMismatch || status == kMissing) ++failed;
+        else if (status.find("校验错误") != std::string::npos) ++errors;
     }
     auto summary = result_table();
-    summary.add_column({Text("状态"), console::Align::center})
-        .add_column({Text("文件数量"), console::Align::center});
+    summary.add_column({Text("状态"), console::Align::center}).add_column({Text("文件数量"), console::Align::center});
     summary.add_row({Text("✅ 校验通过", green), Text(std::to_string(passed))});
     summary.add_row({Text("❌ 校验失败/缺失", red), Text(std::to_string(failed))});
     summary.add_row({Text("⚠️  校验错误", yellow), Text(std::to_string(errors))});
@@ -148,44 +143,74 @@ void NerioCLI::download_missing_files() {
                     say(Text("✅ 已关闭 Nerio.exe", success));
                 });
 
-    console::Progress progress(console_, check_look());
-    progress.set_total(names.size());
+    // The bar counts the bytes of the file under way when its size is known, and files otherwise;
+    // its text counts what the bar counts.
+    console::ProgressLook look = check_look();
+    look.speed = true;
+    look.size_format = [](double bytes) { return format_size(bytes); };
+    console::Progress progress(console_, look);
+    const std::uint64_t count = names.size();
+    const auto count_files = [&](std::uint64_t done) {
+        progress.set_counting_bytes(false);
+        progress.set_total(count);
+        progress.set_completed(done);
+    };
+    count_files(0);
     progress.set_description(Text("修复中..."));
     progress.start();
     std::size_t repaired = 0;
-    for (const auto& name : names) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const std::string files = " (" + std::to_string(i + 1) + "/" + std::to_string(count) + ")";
+        count_files(i);
         try {
             // Checked before, confined again: the folder may have changed since.
             const auto target = confine_to(APP_PATH, name);
             if (!target.path) throw NerioError(target.reason);
             std::filesystem::create_directories(target.path->parent_path());
             progress.set_description(Text("修复: ").append(name));
-            // The bytes of the file under way, as the package download shows them; the text is
-            // made when a frame is drawn (the count changes after every 8 KiB), from counts it
-            // shares, as the progress keeps it after this file.
+            // Shared with the downloading thread; the text is made when a frame is drawn (the
+            // count changes after every 8 KiB).
             struct Bytes {
                 std::atomic<std::uint64_t> size{0}, written{0};
             };
             const auto bytes = std::make_shared<Bytes>();
-            const SizeCallback on_size = [bytes](std::uint64_t total) { bytes->size = total; };
-            const ProgressCallback on_bytes = [&progress, bytes, name](std::uint64_t count) {
-                if (bytes->written.exchange(count) != 0) return;
-                progress.set_description(console::Progress::DescriptionMaker(
-                    [bytes, name](std::uint64_t, std::uint64_t) {
-                        Text text = Text("修复: ").append(name).append(" ").append(
-                            _format_size(static_cast<double>(bytes->written.load())));
-                        if (const auto size = bytes->size.load(); size > 0) {
-                            text.append(" / ").append(_format_size(static_cast<double>(size)));
-                        }
+            progress.set_description(console::Progress::DescriptionMaker(
+                [bytes, name, files](std::uint64_t, std::uint64_t) {
+                    Text text = Text("修复: ").append(name);
+                    const auto size = bytes->size.load();
+                    const auto written = bytes->written.load();
+                    if (size == 0) {
+                        text.append(files);
+                        if (written > 0)
+                            text.append(" ").append(_format_size(static_cast<double>(written)));
                         return text;
-                    }));
+                    }
+                    return text.append(" ")
+                        .append(_format_size(static_cast<double>(written)))
+                        .append(" / ")
+                        .append(_format_size(static_cast<double>(size)));
+                }));
+            const SizeCallback on_size = [&, bytes, i](std::uint64_t total) {
+                bytes->size = total;
+                bytes->written = 0;
+                if (total > 0) {
+                    progress.set_counting_bytes(true);
+                    progress.set_total(total);
+                    progress.set_completed(0);
+                } else {
+                    count_files(i);
+                }
+            };
+            const ProgressCallback on_bytes = [&progress, bytes](std::uint64_t written) {
+                bytes->written = written;
+                if (bytes->size.load() > 0) progress.set_completed(written);
             };
             const auto expected = expected_digests.find(name);
             std::async(std::launch::async, [&] {
-                download_verified_file(
-                    resource_file_url(name),
-                    expected == expected_digests.end() ? std::string() : expected->second,
-                    DOWNLOAD_TIMEOUT, on_size, on_bytes, *target.path);
+                download_verified_file(resource_file_url(name),
+                                       expected == expected_digests.end() ? std::string() : expected->second,
+                                       DOWNLOAD_TIMEOUT, on_size, on_bytes, *target.path);
             }).get();
             ++repaired;
             say_after_blank(Text("✅ 修复成功", success).append(": ").append(name));
@@ -194,9 +219,11 @@ void NerioCLI::download_missing_files() {
                                 .append(": ")
                                 .append(name)
                                 .append(" → ")
-                                .append(ex.what()));
+                                .append(describe_failure(ex)));
         }
-        progress.advance();
+        // Between files the bar counts files again, and so does its text.
+        count_files(i + 1);
+        progress.set_description(Text("修复: ").append(name).append(files));
     }
     progress.stop();
     say_after_blank(Text("📊 修复结果汇总", step));

@@ -10,13 +10,14 @@
 #include "const/paths.h"
 #include "settings/nerio_files.h"
 #include "settings/settings.h"
+#include "util/update/difference_update.h"
 #include "util/base/error.h"
-#include "util/base/size_text.h"
+#include "util/base/failure_cause.h"
 #include "util/platform/fs.h"
 #include "util/remote/local_version.h"
 #include "util/remote/remaining_time.h"
+#include "util/base/size_text.h"
 #include "util/remote/version_order.h"
-#include "util/update/difference_update.h"
 
 namespace nerio {
 
@@ -36,13 +37,32 @@ void NerioCLI::say_after_blank(const Text& text) {
 
 Text NerioCLI::_format_size(double size_bytes) { return Text(format_size(size_bytes), cyan); }
 
+namespace {
+
+// The application folder; and the working folder too when it is another one, since Nerio's files
+// (version.json, data/globals.json) are read there: started elsewhere, the installed version
+// reads "0.0.0".
+Text folders_text() {
+    const auto app = std::filesystem::path(APP_PATH);
+    Text text(path_to_utf8(std::filesystem::path(app).make_preferred()), blue);
+    std::error_code ec;
+    const auto working = std::filesystem::current_path(ec);
+    if (ec) return text;
+    std::error_code same_error;
+    if (std::filesystem::equivalent(working, app, same_error) && !same_error) return text;
+    return text.append("（工作目录: ")
+        .append(path_to_utf8(std::filesystem::path(working).make_preferred()), yellow)
+        .append("）");
+}
+
+}  // namespace
+
 void NerioCLI::get_local_version() {
     local_version = nerio::get_local_version();
     console::Table table(console::Table::Frame::none, false, 2);
     table.add_column({}).add_column({});
     table.add_row({Text("已安装版本:", bold), Text(*local_version, green)});
-    table.add_row({Text("当前目录:", bold),
-                   Text(path_to_utf8(std::filesystem::path(APP_PATH).make_preferred()), blue)});
+    table.add_row({Text("当前目录:", bold), folders_text()});
     table.add_row({Text("更新渠道:", bold),
                    Text(get_mirrorchyan_cdk().empty() ? "GitHub + 代理" : "Mirror 酱", yellow)});
     say_after_blank(Text("📌 本地信息", bold));
@@ -56,7 +76,7 @@ bool NerioCLI::_get_remote_version() {
         version_response = get_remote_version();
     } catch (const std::exception& ex) {
         status.reset();
-        say_after_blank(labelled("❌ 获取版本信息失败:", failure, ex.what()));
+        say_after_blank(labelled("❌ 获取版本信息失败:", failure, describe_failure(ex)));
         return false;
     }
     status.reset();
@@ -80,7 +100,7 @@ bool NerioCLI::_get_remote_version() {
     try {
         newer = is_newer_version(latest, installed);
     } catch (const std::exception& ex) {
-        say_after_blank(labelled("❌ 获取版本信息失败:", failure, ex.what()));
+        say_after_blank(labelled("❌ 获取版本信息失败:", failure, describe_failure(ex)));
         return false;
     }
     if (!newer) {
@@ -89,13 +109,10 @@ bool NerioCLI::_get_remote_version() {
     }
     default_console_.print(Text());
     default_console_.print(Text("🎉 发现新版本！", success));
-    default_console_.print(Text("  当前版本: ")
-                               .append(installed, yellow)
-                               .append(" → 最新版本: ")
-                               .append(latest, green));
+    default_console_.print(
+        Text("  当前版本: ").append(installed, yellow).append(" → 最新版本: ").append(latest, green));
     say_after_blank(Text("📄 更新内容", bold));
-    console_.print(console::Markdown(reply.data.release_note.empty() ? "无更新内容描述"
-                                                                     : reply.data.release_note));
+    console_.print(console::Markdown(reply.data.release_note.empty() ? "无更新内容描述" : reply.data.release_note));
     return true;
 }
 
@@ -111,24 +128,23 @@ void NerioCLI::update_announcement() {
     try {
         const Json document = get(ANNOUNCEMENT_URL);
         if (!document.is_object())
-            throw NerioError("the announcement document is not a JSON object");
+            throw NerioError("the announcement document is not a JSON object",
+                             Failure{Failure::Kind::bad_reply});
         update_nerio_object(std::filesystem::path(VERSION_FILE), [&](Json& version) {
             const auto announcement = document.find("Announcement");
-            version["Announcement"] =
-                announcement != document.end() ? *announcement : Json::array();
+            version["Announcement"] = announcement != document.end() ? *announcement : Json::array();
             const auto proxys = document.find("Proxys");
             version["Proxys"] = proxys != document.end() ? *proxys : Json("");
         });
     } catch (const std::exception& ex) {
-        say(labelled("❌ 获取公告信息失败:", failure, ex.what()));
+        say(labelled("❌ 获取公告信息失败:", failure, describe_failure(ex)));
         return;
     }
     say(Text("✅ 公告信息已更新", success));
 }
 
 bool NerioCLI::update_flow() {
-    console_.print(
-        console::Panel(Text("🚀 Nerio 更新流程 (v" + std::string(VERSION) + ")", success), green));
+    console_.print(console::Panel(Text("🚀 Nerio 更新流程 (v" + std::string(VERSION) + ")", success), green));
     // One update at a time: a second one would take the first's files from under it.
     const auto lock = enter_update();
     if (lock.held_elsewhere) {

@@ -1,9 +1,13 @@
 // The `settings` command: the current settings, and a menu to change the CDK and the channel.
+#include <filesystem>
+#include <string>
+
 #include "cli/nerio_cli.h"
 #include "cli/styles.h"
 #include "const/constants.h"
 #include "console/prompt.h"
 #include "console/widgets.h"
+#include "const/constants.h"
 #include "settings/settings.h"
 
 namespace nerio {
@@ -25,6 +29,23 @@ void NerioCLI::settings_manage(bool show_only) {
     table.add_row({Text("代理列表", bold), Text(proxys.empty() ? "无" : lines, blue)});
     console_.print(table);
     if (show_only) return;
+
+    // Without Nerio's files in the working folder the store keeps changes for this run only: the
+    // user hears it once, before changing anything, rather than finding them gone next time.
+    if (!can_save_settings()) {
+        std::error_code ec;
+        const bool globals = std::filesystem::exists(std::filesystem::path(GLOBALS_FILE), ec);
+        const bool version = std::filesystem::exists(std::filesystem::path(VERSION_FILE), ec);
+        // The CDK lives in data/globals.json, the channel in version.json.
+        const std::string what = !globals && !version ? "设置" : !globals ? "CDK" : "更新通道";
+        std::string names;
+        if (!globals) names += GLOBALS_FILE;
+        if (!version) names += std::string(names.empty() ? "" : "、") + std::string(VERSION_FILE);
+        console_.print(Text());
+        say(labelled("⚠️  本次修改的" + what + "不会保存:", warning,
+                     "工作目录中没有 Nerio 的 " + names +
+                         "，修改只在本次运行中有效。请在 Nerio 的文件夹中运行本程序"));
+    }
 
     while (true) {
         console_.print(Text());

@@ -6,13 +6,14 @@
 #include "cli/styles.h"
 #include "console/live.h"
 #include "const/paths.h"
-#include "util/base/error.h"
-#include "util/base/size_text.h"
+#include "util/update/difference_update.h"
 #include "util/download/download.h"
+#include "util/update/package.h"
+#include "util/base/error.h"
+#include "util/base/failure_cause.h"
 #include "util/platform/fs.h"
 #include "util/process/nerio_control.h"
-#include "util/update/difference_update.h"
-#include "util/update/package.h"
+#include "util/base/size_text.h"
 
 namespace nerio {
 
@@ -21,9 +22,25 @@ using namespace cli_style;
 
 namespace {
 
-std::string package_path() {
-    return path_to_utf8(std::filesystem::path(TEMP_DOWNLOAD_FILE).make_preferred());
+// The look of a byte download's display: a bold cyan description, the bar, the percentage, the
+// speed and the time remaining.
+console::ProgressLook download_look() {
+    console::ProgressLook look;
+    look.description = hint;
+    look.speed = true;
+    look.size_format = [](double bytes) { return format_size(bytes); };
+    return look;
 }
+
+Text resumed_line(std::uint64_t held, std::uint64_t total) {
+    Text line = Text("继续下载:", bold)
+                    .append(" 已有 ")
+                    .append(NerioCLI::_format_size(static_cast<double>(held)));
+    if (total > 0) line.append(" / ").append(NerioCLI::_format_size(static_cast<double>(total)));
+    return line;
+}
+
+std::string package_path() { return path_to_utf8(std::filesystem::path(TEMP_DOWNLOAD_FILE).make_preferred()); }
 
 bool package_exists() {
     std::error_code ec;
@@ -35,8 +52,7 @@ bool package_exists() {
 bool NerioCLI::pre_check() {
     if (!package_exists()) return false;
     say_after_blank(labelled("⚠️  检测到已下载的更新包:", warning, package_path()));
-    const console::Status status(console_, Text("🔍 正在校验更新包完整性...", step),
-                                 console::Status::Spinner::line);
+    const console::Status status(console_, Text("🔍 正在校验更新包完整性...", step), console::Status::Spinner::line);
     return hash_check();
 }
 
@@ -54,7 +70,7 @@ bool NerioCLI::hash_check() {
         }
         return false;
     } catch (const std::exception& ex) {
-        say(labelled("❌ 校验过程出错:", failure, ex.what()));
+        say(labelled("❌ 校验过程出错:", failure, describe_failure(ex)));
         return false;
     }
 }
@@ -64,10 +80,9 @@ bool NerioCLI::download_update() {
         say(Text("❌ 无远程版本信息，无法下载", failure));
         return false;
     }
-    say_after_blank(
-        Text("📥 开始下载更新包", step).append(": " + version_response->data.version_name));
+    say_after_blank(Text("📥 开始下载更新包", step).append(": " + version_response->data.version_name));
 
-    console::Progress progress(console_, console::ProgressLook{.description = hint});
+    console::Progress progress(console_, download_look());
     progress.set_description(Text("下载中...", bold));
     progress.set_total(0);
     const SizeCallback on_size = [&](std::uint64_t total) {
@@ -89,16 +104,27 @@ bool NerioCLI::download_update() {
         progress.set_completed(written);
         progress.set_description(console::Progress::DescriptionMaker(downloading));
     };
+    // As curl -C says where it resumes: the bytes held, above the display.
+    const ResumeCallback on_resume = [&](std::uint64_t held) {
+        progress.resume_from(held);
+        say(resumed_line(held, progress.total()));
+    };
     progress.start();
     try {
-        download_update_async(version_response->data, DOWNLOAD_TIMEOUT, on_size, on_progress).get();
+        download_update_async(version_response->data, DOWNLOAD_TIMEOUT, on_size, on_progress, {},
+                              on_resume)
+            .get();
     } catch (const std::exception& ex) {
-        say_after_blank(labelled("❌ 下载失败:", failure, ex.what()));
+        say_after_blank(labelled("❌ 下载失败:", failure, describe_failure(ex)));
+        // Every prefix failed: what each one last met, so that the user can tell a dead prefix
+        // from a network that reaches none.
+        for (const auto& line : describe_sources(ex)) say(Text("   • ").append(line));
         progress.stop();
         return false;
     }
     progress.stop();
     say_after_blank(Text("✅ 下载完成！", success));
+    say(Text("   ").append(progress.summary()));
     return true;
 }
 
@@ -109,20 +135,17 @@ bool NerioCLI::update_by_difference() {
     std::uint64_t total = 0;
     std::optional<console::Status> working;
     DifferenceHooks hooks;
-    hooks.on_step = [&](const std::string& text) {
-        working.emplace(console_, Text("🔍 " + text, step));
-    };
+    hooks.on_step = [&](const std::string& text) { working.emplace(console_, Text("🔍 " + text, step)); };
     hooks.on_plan = [&](const DifferencePlan& plan) {
         working.reset();
         total = plan.bytes;
-        say_after_blank(
-            Text("📦 增量更新", step)
-                .append(
-                    ": " + std::to_string(plan.files.size()) + " 个文件，共 " +
-                    (plan.bytes > 0 ? format_size(static_cast<double>(plan.bytes)) : "大小未知") +
-                    "（完整包 " + format_size(static_cast<double>(plan.package_bytes)) + "）"));
+        say_after_blank(Text("📦 增量更新", step)
+                            .append(": " + std::to_string(plan.files.size()) + " 个文件，共 " +
+                                    (plan.bytes > 0 ? format_size(static_cast<double>(plan.bytes)) : "大小未知") +
+                                    "（完整包 " +
+                                    format_size(static_cast<double>(plan.package_bytes)) + "）"));
         if (plan.files.empty()) return;
-        progress.emplace(console_, console::ProgressLook{.description = hint});
+        progress.emplace(console_, download_look());
         progress->set_description(Text("下载中...", bold));
         progress->set_total(total);
         progress->start();
@@ -141,12 +164,11 @@ bool NerioCLI::update_by_difference() {
     hooks.on_staged = [&] {
         if (!progress) return;
         progress->stop();
-        progress.reset();
         say(Text("✅ 文件下载完成，均已通过校验", success));
+        say(Text("   ").append(progress->summary()));
+        progress.reset();
     };
-    hooks.before_close = [&] {
-        closing.emplace(console_, Text("🔌 正在关闭运行中的 Nerio.exe...", warning));
-    };
+    hooks.before_close = [&] { closing.emplace(console_, Text("🔌 正在关闭运行中的 Nerio.exe...", warning)); };
     hooks.after_close = [&] {
         closing.reset();
         say(Text("✅ 已关闭 Nerio.exe", success));
@@ -158,12 +180,10 @@ bool NerioCLI::update_by_difference() {
         case DifferenceOutcome::Result::not_bound:
             return false;
         case DifferenceOutcome::Result::fell_back:
-            say_after_blank(labelled("⚠️  增量更新不可用，改为下载完整更新包:",
-                                     warning, outcome.reason));
+            say_after_blank(labelled("⚠️  增量更新不可用，改为下载完整更新包:", warning, outcome.reason));
             return false;
         case DifferenceOutcome::Result::nerio_running:
-            say(Text("❌ Nerio.exe 仍在运行，无法关闭，已取消更新。请关闭 Nerio 后重新运行更新",
-                     failure));
+            say(Text("❌ Nerio.exe 仍在运行，无法关闭，已取消更新。请关闭 Nerio 后重新运行更新", failure));
             return true;
         case DifferenceOutcome::Result::interrupted:
             say(labelled("❌ 增量更新未能完成:", failure, outcome.reason));
@@ -179,8 +199,7 @@ bool NerioCLI::update_by_difference() {
 
 void NerioCLI::finish_interrupted_update(console::Console& console) {
     std::error_code ec;
-    if (!std::filesystem::exists(difference_journal(), ec))
-        return;  // also when temp/ cannot be read
+    if (!std::filesystem::exists(difference_journal(), ec)) return;  // also when temp/ cannot be read
     std::optional<console::Status> status;
     status.emplace(console, Text("🔧 正在完成上次中断的增量更新...", warning));
     const auto earlier = nerio::finish_interrupted_update();
@@ -192,18 +211,15 @@ void NerioCLI::finish_interrupted_update(console::Console& console) {
             break;
         case State::finished:
             console.print(Text("✅ 已完成上次中断的增量更新", success)
-                              .append(" (" + earlier.version + ", " +
-                                      std::to_string(earlier.files) + " 个文件)"));
+                              .append(" (" + earlier.version + ", " + std::to_string(earlier.files) + " 个文件)"));
             break;
         case State::pending:
-            console.print(labelled("⚠️  上次中断的增量更新尚未完成:", warning,
-                                   earlier.problem));
+            console.print(labelled("⚠️  上次中断的增量更新尚未完成:", warning, earlier.problem));
             console.print(Text("💡 提示:", hint).append(" 请关闭 Nerio 后重新运行更新"));
             break;
         case State::abandoned:
             // The version is still the old one: a new update fetches what is missing.
-            console.print(
-                labelled("❌ 上次中断的增量更新无法完成，已放弃:", failure, earlier.problem));
+            console.print(labelled("❌ 上次中断的增量更新无法完成，已放弃:", failure, earlier.problem));
             console.print(Text("💡 提示:", hint).append(" 请重新运行更新"));
             break;
     }
@@ -216,37 +232,32 @@ bool NerioCLI::unzip_update() {
         return false;
     }
     std::optional<console::Status> closing;
-    close_nerio(
-        [&] { closing.emplace(console_, Text("🔌 正在关闭运行中的 Nerio.exe...", warning)); },
-        [&] {
-            closing.reset();
-            say(Text("✅ 已关闭 Nerio.exe", success));
-        });
+    close_nerio([&] { closing.emplace(console_, Text("🔌 正在关闭运行中的 Nerio.exe...", warning)); },
+                [&] {
+                    closing.reset();
+                    say(Text("✅ 已关闭 Nerio.exe", success));
+                });
     // Files of a Nerio.exe still running could not be replaced: no half-updated installation.
     if (!wait_for_nerio_exit()) {
-        say(Text("❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新",
-                 failure));
+        say(Text("❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新", failure));
         return false;
     }
     if (!extraction_tool_exists()) {
-        say(labelled("❌ 解压工具缺失:", failure,
-                     path_to_utf8(extraction_tool_path().make_preferred())));
+        say(labelled("❌ 解压工具缺失:", failure, path_to_utf8(extraction_tool_path().make_preferred())));
         say(Text("💡 提示:", hint).append(" 请手动解压 " + package_path() + " 到当前文件夹"));
         return false;
     }
     try {
         const std::string command = extraction_command_text(ToolForm::full_path);
         launch_extraction(ToolForm::full_path, [&](const std::string& why) {
-            say(labelled(
-                "⚠️  无法移开正在运行的更新程序，解压将无法替换它:",
-                warning, why));
+            say(labelled("⚠️  无法移开正在运行的更新程序，解压将无法替换它:", warning, why));
         });
         say_after_blank(Text("✅ 已启动解压程序", success));
         say(Text("解压命令:", bold).append(" ").append(command, blue));
         say(Text("💡 提示:", hint).append(" 解压完成后请重新启动 Nerio"));
         return true;
     } catch (const std::exception& ex) {
-        say(labelled("❌ 解压失败:", failure, ex.what()));
+        say(labelled("❌ 解压失败:", failure, describe_failure(ex)));
         return false;
     }
 }

@@ -4,18 +4,19 @@
 #include "const/constants.h"
 #include "const/paths.h"
 #include "settings/settings.h"
+#include "util/update/difference_update.h"
+#include "util/download/download.h"
+#include "util/update/package.h"
 #include "util/base/error.h"
+#include "util/base/failure_cause.h"
+#include "util/platform/fs.h"
+#include "util/remote/local_version.h"
 #include "util/base/log.h"
+#include "util/process/nerio_control.h"
+#include "util/remote/remaining_time.h"
 #include "util/base/size_text.h"
 #include "util/base/url.h"
-#include "util/download/download.h"
-#include "util/platform/fs.h"
-#include "util/process/nerio_control.h"
-#include "util/remote/local_version.h"
-#include "util/remote/remaining_time.h"
 #include "util/remote/version_order.h"
-#include "util/update/difference_update.h"
-#include "util/update/package.h"
 
 namespace nerio {
 
@@ -25,27 +26,21 @@ std::string HomeScreen::sub_title() { return SUB_TITLE_PREFIX + std::string(VERS
 
 const std::vector<view::KeyBinding>& HomeScreen::key_bindings() {
     static const std::vector<view::KeyBinding> bindings = {
-        {"s", "设置"}, {"i", "文件完整性检查"}, {"q", "退出"},
-        {"r", "刷新"}, {"l", "显示/隐藏日志"},
+        {"s", "设置"}, {"i", "文件完整性检查"}, {"q", "退出"}, {"r", "刷新"}, {"l", "显示/隐藏日志"},
     };
     return bindings;
 }
 
-std::string HomeScreen::welcome_text() {
-    return "欢迎使用 Nerio 更新器！作者: " + std::string(AUTHOR);
-}
+std::string HomeScreen::welcome_text() { return "欢迎使用 Nerio 更新器！作者: " + std::string(AUTHOR); }
 
-std::string HomeScreen::app_path_text() {
-    return "当前目录: " + path_to_utf8(std::filesystem::path(APP_PATH).make_preferred());
-}
+std::string HomeScreen::app_path_text() { return "当前目录: " + path_to_utf8(std::filesystem::path(APP_PATH).make_preferred()); }
 
 std::string HomeScreen::update_channel_text() {
-    return std::string("更新渠道: ") +
-           (get_mirrorchyan_cdk().empty() ? "GitHub + 代理" : "Mirror 酱");
+    return std::string("更新渠道: ") + (get_mirrorchyan_cdk().empty() ? "GitHub + 代理" : "Mirror 酱");
 }
 
-HomeScreen::HomeScreen(view::ScreenView& view, view::LogView& logger, view::AppControl& app,
-                       view::UiThread& ui, ProcessTable* processes)
+HomeScreen::HomeScreen(view::ScreenView& view, view::LogView& logger, view::AppControl& app, view::UiThread& ui,
+                       ProcessTable* processes)
     : view_(view), logger_(logger), app_(app), ui_(ui), processes_(processes) {}
 
 HomeScreen::~HomeScreen() {
@@ -140,11 +135,9 @@ bool HomeScreen::_get_remote_version() {
             version_response_ = reply;
         }
         check_code(reply.code);
-        const std::string latest =
-            reply.data.version_name.empty() ? "获取失败" : reply.data.version_name;
+        const std::string latest = reply.data.version_name.empty() ? "获取失败" : reply.data.version_name;
         if (reply.data.cdk_expired_time != 0) {
-            ui_.post([this, text = "更新渠道: Mirror 酱 - CDK 剩余: " +
-                                   check_remaining_time(reply.data.cdk_expired_time)] {
+            ui_.post([this, text = "更新渠道: Mirror 酱 - CDK 剩余: " + check_remaining_time(reply.data.cdk_expired_time)] {
                 view_.set_text("update-channel", text);
             });
         }
@@ -156,12 +149,11 @@ bool HomeScreen::_get_remote_version() {
                 view_.set_markdown("release-note", note);
             });
         }
-        ui_.post(
-            [this, text = "最新的版本: " + latest] { view_.set_text("latest-version", text); });
+        ui_.post([this, text = "最新的版本: " + latest] { view_.set_text("latest-version", text); });
         logger().info("获取成功");
         return true;
     } catch (const std::exception& ex) {
-        logger().error("获取版本信息时发生错误: {}", ex.what());
+        logger().error("获取版本信息时发生错误: {}", describe_failure(ex));
         ui_.post([this] { view_.set_text("latest-version", "最新的版本: 获取失败"); });
         return false;
     }
@@ -182,8 +174,7 @@ void HomeScreen::update() {
     const auto lock = enter_update();
     if (lock.held_elsewhere) {
         logger().error("{}", ANOTHER_UPDATE_RUNNING);
-        ui_.post(
-            [this] { app_.toast(std::string(ANOTHER_UPDATE_RUNNING), view::ToastKind::error); });
+        ui_.post([this] { app_.toast(std::string(ANOTHER_UPDATE_RUNNING), view::ToastKind::error); });
         return;
     }
     // The button stays shown once a newer release was found, but a later fetch may have found an
@@ -191,16 +182,13 @@ void HomeScreen::update() {
     if (const auto reply = version_response()) {
         bool newer = false;
         try {
-            newer = is_newer_version(reply->data.version_name,
-                                     local_version().value_or(std::string(NO_VERSION)));
+            newer = is_newer_version(reply->data.version_name, local_version().value_or(std::string(NO_VERSION)));
         } catch (const std::exception&) {
             newer = false;
         }
         if (!newer) {
             logger().info("没有比已安装版本更新的版本，未更新");
-            ui_.post([this] {
-                app_.toast("没有比已安装版本更新的版本，未更新", view::ToastKind::information);
-            });
+            ui_.post([this] { app_.toast("没有比已安装版本更新的版本，未更新", view::ToastKind::information); });
             return;
         }
     }
@@ -220,17 +208,15 @@ bool HomeScreen::pre_check() {
 }
 
 void HomeScreen::report_progress() {
-    if (progress_.pending.exchange(true))
-        return;  // an update is on its way and reads the latest values
+    if (progress_.pending.exchange(true)) return;  // an update is on its way and reads the latest values
     ui_.post([this] {
         progress_.pending = false;
         const auto total = progress_.total.load();
         const auto completed = progress_.completed.load();
         view_.set_progress("download-progress", total, completed);
         if (completed > 0) {
-            view_.set_text("progress-label",
-                           "下载中: " + _format_size(static_cast<double>(completed)) + " / " +
-                               _format_size(static_cast<double>(total)));
+            view_.set_text("progress-label", "下载中: " + _format_size(static_cast<double>(completed)) + " / " +
+                                                 _format_size(static_cast<double>(total)));
         }
     });
 }
@@ -270,8 +256,7 @@ bool HomeScreen::difference_update() {
             ui_.post([this] { app_.toast("更新失败", view::ToastKind::error); });
             return true;
         case DifferenceOutcome::Result::interrupted:
-            logger().error("增量更新未能完成: {}（下次启动更新程序时将继续完成更新）",
-                           outcome.reason);
+            logger().error("增量更新未能完成: {}（下次启动更新程序时将继续完成更新）", outcome.reason);
             ui_.post([this] { app_.toast("增量更新未能完成", view::ToastKind::error); });
             return true;
         case DifferenceOutcome::Result::applied:
@@ -291,8 +276,7 @@ void HomeScreen::download() {
     const auto reply = version_response();
     if (!reply) {
         logger().info("没有获取到版本信息，无法下载");
-        ui_.post(
-            [this] { app_.toast("没有获取到版本信息，无法下载", view::ToastKind::information); });
+        ui_.post([this] { app_.toast("没有获取到版本信息，无法下载", view::ToastKind::information); });
         return;
     }
     progress_.completed = 0;
@@ -319,12 +303,11 @@ void HomeScreen::download() {
         logger().info("下载完成！");
         ui_.post([this, total = progress_.total.load()] {
             app_.toast("下载完成！", view::ToastKind::information);
-            view_.set_text("progress-label",
-                           "下载完成: " + _format_size(static_cast<double>(total)));
+            view_.set_text("progress-label", "下载完成: " + _format_size(static_cast<double>(total)));
         });
     } catch (const std::exception& ex) {
-        logger().error("下载过程中发生错误: {}", ex.what());
-        ui_.post([this, text = std::string("下载失败: ") + ex.what()] {
+        logger().error("下载过程中发生错误: {}", describe_failure(ex));
+        ui_.post([this, text = std::string("下载失败: ") + describe_failure(ex)] {
             app_.toast(text, view::ToastKind::information);
         });
     }
@@ -373,7 +356,7 @@ void HomeScreen::unzip() {
         launch_extraction(ToolForm::without_extension);
         ui_.post([this] { app_.exit_app(); });
     } catch (const std::exception& ex) {
-        logger().error("解压时出错: {}", ex.what());
+        logger().error("解压时出错: {}", describe_failure(ex));
         ui_.post([this] { app_.toast("解压失败", view::ToastKind::error); });
     }
 }

@@ -144,11 +144,17 @@ void Console::draw_live_locked() {
         // One cell short of the edge, so that a line never wraps and the area can be erased.
         out += encode(fit(lines[i], std::max(1, w - 1)));
     }
+    // The cursor (hidden) rests at the start of the last line, not after its last cell: what the
+    // terminal echoes there (the "^C" of an interrupt) then overwrites the line instead of
+    // wrapping onto the next one, and erasing the area clears exactly what was drawn.
+    out += "\r";
     write_raw(out);
     live_lines_ = static_cast<int>(lines.size());
 }
 
-void Console::print(const Text& text) { print_lines(wrap(text, width())); }
+// Without a terminal the output is read later, or by a program: an address or a path in it stays
+// whole, to be copied.
+void Console::print(const Text& text) { print_lines(wrap(text, width(), !terminal_)); }
 
 void Console::print(const Renderable& renderable) { print_lines(renderable.render(width())); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 namespace nerio::console {
 namespace {
@@ -43,6 +44,10 @@ Progress::~Progress() { stop(); }
 void Progress::start() {
     if (started_) return;
     started_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_at_) started_at_ = Clock::now();
+    }
     console_.start_live(*this);
 }
 
@@ -83,10 +88,23 @@ void Progress::advance(std::uint64_t by) {
     set_completed(next);
 }
 
+void Progress::set_counting_bytes(bool bytes) {
+    std::lock_guard lock(mutex_);
+    counting_bytes_ = bytes;
+}
+
+void Progress::resume_from(std::uint64_t held) {
+    std::lock_guard lock(mutex_);
+    completed_ = held;
+    samples_.clear();
+    samples_.emplace_back(Clock::now(), held);
+}
+
 void Progress::set_completed(std::uint64_t completed) {
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
     if (completed < completed_) samples_.clear();  // a new attempt starts again from zero
+    if (completed > completed_) transferred_ += completed - completed_;
     completed_ = completed;
     if (samples_.empty() || now - samples_.back().first >= std::chrono::milliseconds(50)) {
         samples_.emplace_back(now, completed);
@@ -102,6 +120,45 @@ std::optional<double> Progress::remaining_seconds_locked() const {
     const double bytes = static_cast<double>(samples_.back().second - samples_.front().second);
     if (seconds <= 0 || bytes <= 0) return std::nullopt;
     return static_cast<double>(total_ - completed_) / (bytes / seconds);
+}
+
+std::optional<double> Progress::speed_locked() const {
+    // Over the last few seconds: a speed that follows the link, not the whole download's mean.
+    if (samples_.size() < 2) return std::nullopt;
+    const auto now = samples_.back().first;
+    auto first = samples_.begin();
+    while (std::next(first) != samples_.end() && now - first->first > std::chrono::seconds(5))
+        ++first;
+    if (std::next(first) == samples_.end()) first = std::prev(std::prev(samples_.end()));
+    const double seconds = std::chrono::duration<double>(now - first->first).count();
+    if (seconds <= 0) return std::nullopt;
+    return static_cast<double>(samples_.back().second - first->second) / seconds;
+}
+
+std::string Progress::format_speed(double bytes_per_second) const {
+    if (!look_.size_format || !(bytes_per_second > 0) || !std::isfinite(bytes_per_second))
+        return {};
+    return look_.size_format(bytes_per_second) + "/s";
+}
+
+Text Progress::summary() {
+    std::lock_guard lock(mutex_);
+    const double seconds =
+        started_at_ ? std::chrono::duration<double>(Clock::now() - *started_at_).count() : 0.0;
+    const std::uint64_t size = std::max(total_, completed_);
+    const auto sized = [&](std::uint64_t bytes) {
+        return look_.size_format ? look_.size_format(static_cast<double>(bytes))
+                                 : std::to_string(bytes) + " B";
+    };
+    std::string text = "共 " + sized(size);
+    if (transferred_ < size) text += "（本次 " + sized(transferred_) + "）";
+    text += "，用时 " + format_remaining(seconds);
+    if (const std::string mean =
+            format_speed(seconds > 0 ? static_cast<double>(transferred_) / seconds : 0.0);
+        !mean.empty()) {
+        text += "，平均 " + mean;
+    }
+    return Text(text);
 }
 
 std::string Progress::format_remaining(std::optional<double> seconds) {
@@ -178,24 +235,55 @@ std::vector<Text> Progress::frame(int width) {
         percent = buffer;
     }
     const std::string remaining = " " + format_remaining(remaining_seconds_locked());
+    std::string speed;
+    if (look_.speed && look_.size_format && counting_bytes_) {
+        const std::string shown = format_speed(speed_locked().value_or(0.0));
+        // A column of steady width, so that the bar does not jump as the digits change.
+        speed = " " +
+                std::string(std::max(0, 11 - cell_width(shown.empty() ? "-- B/s" : shown)), ' ') +
+                (shown.empty() ? "-- B/s" : shown);
+    }
 
-    // The line stays one cell short of the edge. Percentage and time remaining always show; the
-    // description gives way first (cut, then left out), then the bar shrinks.
-    const int room = std::max(0, width - 1 - cell_width(percent) - cell_width(remaining));
+    // The line stays one cell short of the edge, and the time remaining always shows. The
+    // description keeps its place longest: the bar shrinks first, then the speed goes, then the
+    // bar, then the percentage (when that leaves room for the whole description: it names the
+    // counts itself), and only then is the description cut.
     const Text full_description = description_.styled(look_.description);
     const int description_width = full_description.cell_width();
-    const int wanted_bar = look_.bar_width > 0 ? look_.bar_width : std::max(10, room - description_width - 1);
-    int bar_width = std::min(wanted_bar, room);
-    const Text description = fit_description(full_description, room - bar_width - 1);
+    if (!percent.empty() &&
+        width - 1 - cell_width(percent) - cell_width(remaining) < description_width &&
+        width - 1 - cell_width(remaining) >= description_width) {
+        percent.clear();
+    }
+    const int room = std::max(0, width - 1 - cell_width(percent) - cell_width(remaining));
+    const int gap = description_width > 0 ? 1 : 0;
+    const auto bar_room = [&](int speed_width) {
+        return room - description_width - gap - speed_width;
+    };
+    int bar_width = 0;
+    const int speed_width = cell_width(speed);
+    if (bar_room(speed_width) >= kMinBar) {
+        bar_width = look_.bar_width > 0 ? std::min(look_.bar_width, bar_room(speed_width))
+                                        : bar_room(speed_width);
+    } else {
+        speed.clear();
+        if (bar_room(0) >= kMinBar)
+            bar_width = look_.bar_width > 0 ? std::min(look_.bar_width, bar_room(0)) : bar_room(0);
+    }
+    const int description_room = bar_width > 0 ? room - bar_width - cell_width(speed) - 1 : room;
+    const Text description = fit_description(full_description, description_room);
 
     Text line = description;
-    if (!description.empty() && bar_width > 0) line.append(" ");
-    if (known || completed_ == 0) {
-        line.append(bar(share, bar_width, known && completed_ >= total_, look_));
-    } else {
-        line.append(pulse(bar_width, Clock::now() - created_, look_));
+    if (bar_width > 0) {
+        if (!description.empty()) line.append(" ");
+        if (known || completed_ == 0) {
+            line.append(bar(share, bar_width, known && completed_ >= total_, look_));
+        } else {
+            line.append(pulse(bar_width, Clock::now() - created_, look_));
+        }
     }
     if (!percent.empty()) line.append(percent, Style::parse("magenta"));
+    if (!speed.empty()) line.append(speed, Style::parse("red"));
     line.append(remaining, Style::parse("cyan"));
     return {line};
 }

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "console/console.h"
 
@@ -43,10 +44,17 @@ struct ProgressLook {
     Style bar_finished = Style::parse("dark_green");  // the whole bar once complete
     Style bar_back = Style::parse("grey23");
     bool percentage = true;
+    // The transfer speed (as curl and pip show it), while the task counts bytes.
+    bool speed = false;
+    // How a byte count is written (the speed column and the summary): the caller's own format.
+    std::function<std::string(double bytes)> size_format;
     bool transient = true;  // removed at the end; otherwise its last state stays on the screen
 };
 
-// One task: description, bar, percentage and time remaining.
+// One task: description, bar, percentage, speed and time remaining. When the line is narrow, the
+// description keeps its place longest: the bar shrinks first (to kMinBar cells), then the speed
+// goes, then the bar, then the percentage when that leaves room for the whole description, and
+// only then is the description cut; the time remaining always stays.
 class Progress final : public LiveContent {
 public:
     explicit Progress(Console& console, ProgressLook look = {});
@@ -65,7 +73,19 @@ public:
     void set_description(DescriptionMaker maker);
     void set_total(std::uint64_t total);
     void set_completed(std::uint64_t completed);
+    // The count starts at `held` (bytes an earlier attempt or run left): they are shown, but
+    // neither the speed nor the summary counts them as transferred now.
+    void resume_from(std::uint64_t held);
+    // Whether the task counts bytes (the default; the speed column shows) or items.
+    void set_counting_bytes(bool bytes);
     std::uint64_t total();
+
+    // What a finished transfer took, for the line after it: "共 56.78 MB，用时 0:00:12，平均
+    // 4.73 MB/s", with "（本次 …）" after the size when part of it was held already.
+    Text summary();
+    // "4.73 MB/s" in the look's size format; "" when nothing moved or there is no format.
+    std::string format_speed(double bytes_per_second) const;
+    static constexpr int kMinBar = 10;
 
     std::vector<Text> frame(int width) override;
 
@@ -81,6 +101,7 @@ public:
 
 private:
     std::optional<double> remaining_seconds_locked() const;
+    std::optional<double> speed_locked() const;
 
     Console& console_;
     ProgressLook look_;
@@ -90,7 +111,10 @@ private:
     DescriptionMaker description_maker_;
     std::uint64_t total_ = 0;
     std::uint64_t completed_ = 0;
+    bool counting_bytes_ = true;
+    std::uint64_t transferred_ = 0;  // bytes that arrived while shown (resumed ones excluded)
     std::chrono::steady_clock::time_point created_ = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> started_at_;
     // (time, completed) samples of the last 30 seconds, for the speed.
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
 };

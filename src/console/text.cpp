@@ -178,7 +178,19 @@ Text from_cells(const std::vector<Cell>& cells, std::size_t begin, std::size_t e
     return out;
 }
 
-std::vector<Text> wrap(const Text& text, int width) {
+namespace {
+
+// An address or a path: a token that must come out whole to be copied.
+bool names_a_place(const std::vector<Cell>& cells, std::size_t begin, std::size_t end) {
+    std::string token;
+    for (std::size_t k = begin; k < end; ++k) token += cells[k].text;
+    return token.find("://") != std::string::npos || token.find('/') != std::string::npos ||
+           token.find('\\') != std::string::npos;
+}
+
+}  // namespace
+
+std::vector<Text> wrap(const Text& text, int width, bool whole_places) {
     width = std::max(width, 1);
     const auto cells = to_cells(text);
     std::vector<Text> lines;
@@ -217,6 +229,28 @@ std::vector<Text> wrap(const Text& text, int width) {
             while (j < cells.size() && cells[j].text != " " && cells[j].text != "\n" && cells[j].width < 2) {
                 word_width += cells[j].width;
                 ++j;
+            }
+        }
+        if (whole_places) {
+            // The whole run of non-blank cells, wide ones included, when it names a place: it is
+            // never broken, and one longer than a line stands on a line of its own.
+            std::size_t end = i;
+            int end_width = 0;
+            while (end < cells.size() && cells[end].text != " " && cells[end].text != "\n")
+                end_width += cells[end++].width;
+            if (names_a_place(cells, i, end)) {
+                if (line_width > 0 && line_width + blanks_width + end_width > width) end_line();
+                if (line_width > 0 || (hard_start && blanks_width + end_width <= width)) {
+                    for (const auto& b : blanks) line.append(b.text, b.style);
+                    line_width += blanks_width;
+                }
+                blanks.clear();
+                blanks_width = 0;
+                hard_start = false;
+                for (std::size_t k = i; k < end; ++k) line.append(cells[k].text, cells[k].style);
+                line_width += end_width;
+                i = end;
+                continue;
             }
         }
         if (line_width > 0 && line_width + blanks_width + word_width > width) end_line();

@@ -65,8 +65,10 @@ std::vector<Cell> to_cells(const Text& text);
 Text from_cells(const std::vector<Cell>& cells, std::size_t begin, std::size_t end);
 
 // Breaks a text into lines no wider than `width`: at blanks between words, anywhere between wide
-// (CJK) characters, inside a word only when it is longer than a line. "\n" always breaks.
-std::vector<Text> wrap(const Text& text, int width);
+// (CJK) characters, inside a word only when it is longer than a line. "\n" always breaks. With
+// `whole_places`, a token that names an address or a path (holding "://", "/" or "\\") is never
+// broken: one longer than a line stands on a line of its own, as long as it is.
+std::vector<Text> wrap(const Text& text, int width, bool whole_places = false);
 
 // Pads (or cuts) a line to exactly `width` cells, aligned left, centre or right.
 enum class Align { left, center, right };

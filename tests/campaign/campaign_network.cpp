@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 #include "e2e_support.h"
+#include "util/download/download.h"
 #include "util/base/error.h"
 #include "util/base/json_text.h"
-#include "util/download/download.h"
 #include "util/remote/remote.h"
 
 namespace nerio::testing {
@@ -30,8 +30,7 @@ struct Fault {
 
 std::vector<Fault> faults() {
     std::vector<Fault> out;
-    const auto add = [&](std::string name, auto shape, bool documents_only = false,
-                         bool slow = false) {
+    const auto add = [&](std::string name, auto shape, bool documents_only = false, bool slow = false) {
         FaultRule r;
         shape(r);
         out.push_back({std::move(name), r, documents_only, slow});
@@ -40,29 +39,15 @@ std::vector<Fault> faults() {
     add("status500", [](FaultRule& r) { r.status = 500; });
     add("status503", [](FaultRule& r) { r.status = 503; });
     add("cutWithLength", [](FaultRule& r) { r.cut_after_bytes = 40; });
-    add("cutWithoutLength", [](FaultRule& r) {
-        r.cut_after_bytes = 40;
-        r.no_content_length = true;
-    });
+    add("cutWithoutLength", [](FaultRule& r) { r.cut_after_bytes = 40; r.no_content_length = true; });
     add("redirects10", [](FaultRule& r) { r.redirects = 10; });
     add("redirects11", [](FaultRule& r) { r.redirects = 11; });
     add("redirectLoop", [](FaultRule& r) { r.redirect_loop = true; });
-    add(
-        "wrongMediaType", [](FaultRule& r) { r.content_type = "text/html"; }, true);
-    add(
-        "invalidJson", [](FaultRule& r) { r.body = "{\"not\": json"; }, true);
-    add(
-        "hundredMegabytes", [](FaultRule& r) { r.body = "[" + std::string(100u << 20, ' ') + "]"; },
-        true);
-    add(
-        "headersThenStall",
-        [](FaultRule& r) {
-            r.stall_after_bytes = 10;
-            r.stall_ms = 75000;
-        },
-        false, true);
-    add(
-        "neverAnswers", [](FaultRule& r) { r.hang = true; }, false, true);
+    add("wrongMediaType", [](FaultRule& r) { r.content_type = "text/html"; }, true);
+    add("invalidJson", [](FaultRule& r) { r.body = "{\"not\": json"; }, true);
+    add("hundredMegabytes", [](FaultRule& r) { r.body = "[" + std::string(100u << 20, ' ') + "]"; }, true);
+    add("headersThenStall", [](FaultRule& r) { r.stall_after_bytes = 10; r.stall_ms = 75000; }, false, true);
+    add("neverAnswers", [](FaultRule& r) { r.hang = true; }, false, true);
     return out;
 }
 
@@ -82,8 +67,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << describe(c); }
 
 std::vector<Case> cases() {
     std::vector<Case> out;
-    for (const auto op :
-         {Operation::query, Operation::manifest, Operation::package, Operation::repair}) {
+    for (const auto op : {Operation::query, Operation::manifest, Operation::package, Operation::repair}) {
         const bool document = op == Operation::query || op == Operation::manifest;
         for (const auto& fault : faults()) {
             if (fault.documents_only && !document) continue;
@@ -96,19 +80,16 @@ std::vector<Case> cases() {
 }
 
 class NetworkFaults : public ::testing::TestWithParam<Case> {
-  protected:
+protected:
     void SetUp() override {
         package = make_zip({{"Nerio.exe", std::string(20000, 'n')}});
         local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
-        local.put("mirrorchyan.json",
-                  R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
-                      sha256_hex(package) + R"(", "release_note": "notes"}}})");
+        local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
+                                          sha256_hex(package) + R"(", "release_note": "notes"}}})");
         local.put("resources/announcement.json", R"({"Announcement": [], "Proxys": []})");
-        local.put("resources/hash.json",
-                  Json{{"data/config.json", sha256_hex(std::string(5000, 'g'))}}.dump());
+        local.put("resources/hash.json", Json{{"data/config.json", sha256_hex(std::string(5000, 'g'))}}.dump());
         local.put("mirror/data/config.json", std::string(5000, 'g'));
-        install.write("version.json",
-                      R"({"version": "4.0.0", "Proxys": [")" + local.origin() + R"(/proxy/p/"]})");
+        install.write("version.json", R"({"version": "4.0.0", "Proxys": [")" + local.origin() + R"(/proxy/p/"]})");
         install.write("data/config.json", "the stale file that stood before");
     }
     LocalService local{true};
@@ -124,8 +105,7 @@ TEST_P(NetworkFaults, EndsInTheDocumentedMessage) {
     local->set_faults({rule});
     const bool repair = c.op == Operation::manifest || c.op == Operation::repair;
     const auto started = Clock::now();
-    const auto r = install.run(repair ? std::vector<std::string>{"check", "--repair"}
-                                      : std::vector<std::string>{"update"});
+    const auto r = install.run(repair ? std::vector<std::string>{"check", "--repair"} : std::vector<std::string>{"update"});
     const auto took = Clock::now() - started;
     EXPECT_EQ(r.status, 0) << r.err;
     std::string out = r.out;
@@ -134,14 +114,11 @@ TEST_P(NetworkFaults, EndsInTheDocumentedMessage) {
     const bool followed = f == "redirects10";
     switch (c.op) {
         case Operation::query:
-            EXPECT_NE(out.find(followed ? "最新版本: v4.1.0" : "❌ 获取版本信息失败: "),
-                      std::string::npos)
-                << r.out;
+            EXPECT_NE(out.find(followed ? "最新版本: v4.1.0" : "❌ 获取版本信息失败: "), std::string::npos) << r.out;
             EXPECT_LT(took, 20s) << "one request of 10 s and the announcement";
             break;
         case Operation::manifest:
-            EXPECT_NE(out.find(followed ? "✅ 步骤1完成" : "❌ 步骤1失败: "), std::string::npos)
-                << r.out;
+            EXPECT_NE(out.find(followed ? "✅ 步骤1完成" : "❌ 步骤1失败: "), std::string::npos) << r.out;
             EXPECT_LT(took, 15s);
             break;
         case Operation::package:
@@ -149,10 +126,11 @@ TEST_P(NetworkFaults, EndsInTheDocumentedMessage) {
                 EXPECT_NE(out.find("✅ 下载完成！"), std::string::npos) << r.out;
             } else {
                 // A short body without a length too: its digest tells, and the prefix has failed.
-                EXPECT_NE(out.find("❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。❌ "
-                                   "下载失败，更新流程终止"),
-                          std::string::npos)
-                    << r.out;
+                // The message, each prefix's own cause under it, then the end of the update.
+                const auto failed =
+                    out.find("❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。   • ");
+                EXPECT_NE(failed, std::string::npos) << r.out;
+                EXPECT_NE(out.find("❌ 下载失败，更新流程终止", failed), std::string::npos) << r.out;
             }
             if (!followed) {
                 EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));
@@ -199,8 +177,7 @@ TEST_P(ServiceFaults, EveryRequestFailsCleanly) {
     EXPECT_NE(r.out.find("❌ 步骤1失败: "), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Network, ServiceFaults,
-                         ::testing::Values("down", "untrusted", "expired", "wronghost"));
+INSTANTIATE_TEST_SUITE_P(Network, ServiceFaults, ::testing::Values("down", "untrusted", "expired", "wronghost"));
 
 TEST(NetworkEnvironment, AProxyInTheEnvironmentIsIgnored) {
     LocalService local{true};
@@ -227,9 +204,7 @@ struct Transport {
 
 TEST(NetworkTransport, FailuresComeWithinTheirLimits) {
     RawHttpServer silent("", true);
-    RawHttpServer stalling(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"",
-        true);
+    RawHttpServer stalling("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"", true);
     TempDir dir;
     const std::vector<std::pair<std::string, std::string>> targets = {
         {"refused", "https://127.0.0.1:9/x"},

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "e2e_support.h"
 #include "encryption/codec.h"
 #include "encryption/user_key.h"
+#include "e2e_support.h"
 #include "settings/settings.h"
 #include "tmux_support.h"
 #include "util/base/json_text.h"
@@ -21,15 +21,13 @@ using namespace std::chrono_literals;
 const std::string kCdk = "CDK-7f3a9c-SECRET";
 
 class Secrets : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         package = make_zip({{"Nerio.exe", "4.1.0"}});
         local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
-        local.put("mirrorchyan.json",
-                  R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
-                      sha256_hex(package) + R"(", "release_note": "notes"}},
-                                          "cdks": {")" +
-                      kCdk + R"(": {"expires": 4102444800}}})");
+        local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
+                                          sha256_hex(package) + R"(", "release_note": "notes"}},
+                                          "cdks": {")" + kCdk + R"(": {"expires": 4102444800}}})");
         local.put("resources/announcement.json", R"({"Announcement": [], "Proxys": []})");
         local.put("resources/hash.json", Json{{"a.dll", sha256_hex("A")}}.dump());
         local.put("mirror/a.dll", "A");
@@ -57,10 +55,7 @@ class Secrets : public ::testing::Test {
 
 TEST_F(Secrets, CommandsNeverShowTheCdk) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
-        {{"update"}, ""},
-        {{"check", "--repair"}, ""},
-        {{"settings", "--show-only"}, ""},
-        {{"settings"}, "2\nbeta\n3\n"},
+        {{"update"}, ""}, {{"check", "--repair"}, ""}, {{"settings", "--show-only"}, ""}, {{"settings"}, "2\nbeta\n3\n"},
         {{"bogus-command"}, ""}};
     for (const auto& [args, input] : runs) {
         const auto r = install.run(args, input);
@@ -75,9 +70,10 @@ TEST_F(Secrets, FaultsNeverShowTheCdk) {
         r.status = status;
         local->set_faults({r});
         const auto result = install.run({"update"});
-        EXPECT_NE(result.out.find("❌ 获取版本信息失败: HTTP " + std::to_string(status)),
-                  std::string::npos)
-            << result.out;
+        // The cause first, the status's detail after it.
+        const auto failed = result.out.find("❌ 获取版本信息失败: 服务器返回 " + std::to_string(status) + "，");
+        EXPECT_NE(failed, std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("（HTTP " + std::to_string(status), failed), std::string::npos) << result.out;
         expect_secret_nowhere("status " + std::to_string(status), result.out + result.err);
     }
     FaultRule cut;
@@ -97,8 +93,7 @@ TEST_F(Secrets, TheTerminalUiAndItsLogNeverShowTheCdk) {
     local->set_faults({broken});
     TmuxSession tui(install.program(), {}, install.dir());
     ASSERT_TRUE(tui.wait_for("最新的版本: v4.1.0"));
-    tui.send({"BTab", "Enter"});  // to the update button and press: its download fails and is
-                                  // logged with the record's text
+    tui.send({"BTab", "Enter"});  // to the update button and press: its download fails and is logged with the record's text
     ASSERT_TRUE(tui.wait_for("文件校验失败"));
     tui.send({"s"});
     ASSERT_TRUE(tui.wait_for("设置选项"));

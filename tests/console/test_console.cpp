@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "cli/nerio_cli.h"
+#include "console/inert.h"
 #include "console/live.h"
 #include "console/markdown.h"
 #include "console/prompt.h"
 #include "console/widgets.h"
 #include "text_cases.h"
-#include "console/inert.h"
+#include "util/base/size_text.h"
 
 namespace nerio::console {
 namespace {
@@ -217,7 +221,7 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
     return n;
 }
 
-TEST(ProgressDisplay, FitsTheWidthDescriptionFirstThenTheBar) {
+TEST(ProgressDisplay, FitsTheWidthBarFirstThenTheDescription) {
     MemoryConsole tty(true, 100);
     Progress progress(*tty.console, ProgressLook{});
     const std::string description = "下载中: 123.45 MB / 456.78 MB";  // 29 cells
@@ -232,24 +236,133 @@ TEST(ProgressDisplay, FitsTheWidthDescriptionFirstThenTheBar) {
     // Percentage (5) and time remaining (8) always show, one cell short of the edge.
     const Case cases[] = {
         {120, true, 40},  // everything at its size
-        {80, false, 40},  // the description is cut first: 79 - 13 - 41 = 25 cells of it
-        {60, false, 40},  // 5 cells of it are left
-        {54, false, 40},  // no room left for it: it goes, the bar stays whole
-        {40, false, 26},  // then the bar shrinks
+        {80, true, 36},   // the bar gives way first: 79 - 13 - 30 = 36 cells of it
+        {54, true, 10},   // down to its least
+        {52, true, 0},    // then it goes, and the description stays whole
+        {40, true, 0},    // then the percentage, the description naming the counts itself
+        {35, false, 0},   // only then is the description cut, and the percentage is back
         {14, false, 0},   // down to nothing; percentage and time remaining still show
     };
     for (const auto& c : cases) {
         const auto line = progress.frame(c.width).at(0).plain();
         EXPECT_LE(cell_width(line), c.width - 1) << c.width << ": " << line;
-        EXPECT_NE(line.find("  27% -:--:--"), std::string::npos) << c.width << ": " << line;
+        EXPECT_NE(line.find(c.width == 40 ? " -:--:--" : "  27% -:--:--"), std::string::npos)
+            << c.width << ": " << line;
+        EXPECT_EQ(line.find("27%") == std::string::npos, c.width == 40) << c.width << ": " << line;
         EXPECT_EQ(line.find(description) != std::string::npos, c.whole_description) << c.width << ": " << line;
         EXPECT_EQ(static_cast<int>(count_of(line, "━") + count_of(line, "╸") + count_of(line, "╺")), c.bar_cells)
             << c.width << ": " << line;
-        if (!c.whole_description && c.bar_cells == 40 && c.width > 54) {
-            EXPECT_EQ(line.rfind("下载", 0), 0u) << "cut at its end: " << line;
+        if (c.width == 35) {
+            EXPECT_EQ(line.rfind("下载中: 123.45", 0), 0u) << "cut at its end: " << line;
             EXPECT_NE(line.find("…"), std::string::npos) << line;
         }
     }
+}
+
+// A byte download at 40 and 120 columns: the description keeps its place, the speed shows where
+// there is room for it, and the line never passes the edge.
+TEST(ProgressDisplay, SpeedColumnAt40And120Columns) {
+    MemoryConsole tty(true, 120);
+    ProgressLook look;
+    look.speed = true;
+    look.size_format = [](double bytes) { return format_size(bytes); };
+    Progress progress(*tty.console, look);
+    const std::string description = "下载中: 12.34 MB / 56.78 MB";  // 27 cells
+    progress.set_description(Text(description));
+    progress.set_total(56780);
+    progress.set_completed(0);
+    const auto before = progress.frame(120).at(0).plain();
+    EXPECT_NE(before.find("-- B/s"), std::string::npos) << "nothing moved yet: " << before;
+    // Samples are taken at most every 50 ms: the count is given again until a second one is.
+    progress.set_completed(1000);
+    std::string wide;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until;) {
+        progress.set_completed(12340);
+        wide = progress.frame(120).at(0).plain();
+        if (wide.find("-- B/s") == std::string::npos) break;
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(wide.rfind(description + " ", 0), 0u) << wide;
+    EXPECT_EQ(static_cast<int>(count_of(wide, "━") + count_of(wide, "╸") + count_of(wide, "╺")), 40)
+        << wide;
+    EXPECT_NE(wide.find(" KB/s "), std::string::npos) << wide;
+    EXPECT_NE(wide.find("  21% "), std::string::npos) << wide;
+    EXPECT_LE(cell_width(wide), 119);
+    const auto narrow = progress.frame(40).at(0).plain();
+    EXPECT_EQ(narrow.rfind(description + " ", 0), 0u) << "the description stays whole: " << narrow;
+    EXPECT_EQ(narrow.find("/s"), std::string::npos) << "no room for the speed: " << narrow;
+    EXPECT_NE(narrow.find(" 0:00:"), std::string::npos) << "the time remaining stays: " << narrow;
+    EXPECT_LE(cell_width(narrow), 39) << narrow;
+    // Counting items, there is no speed to show.
+    progress.set_counting_bytes(false);
+    EXPECT_EQ(progress.frame(120).at(0).plain().find("/s"), std::string::npos);
+}
+
+// The line after a finished download: the size, the time and the mean speed; bytes held from
+// before are shown apart and are not counted in the speed.
+TEST(ProgressDisplay, SummaryOfAFinishedTransfer) {
+    MemoryConsole pipe(false, 80);
+    ProgressLook look;
+    look.size_format = [](double bytes) { return format_size(bytes); };
+    Progress fresh(*pipe.console, look);
+    fresh.set_total(2048);
+    fresh.start();
+    fresh.set_completed(1024);
+    fresh.set_completed(2048);
+    const auto whole = fresh.summary().plain();
+    EXPECT_EQ(whole.rfind("共 2.00 KB，用时 0:00:0", 0), 0u) << whole;
+    EXPECT_NE(whole.find("，平均 "), std::string::npos) << whole;
+    EXPECT_EQ(whole.find("本次"), std::string::npos) << whole;
+
+    Progress resumed(*pipe.console, look);
+    resumed.set_total(4096);
+    resumed.start();
+    resumed.resume_from(3072);
+    resumed.set_completed(4096);
+    EXPECT_EQ(resumed.summary().plain().rfind("共 4.00 KB（本次 1.00 KB），用时 ", 0), 0u)
+        << resumed.summary().plain();
+    // A new attempt from zero fetched more than the file: the size alone, the speed over all of it.
+    resumed.set_completed(0);
+    resumed.set_completed(4096);
+    EXPECT_EQ(resumed.summary().plain().rfind("共 4.00 KB，用时 ", 0), 0u)
+        << resumed.summary().plain();
+}
+
+// The live area leaves the cursor at the start of its last line: what the terminal echoes there
+// (the "^C" of an interrupt) overwrites the line instead of wrapping below it.
+TEST(Output, TheLiveAreaLeavesTheCursorAtTheStartOfItsLine) {
+    MemoryConsole tty(true, 30);
+    Progress progress(*tty.console, ProgressLook{});
+    progress.set_description(Text("x"));
+    progress.set_total(10);
+    progress.start();
+    const auto drawn = tty.text();
+    ASSERT_NE(drawn.find("━"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.back(), '\r') << drawn;
+    progress.stop();
+}
+
+// Without a terminal an address or a path is never broken: one longer than the line stands on a
+// line of its own, whole; other text still wraps, and on a terminal nothing changes.
+TEST(Wrap, AddressesAndPathsStayWholeWithoutATerminal) {
+    const std::string url = "https://example.com/" + std::string(90, 'a') + "/NerioSuite.zip";
+    const std::string path = "C:\\Nerio\\资源\\说明.txt";
+    const auto lines = plain(wrap(Text("下载失败 " + url + " 结束"), 40, true));
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "下载失败");
+    EXPECT_EQ(lines[1], url);
+    EXPECT_EQ(lines[2], "结束");
+    const auto with_path = plain(wrap(Text("请手动解压 " + path + " 到当前文件夹"), 20, true));
+    EXPECT_NE(std::find(with_path.begin(), with_path.end(), path), with_path.end())
+        << ::testing::PrintToString(with_path);
+    // A long word that names no place is still broken; without the flag an address is too.
+    EXPECT_EQ(plain(wrap(Text(std::string(50, 'x')), 40, true)).size(), 2u);
+    EXPECT_EQ(plain(wrap(Text(url), 40)).size(), 4u);
+
+    MemoryConsole pipe(false, 40);
+    pipe.console->print(Text("解压命令: \"" + url + "\" x -y"));
+    EXPECT_EQ(pipe.text(), "解压命令:\n\"" + url + "\"\nx -y\n");
 }
 
 TEST(ProgressDisplay, UnknownSizeShowsAMovingIndicator) {

@@ -1,6 +1,8 @@
 // The `check` command of the real program in temporary installations.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "e2e_support.h"
 #include "util/base/json_text.h"
 
@@ -19,6 +21,41 @@ class CheckCommand : public ::testing::Test {
         std::string s = out;
         std::erase(s, '\n');
         return s;
+    }
+    // The finished share of the bar in the last frame whose text shows `text`: the bar's cells
+    // drawn in its finished colour (green) against all of its cells (green and cyan).
+    static std::optional<double> bar_share_where(const std::string& raw, const std::string& text) {
+        std::optional<double> share;
+        std::size_t start = 0;
+        while (start < raw.size()) {
+            auto end = raw.find('\r', start);
+            if (end == std::string::npos) end = raw.size();
+            const std::string frame = raw.substr(start, end - start);
+            start = end + 1;
+            if (strip_ansi(frame).find(text) == std::string::npos) continue;
+            int done = 0, all = 0;
+            std::string style;
+            for (std::size_t i = 0; i < frame.size();) {
+                if (frame.compare(i, 2, "\x1b[") == 0) {
+                    const auto m = frame.find('m', i);
+                    if (m == std::string::npos) break;
+                    style = frame.substr(i + 2, m - i - 2);
+                    i = m + 1;
+                    continue;
+                }
+                bool glyph = false;
+                for (const char* g : {"━", "╸", "╺"}) glyph = glyph || frame.compare(i, 3, g) == 0;
+                if (glyph && (style == "32" || style == "36")) {
+                    ++all;
+                    if (style == "32") ++done;
+                    i += 3;
+                    continue;
+                }
+                ++i;
+            }
+            if (all > 0) share = static_cast<double>(done) / all;
+        }
+        return share;
     }
     LocalService local{true};
     Installation install;
@@ -58,6 +95,33 @@ TEST_F(CheckCommand, OnATerminalARepairShowsItsBytes) {
     EXPECT_NE(shown.find("修复: data/config.json 1000.00 B / 4.88 KB"), std::string::npos) << shown;
     EXPECT_NE(shown.find("✅ 修复成功: data/config.json"), std::string::npos) << shown;
     EXPECT_EQ(install.read("data/config.json"), original);
+    // The bar counts what its text counts: a fifth of the file's bytes, not none of one file.
+    const auto share = bar_share_where(r.out, "1000.00 B / 4.88 KB");
+    ASSERT_TRUE(share) << shown;
+    EXPECT_NEAR(*share, 0.2, 0.05) << shown;
+}
+
+// Without a length the bar counts files, and its text says which file of how many.
+TEST_F(CheckCommand, OnATerminalARepairWithoutSizesCountsFiles) {
+    for (const char* name : {"a.dll", "b.dll"}) install.write(name, "changed");
+    const std::string a(5000, 'a'), b(3000, 'b');
+    local.put("mirror/a.dll", a);
+    local.put("mirror/b.dll", b);
+    manifest({{"a.dll", a}, {"b.dll", b}});
+    FaultRule slow;
+    slow.path_prefix = "/Nerio/b.dll";
+    slow.no_content_length = true;
+    slow.stall_after_bytes = 1000;
+    slow.stall_ms = 800;
+    local->set_faults({slow});
+    const auto r = run_in_terminal(install.program(), {"check", "--repair"}, install.dir(), {}, {}, 60);
+    EXPECT_EQ(r.status, 0);
+    const auto shown = strip_ansi(r.out);
+    EXPECT_NE(shown.find("修复: b.dll (2/2) 1000.00 B"), std::string::npos) << shown;
+    const auto share = bar_share_where(r.out, "修复: b.dll (2/2) 1000.00 B");
+    ASSERT_TRUE(share) << shown;
+    EXPECT_NEAR(*share, 0.5, 0.05) << "one file of two done: " << shown;
+    EXPECT_EQ(install.read("b.dll"), b);
 }
 
 // Ctrl+C while a repair is under way ends quietly and leaves the installation as it was: the old
@@ -154,7 +218,7 @@ TEST_F(CheckCommand, ManifestThatIsNotAnObjectStopsAtStepOne) {
     }
     std::filesystem::remove(local.root() / "resources/hash.json");
     const auto r = install.run({"check"});
-    position_of(r.out, "❌ 步骤1失败: HTTP 404 Not Found");
+    position_of(r.out, "❌ 步骤1失败: 服务器返回 404，文件不存在（HTTP 404 Not Found");
 }
 
 TEST_F(CheckCommand, CapitalDigestsNeverMatch) {
@@ -195,8 +259,8 @@ TEST_F(CheckCommand, EveryRepairFailing) {
     manifest({{"a.dll", "A"}, {"b/c.dll", "C"}});
     const auto r = install.run({"check", "--repair"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "\n❌ 修复失败: a.dll → HTTP 404 Not Found");
-    position_of(r.out, "\n❌ 修复失败: b/c.dll → HTTP 404 Not Found");
+    position_of(r.out, "\n❌ 修复失败: a.dll → 服务器返回 404，文件不存在（HTTP 404 Not Found");
+    position_of(r.out, "\n❌ 修复失败: b/c.dll → 服务器返回 404，文件不存在（HTTP 404 Not Found");
     EXPECT_NE(joined(r.out).find("│    2     │    0     │    2     │"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(install / "a.dll"));
 }

@@ -150,6 +150,31 @@ TEST_F(SettingsCommand, WithoutNerioFilesChangesLiveInMemory) {
     position_of(r.out, "✅ CDK 已更新: ***已设置***");
     EXPECT_FALSE(std::filesystem::exists(install / "version.json"));
     EXPECT_FALSE(std::filesystem::exists(install / "data"));
+    // Said once, before the first question, naming the files that are missing.
+    EXPECT_EQ(count(r.out,
+                    "⚠️  本次修改的设置不会保存: 工作目录中没有 Nerio 的 "
+                    "data/globals.json、version.json"),
+              1u)
+        << r.out;
+    EXPECT_LT(r.out.find("本次修改的设置不会保存"), r.out.find("请输入选项"));
+}
+
+// With Nerio's files in the working folder nothing is said; with one of them only, what that
+// one would have kept.
+TEST_F(SettingsCommand, TheWarningNamesOnlyWhatWillNotBeSaved) {
+    nerio_files();
+    auto r = dialogue({"3\r"});
+    EXPECT_EQ(r.out.find("不会保存"), std::string::npos) << r.out;
+    std::filesystem::remove(install / "data/globals.json");
+    r = dialogue({"3\r"});
+    EXPECT_EQ(count(r.out,
+                    "⚠️  本次修改的CDK不会保存: 工作目录中没有 Nerio 的 "
+                    "data/globals.json，"),
+              1u)
+        << r.out;
+    // Only the table, nothing to change: nothing to warn about.
+    const auto shown = install.run({"settings", "--show-only"});
+    EXPECT_EQ(shown.out.find("不会保存"), std::string::npos) << shown.out;
 }
 
 TEST_F(SettingsCommand, ACdkThatCannotBeProtectedIsToldAndTheStoredOneKept) {

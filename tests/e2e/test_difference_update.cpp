@@ -186,7 +186,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              publish();
              std::filesystem::remove(local.root() / "mirror/新文件/new.bin");
          },
-         "新文件/new.bin 下载失败: HTTP 404"},
+         "新文件/new.bin 下载失败: 服务器返回 404，文件不存在（HTTP 404"},
         {"a file that fails its digest",
          [&] {
              publish();
@@ -291,7 +291,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              no_length.no_content_length = true;
              local->set_faults({no_length});
          },
-         "资源/说明.txt 下载失败: the body is"},
+         "资源/说明.txt 下载失败: 文件超过大小上限（the body is"},
         // A mirror that never answers: the difference ends after its bound.
         {"a silent mirror",
          [&] {

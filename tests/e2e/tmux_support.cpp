@@ -55,10 +55,13 @@ TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector
     // writes first is missed); its status goes to a file, and the pane then stays open for the
     // test to look at.
     const std::string go = quote((dir_ / "go").string());
-    const std::string shell = "while [ ! -e " + go + " ]; do sleep 0.01; done; cd " + quote(cwd.string()) + " && " +
-                              command + "; echo $? > " +
-                              quote((dir_ / "status.tmp").string()) + " && mv " + quote((dir_ / "status.tmp").string()) +
-                              " " + quote((dir_ / "status").string()) + "; sleep 600";
+    // A handler, not an ignored signal, for Ctrl+C: the shell outlives a program that ends on it
+    // and still writes its status, while the program (handlers reset on exec) stays interruptible.
+    const std::string shell = "trap 'interrupted=1' INT; while [ ! -e " + go +
+                              " ]; do sleep 0.01; done; cd " + quote(cwd.string()) + " && " +
+                              command + "; echo $? > " + quote((dir_ / "status.tmp").string()) +
+                              " && mv " + quote((dir_ / "status.tmp").string()) + " " +
+                              quote((dir_ / "status").string()) + "; sleep 600";
     tmux("-f /dev/null new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) +
          " -e LANG=C.UTF-8 -e LC_ALL=C.UTF-8 -e TERM=xterm-256color " + quote("sh -c " + quote(shell)));
     tmux("set-option -g status off");

@@ -20,6 +20,16 @@ std::string one_line(std::string_view text) {
     return out;
 }
 
-NerioError::NerioError(std::string_view what) : std::runtime_error(one_line(what)) {}
+NerioError::NerioError(std::string_view what, Failure failure)
+    : std::runtime_error(one_line(what)), failure_(failure) {}
+
+NerioError::NerioError(std::string_view what, std::vector<SourceFailure> sources)
+    : std::runtime_error(one_line(what)),
+      sources_(std::make_shared<const std::vector<SourceFailure>>(std::move(sources))) {}
+
+const std::vector<SourceFailure>& NerioError::sources() const noexcept {
+    static const std::vector<SourceFailure> none;
+    return sources_ ? *sources_ : none;
+}
 
 }  // namespace nerio

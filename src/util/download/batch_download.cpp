@@ -9,14 +9,15 @@
 #include <memory>
 #include <vector>
 
-#include "util/base/error.h"
-#include "util/base/log.h"
-#include "util/base/url.h"
-#include "util/download/resume.h"
 #include "util/platform/digest.h"
+#include "util/base/error.h"
+#include "util/base/failure_cause.h"
 #include "util/platform/fs.h"
-#include "util/platform/own_program.h"
 #include "util/remote/http.h"
+#include "util/base/log.h"
+#include "util/platform/own_program.h"
+#include "util/download/resume.h"
+#include "util/base/url.h"
 
 namespace nerio {
 namespace {
@@ -42,24 +43,19 @@ File open_for_writing(const std::filesystem::path& path, bool keep = false) {
 bool digest_prefix(std::FILE* file, std::uint64_t size, Digest& digest) {
     std::vector<char> block(1 << 16);
     while (size > 0) {
-        const auto n =
-            std::fread(block.data(), 1,
-                       static_cast<std::size_t>(std::min<std::uint64_t>(size, block.size())), file);
+        const auto n = std::fread(block.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(size, block.size())), file);
         if (n == 0) return false;
         digest.update(block.data(), n);
         size -= n;
     }
-    return std::fseek(file, 0, SEEK_CUR) ==
-           0;  // a read may be followed by a write only after a seek
+    return std::fseek(file, 0, SEEK_CUR) == 0;  // a read may be followed by a write only after a seek
 }
 
 // The last header of that name in the final response, as libcurl parsed it.
 std::optional<std::string> last_header(CURL* easy, const char* name) {
     curl_header* header = nullptr;
-    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK)
-        return std::nullopt;
-    if (const std::size_t amount = header->amount;
-        amount > 1 &&
+    if (curl_easy_header(easy, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return std::nullopt;
+    if (const std::size_t amount = header->amount; amount > 1 &&
         curl_easy_header(easy, name, amount - 1, CURLH_HEADER, -1, &header) != CURLHE_OK) {
         return std::nullopt;
     }
@@ -71,14 +67,10 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using Multi = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
 
 class Batch {
-  public:
-    Batch(const std::vector<BatchFile>& files, const ProgressCallback& progress,
-          std::stop_token stop, const BatchOptions& options)
-        : files_(files),
-          progress_(progress),
-          stop_(std::move(stop)),
-          options_(options),
-          results_(files.size()) {}
+public:
+    Batch(const std::vector<BatchFile>& files, const ProgressCallback& progress, std::stop_token stop,
+          const BatchOptions& options)
+        : files_(files), progress_(progress), stop_(std::move(stop)), options_(options), results_(files.size()) {}
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     ~Batch() { cancel_all(); }
@@ -89,24 +81,20 @@ class Batch {
         multi_.reset(curl_multi_init());
         if (!multi_) throw NerioError("cannot start the downloads");
         const long at_once = static_cast<long>(std::max<std::size_t>(1, options_.at_once));
-        bool ok =
-            curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK;
-        ok = ok &&
-             curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, at_once) == CURLM_OK;
+        bool ok = curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) == CURLM_OK;
+        ok = ok && curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, at_once) == CURLM_OK;
         ok = ok && curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, 2 * at_once) == CURLM_OK;
         if (!ok) throw NerioError("cannot set up the downloads");
         // A stop request wakes the loop out of its wait.
         const std::stop_callback wake(stop_, [this] { curl_multi_wakeup(multi_.get()); });
         std::size_t next = 0;
         while (!stop_.stop_requested() && !fatal_) {
-            while (!halted_ && active_.size() < static_cast<std::size_t>(at_once) &&
-                   next < files_.size()) {
+            while (!halted_ && active_.size() < static_cast<std::size_t>(at_once) && next < files_.size()) {
                 start(next++);
             }
             if (active_.empty() && (halted_ || next >= files_.size())) break;
             int running = 0;
-            if (curl_multi_perform(multi_.get(), &running) != CURLM_OK)
-                throw NerioError("the downloads failed");
+            if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) throw NerioError("the downloads failed");
             int left = 0;
             bool ended = false;
             while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
@@ -130,7 +118,7 @@ class Batch {
         return results_;
     }
 
-  private:
+private:
     struct Transfer {
         std::size_t index = 0;
         std::string shown_url;
@@ -149,9 +137,9 @@ class Batch {
         bool head_checked = false;
         int attempts_left = 0;
         Clock::time_point asked_at{};
-        Clock::time_point saved_at{};  // when the state beside the file was last written
-        std::uint64_t saved = 0;       // the bytes it names
-        std::string failure;           // found by a callback: the file fails, no other request
+        Clock::time_point saved_at{};    // when the state beside the file was last written
+        std::uint64_t saved = 0;         // the bytes it names
+        std::string failure;             // found by a callback: the file fails, no other request
         Batch* batch = nullptr;
     };
 
@@ -181,15 +169,12 @@ class Batch {
             const auto folder = file.destination.parent_path();
             if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
                 std::filesystem::create_directories(folder, ec);
-                if (ec)
-                    throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message());
+                if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message());
             }
             t->digest.emplace("sha256");
             go_on_from_earlier(*t);
             if (!t->out) t->out = open_for_writing(t->data_path);
-            if (!t->out)
-                throw NerioError("cannot write " + path_to_utf8(t->data_path) + ": " +
-                                 std::strerror(errno));
+            if (!t->out) throw NerioError("cannot write " + path_to_utf8(t->data_path) + ": " + std::strerror(errno));
             t->easy.reset(curl_easy_init());
             if (!t->easy) throw NerioError("cannot start an HTTP request (" + t->shown_url + ")");
             CURL* h = t->easy.get();
@@ -204,22 +189,20 @@ class Batch {
             set(CURLOPT_WRITEFUNCTION, &on_write);
             set(CURLOPT_WRITEDATA, t.get());
             // libcurl's own stall bound: under MIN_DOWNLOAD_SPEED for `timeout` seconds in a row.
-            set(CURLOPT_CONNECTTIMEOUT_MS,
-                static_cast<long>(std::chrono::milliseconds(options_.timeout).count()));
+            set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(options_.timeout).count()));
             set(CURLOPT_LOW_SPEED_LIMIT, MIN_DOWNLOAD_SPEED);
             set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.timeout.count()));
             set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_DOWNLOAD_BYTES));
             // Wait for a connection that may carry several streams rather than open another.
             set(CURLOPT_PIPEWAIT, 1L);
             if (!ok) throw NerioError("cannot set up an HTTP request (" + t->shown_url + ")");
-            // No record per file: a batch of thousands would bury the log; its caller tells the
-            // plan.
+            // No record per file: a batch of thousands would bury the log; its caller tells the plan.
             Transfer& ref = *t;
             active_.push_back(std::move(t));
             ask(ref);
         } catch (const std::exception& ex) {
             if (!t) t = std::move(active_.back()), active_.pop_back();
-            fail(*t, ex.what(), false);
+            fail(*t, describe_failure(ex), false);
         }
     }
 
@@ -256,17 +239,13 @@ class Batch {
     // The state beside the file names the bytes written (flushed to the system first), every
     // second and every few megabytes, so that a killed run loses little.
     void save_state(Transfer& t, bool now) {
-        if (!options_.resume || t.validator.empty() || t.total == kUnknown || t.written == 0 ||
-            t.written == t.saved) {
+        if (!options_.resume || t.validator.empty() || t.total == kUnknown || t.written == 0 || t.written == t.saved) {
             return;
         }
-        if (!now && Clock::now() - t.saved_at < std::chrono::seconds(1) &&
-            t.written - t.saved < (4u << 20))
-            return;
+        if (!now && Clock::now() - t.saved_at < std::chrono::seconds(1) && t.written - t.saved < (4u << 20)) return;
         try {
             if (std::fflush(t.out.get()) != 0) return;
-            write_partial_state(file_of(t).destination,
-                                {identity_of(t), t.validator, t.total, {{0, t.written}}});
+            write_partial_state(file_of(t).destination, {identity_of(t), t.validator, t.total, {{0, t.written}}});
             t.saved = t.written;
             t.saved_at = Clock::now();
         } catch (const std::exception& ex) {
@@ -289,14 +268,11 @@ class Batch {
             list.release();
             list.reset(grown);
         };
-        for (const auto& [name, value] : HEADERS)
-            add(std::string(name) + ": " + std::string(value));
+        for (const auto& [name, value] : HEADERS) add(std::string(name) + ": " + std::string(value));
         if (t.asked_from > 0) add("If-Range: " + t.validator);
-        const std::string range =
-            t.asked_from > 0 ? std::to_string(t.asked_from) + "-" : std::string();
+        const std::string range = t.asked_from > 0 ? std::to_string(t.asked_from) + "-" : std::string();
         if (curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get()) != CURLE_OK ||
-            curl_easy_setopt(h, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str()) !=
-                CURLE_OK ||
+            curl_easy_setopt(h, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str()) != CURLE_OK ||
             curl_multi_add_handle(multi_.get(), h) != CURLM_OK) {
             throw NerioError("cannot send an HTTP request (" + t.shown_url + ")");
         }
@@ -311,10 +287,8 @@ class Batch {
         if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &head.status) != CURLE_OK) {
             throw NerioError("cannot read the response status (" + t.shown_url + ")");
         }
-        for (const char* name :
-             {"content-length", "content-range", "etag", "last-modified", "date"}) {
-            if (auto value = last_header(h, name))
-                head.headers.emplace_back(name, std::move(*value));
+        for (const char* name : {"content-length", "content-range", "etag", "last-modified", "date"}) {
+            if (auto value = last_header(h, name)) head.headers.emplace_back(name, std::move(*value));
         }
         if (t.asked_from > 0 && head.status == 206) {
             check_range_answer(head, {t.asked_from, t.total}, t.total, t.shown_url);
@@ -323,7 +297,8 @@ class Batch {
         if (head.status != 200) {
             const auto reason = reason_phrase(head.status);
             throw NerioError("HTTP " + std::to_string(head.status) + (reason.empty() ? "" : " ") +
-                             std::string(reason) + " (" + t.shown_url + ")");
+                                 std::string(reason) + " (" + t.shown_url + ")",
+                             Failure{Failure::Kind::http_status, head.status});
         }
         // The whole file (again, when the rest was asked for and the file has changed since).
         const std::uint64_t length = detail::content_length(head, t.shown_url);
@@ -331,7 +306,8 @@ class Batch {
         const auto& expected = file_of(t).size;
         if (has_length && expected && length != *expected) {
             throw NerioError("the server announces " + std::to_string(length) + " bytes where " +
-                             std::to_string(*expected) + " are expected (" + t.shown_url + ")");
+                                 std::to_string(*expected) + " are expected (" + t.shown_url + ")",
+                             Failure{Failure::Kind::bad_reply});
         }
         // The file starts over: the state goes before a byte of it is written.
         discard_partial_state(file_of(t).destination);
@@ -339,8 +315,9 @@ class Batch {
         if (t.written > 0) {
             t.out = open_for_writing(t.data_path);
             if (!t.out)
-                throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " +
-                                 std::strerror(errno));
+                throw NerioError(
+                    "cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
+                    Failure{Failure::Kind::file_system, errno});
             count_ -= t.written;
             t.written = 0;
             t.digest.emplace("sha256");
@@ -352,15 +329,16 @@ class Batch {
     bool write(Transfer& t, const char* data, std::size_t n) {
         try {
             if (!t.head_checked) check_head(t);
-            const std::uint64_t bound =
-                file_of(t).size.value_or(t.total != kUnknown ? t.total : MAX_DOWNLOAD_BYTES);
+            const std::uint64_t bound = file_of(t).size.value_or(t.total != kUnknown ? t.total : MAX_DOWNLOAD_BYTES);
             if (t.written + n > bound) {
                 throw NerioError("the body is longer than " + std::to_string(bound) + " bytes (" +
-                                 t.shown_url + ")");
+                                     t.shown_url + ")",
+                                 Failure{Failure::Kind::too_large});
             }
             if (std::fwrite(data, 1, n, t.out.get()) != n) {
-                throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " +
-                                 std::strerror(errno));
+                throw NerioError(
+                    "cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
+                    Failure{Failure::Kind::file_system, errno});
             }
             t.digest->update(data, n);
             t.written += n;
@@ -368,7 +346,7 @@ class Batch {
             count_ += n;
             save_state(t, false);
         } catch (const std::exception& ex) {
-            t.failure = ex.what();
+            t.failure = describe_failure(ex);
             return false;
         }
         try {
@@ -387,25 +365,27 @@ class Batch {
             try {
                 if (!t.head_checked) check_head(t);
                 const auto& expected = file_of(t).size;
-                if ((t.total != kUnknown && t.written != t.total) ||
-                    (expected && t.written != *expected)) {
+                if ((t.total != kUnknown && t.written != t.total) || (expected && t.written != *expected)) {
                     throw NerioError("the body ended after " + std::to_string(t.written) +
-                                     " bytes (" + t.shown_url + ")");
+                                         " bytes (" + t.shown_url + ")",
+                                     Failure{Failure::Kind::cut_short});
                 }
                 if (std::fflush(t.out.get()) != 0) {
-                    throw NerioError("cannot write " + path_to_utf8(t.data_path) + ": " +
-                                     std::strerror(errno));
+                    throw NerioError(
+                        "cannot write " + path_to_utf8(t.data_path) + ": " + std::strerror(errno),
+                        Failure{Failure::Kind::file_system, errno});
                 }
                 t.out.reset();
                 if (t.digest->hex_final() != file_of(t).sha256) {
-                    throw NerioError("the file does not match its digest (" + t.shown_url + ")");
+                    throw NerioError("the file does not match its digest (" + t.shown_url + ")",
+                                     Failure{Failure::Kind::mismatch});
                 }
                 move_into_place(t.data_path, file_of(t).destination);
                 discard_partial_state(file_of(t).destination);
                 results_[t.index].ok = true;
                 finish(t);
             } catch (const std::exception& ex) {
-                fail(t, ex.what(), true);
+                fail(t, describe_failure(ex), true);
             }
             return;
         }
@@ -417,7 +397,7 @@ class Batch {
                 ask(t);
                 return;
             } catch (const std::exception& ex) {
-                t.failure = ex.what();
+                t.failure = describe_failure(ex);
             }
         }
         if (t.failure.empty()) {
@@ -425,12 +405,12 @@ class Batch {
             // A transport message never needs the query; drop it should one quote the URL.
             const std::string& url = file_of(t).url;
             if (const auto q = url.find('?'); q != std::string::npos) {
-                for (auto at = text.find(url.substr(q)); at != std::string::npos;
-                     at = text.find(url.substr(q))) {
+                for (auto at = text.find(url.substr(q)); at != std::string::npos; at = text.find(url.substr(q))) {
                     text.erase(at, url.size() - q);
                 }
             }
-            t.failure = text + " (" + t.shown_url + ")";
+            t.failure = describe_failure(Failure{Failure::Kind::transport, code},
+                                         text + " (" + t.shown_url + ")");
             fail(t, t.failure, true, true);
             return;
         }
@@ -445,9 +425,7 @@ class Batch {
             if (!t.answered && now - t.asked_at >= options_.answer_wait) {
                 curl_multi_remove_handle(multi_.get(), t.easy.get());
                 const auto seconds = std::chrono::duration<double>(options_.answer_wait).count();
-                fail(t,
-                     "no answer within " + std::to_string(static_cast<int>(seconds)) + " s (" +
-                         t.shown_url + ")",
+                fail(t, "no answer within " + std::to_string(static_cast<int>(seconds)) + " s (" + t.shown_url + ")",
                      true, true);
                 continue;  // `t` is gone; the next one took its place
             }
@@ -469,8 +447,7 @@ class Batch {
     void finish(Transfer& t, bool keep = false) {
         if (keep && t.out) save_state(t, true);
         t.out.reset();
-        if (!results_[t.index].ok && !(keep && options_.resume && t.saved > 0))
-            discard_partial(file_of(t).destination);
+        if (!results_[t.index].ok && !(keep && options_.resume && t.saved > 0)) discard_partial(file_of(t).destination);
         for (auto it = active_.begin(); it != active_.end(); ++it) {
             if (it->get() == &t) {
                 active_.erase(it);
@@ -503,9 +480,8 @@ class Batch {
 
 }  // namespace
 
-std::vector<BatchResult> download_files(const std::vector<BatchFile>& files,
-                                        const ProgressCallback& progress, std::stop_token stop,
-                                        const BatchOptions& options) {
+std::vector<BatchResult> download_files(const std::vector<BatchFile>& files, const ProgressCallback& progress,
+                                        std::stop_token stop, const BatchOptions& options) {
     return Batch(files, progress, std::move(stop), options).run();
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "util/base/error.h"
+#include "util/base/failure_cause.h"
 #include "util/base/log.h"
 #include "util/base/url.h"
 #include "util/download/multi_source.h"
@@ -15,9 +16,10 @@ std::uint64_t detail::content_length(const HttpResponseHead& head, const std::st
     const auto length = head.header("content-length");
     if (!length) return 0;
     const auto parsed = parse_whole_number(*length);
-    if (!parsed)
-        throw NerioError("invalid content-length \"" + one_line(*length) + "\" (" + shown_url +
-                         ")");
+    if (!parsed) {
+        throw NerioError("invalid content-length \"" + one_line(*length) + "\" (" + shown_url + ")",
+                         Failure{Failure::Kind::bad_reply});
+    }
     return *parsed;
 }
 
@@ -38,7 +40,7 @@ HttpRequest detail::start_file_download(const std::string& url,
     const auto folder = destination.parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
         std::filesystem::create_directories(folder, ec);
-        if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message());
+        if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message(), file_system_failure(ec));
     }
     logger().info("开始下载文件: {}", redact_url(url));
     HttpRequest request = file_request(url, std::move(stop));

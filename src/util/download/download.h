@@ -22,6 +22,9 @@ namespace nerio {
 using SizeCallback = std::function<void(std::uint64_t total)>;
 // The bytes written so far in this attempt, after each chunk of at most 8192 bytes.
 using ProgressCallback = std::function<void(std::uint64_t written)>;
+// An attempt that goes on from bytes already held (an earlier attempt's or run's): their count,
+// after the size and before any new byte.
+using ResumeCallback = std::function<void(std::uint64_t held)>;
 
 // One file to `file_path` (its folders made first). `timeout` bounds connecting and stalls: the
 // attempt fails once less than 1 KiB/s has arrived for `timeout` seconds in a row. A body over

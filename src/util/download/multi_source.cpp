@@ -17,14 +17,15 @@
 #include <thread>
 
 #include "const/constants.h"
-#include "util/base/error.h"
-#include "util/base/log.h"
-#include "util/base/url.h"
-#include "util/download/resume.h"
 #include "util/platform/digest.h"
+#include "util/base/error.h"
+#include "util/base/failure_cause.h"
 #include "util/platform/fs.h"
-#include "util/platform/own_program.h"
 #include "util/remote/http.h"
+#include "util/base/log.h"
+#include "util/platform/own_program.h"
+#include "util/download/resume.h"
+#include "util/base/url.h"
 
 #ifdef _WIN32
 #include <io.h>
@@ -40,13 +41,12 @@ using Clock = std::chrono::steady_clock;
 
 // A handle of its own on the data file for each connection: pieces go where they belong.
 class PieceWriter {
-  public:
+public:
     explicit PieceWriter(const std::filesystem::path& path) : path_(path) {
 #ifdef _WIN32
         // Shared for deletion too: an interrupt removes a repair's data file by name while a
         // connection still writes it (the name goes at once, the data when the last handle closes).
-        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        const HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
@@ -71,9 +71,7 @@ class PieceWriter {
 #ifdef _WIN32
         if (::_lseeki64(fd_, static_cast<__int64>(offset), SEEK_SET) < 0) fail();
         while (!bytes.empty()) {
-            const int n =
-                ::_write(fd_, bytes.data(),
-                         static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1 << 30)));
+            const int n = ::_write(fd_, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1 << 30)));
             if (n <= 0) fail();
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
@@ -96,9 +94,11 @@ class PieceWriter {
 #endif
     }
 
-  private:
+private:
     [[noreturn]] void fail() const {
-        throw NerioError("cannot write " + path_to_utf8(path_) + ": " + std::strerror(errno));
+        const int err = errno;
+        throw NerioError("cannot write " + path_to_utf8(path_) + ": " + std::strerror(err),
+                         Failure{Failure::Kind::file_system, err});
     }
 
     std::filesystem::path path_;
@@ -106,11 +106,11 @@ class PieceWriter {
 };
 
 // Ways a request ends other than success or a failure of its address.
-struct PartDone {};  // the part is complete (it may have been shortened by another's taking)
-struct Unusable {};  // the answer cannot serve this part: the address is kept for later, alone
-struct Dropped {};   // cancelled by the download itself (lost the race, silent, part taken)
+struct PartDone {};   // the part is complete (it may have been shortened by another's taking)
+struct Unusable {};   // the answer cannot serve this part: the address is kept for later, alone
+struct Dropped {};    // cancelled by the download itself (lost the race, silent, part taken)
 struct SizeContradicted {};  // a range answer of a file of another size than the one held
-struct LocalFailure {        // the disk or an observer failed: the whole download ends
+struct LocalFailure { // the disk or an observer failed: the whole download ends
     std::exception_ptr error;
 };
 
@@ -130,7 +130,7 @@ constexpr std::uint64_t kUnknown = PieceTable::UNKNOWN;
 // state is removed or written directly, so an older state never lands after a newer one or after
 // the removal.
 class StateSaver {
-  public:
+public:
     explicit StateSaver(const std::filesystem::path& destination) : destination_(destination) {}
     StateSaver(const StateSaver&) = delete;
     StateSaver& operator=(const StateSaver&) = delete;
@@ -160,7 +160,7 @@ class StateSaver {
         settling_ = false;
     }
 
-  private:
+private:
     static constexpr auto kGap = std::chrono::milliseconds(5);
 
     void run() {
@@ -197,11 +197,10 @@ class StateSaver {
 };
 
 class SourcedDownload {
-  public:
-    SourcedDownload(std::string_view identity, std::chrono::seconds timeout,
-                    const SizeCallback& size_callback, const ProgressCallback& progress_callback,
-                    const std::filesystem::path& destination, std::stop_token stop,
-                    const SourceOptions& options)
+public:
+    SourcedDownload(std::string_view identity, std::chrono::seconds timeout, const SizeCallback& size_callback,
+                    const ProgressCallback& progress_callback, const std::filesystem::path& destination,
+                    std::stop_token stop, const SourceOptions& options)
         : identity_(identity),
           timeout_(timeout),
           size_callback_(size_callback),
@@ -215,8 +214,7 @@ class SourcedDownload {
 
     // The file complete in the data file (nullopt: every address failed).
     std::optional<SourcedFile> run(const std::vector<std::string>& addresses) {
-        for (const auto& url : addresses)
-            waiting_.push_back({url, false, std::max(1, options_.attempts_per_address)});
+        for (const auto& url : addresses) waiting_.push_back({url, false, std::max(1, options_.attempts_per_address)});
         if (!options_.resume) discard_partial(destination_);
         if (auto held = options_.resume ? usable_partial(destination_, identity_) : std::nullopt) {
             table_ = PieceTable(held->total, held->ranges);
@@ -227,12 +225,12 @@ class SourcedDownload {
         if (table_.complete()) {
             // Nothing to fetch: the observers still hear the size and the bytes held.
             if (size_callback_) size_callback_(table_.total());
+            if (options_.on_resume && count_ > 0) options_.on_resume(count_);
             if (progress_callback_ && count_ > 0) progress_callback_(count_);
         } else {
             ensure_curl_initialised();
             multi_.reset(curl_multi_init());
-            if (!multi_ || curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING,
-                                             CURLPIPE_MULTIPLEX) != CURLM_OK) {
+            if (!multi_ || curl_multi_setopt(multi_.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX) != CURLM_OK) {
                 throw NerioError("cannot start the download");
             }
             // A stop request wakes the loop out of its wait.
@@ -265,12 +263,13 @@ class SourcedDownload {
         }
         save_state();
         if (fatal_) std::rethrow_exception(fatal_);
-        if (stop_.stop_requested()) throw NerioError("cancelled");
+        if (stop_.stop_requested())
+            throw NerioError("cancelled", Failure{Failure::Kind::cancelled});
         if (last_failure_ && !options_.log_failures) std::rethrow_exception(last_failure_);
         return std::nullopt;
     }
 
-  private:
+private:
     class PartSink;
 
     // One connection's requests, one after another, on the download's multi handle.
@@ -282,13 +281,13 @@ class SourcedDownload {
         HttpRequest request;
         std::unique_ptr<PartSink> sink;
         std::unique_ptr<HttpTransfer> transfer;  // the request in flight
-        bool active = true;                      // false once it has nothing more to do
-        bool racer = false;      // asks for the round's first gap, like the others of the round
-        bool answered = false;   // its current request was answered
-        bool dropped = false;    // cancelled by the download, not failed
-        bool wrote = false;      // its current answer put bytes in the file
-        ByteRange asked;         // what its current request asks for (end kUnknown: the whole file)
-        std::uint64_t next = 0;  // where the next byte that arrives belongs
+        bool active = true;    // false once it has nothing more to do
+        bool racer = false;    // asks for the round's first gap, like the others of the round
+        bool answered = false; // its current request was answered
+        bool dropped = false;  // cancelled by the download, not failed
+        bool wrote = false;    // its current answer put bytes in the file
+        ByteRange asked;       // what its current request asks for (end kUnknown: the whole file)
+        std::uint64_t next = 0;      // where the next byte that arrives belongs
         std::uint64_t write_at = 0;  // where the next byte written goes ([write_at, next) waits)
         int generation = 0;          // the file's generation its part belongs to
         std::uint64_t brought = 0;   // bytes this attempt put in the file
@@ -308,11 +307,9 @@ class SourcedDownload {
                 if (!start_round()) return;
                 continue;
             }
-            const bool room =
-                running < static_cast<std::size_t>(MAX_PREFIXES_AT_ONCE) && !waiting_.empty();
+            const bool room = running < static_cast<std::size_t>(MAX_PREFIXES_AT_ONCE) && !waiting_.empty();
             if (!answered_) {
-                // Nobody has answered yet: the next address joins the race every
-                // PREFIX_ANSWER_WAIT.
+                // Nobody has answered yet: the next address joins the race every PREFIX_ANSWER_WAIT.
                 if (room && now - last_start_ >= PREFIX_ANSWER_WAIT) {
                     start_worker(racer_gap_, true);
                     continue;
@@ -325,8 +322,7 @@ class SourcedDownload {
                         continue;
                     }
                     if (const auto rest = take_silent_rest(nullptr, now); !rest.empty()) {
-                        start_worker(rest,
-                                     false);  // a stalled connection's rest: to a free address
+                        start_worker(rest, false);  // a stalled connection's rest: to a free address
                         continue;
                     }
                     if (slow(now) && now - last_join_ >= PREFIX_ANSWER_WAIT) {
@@ -348,15 +344,13 @@ class SourcedDownload {
     // Moves every transfer on, and ends the requests that are done.
     void perform() {
         int running = 0;
-        if (curl_multi_perform(multi_.get(), &running) != CURLM_OK)
-            throw NerioError("the download failed");
+        if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) throw NerioError("the download failed");
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
             if (message->msg != CURLMSG_DONE) continue;
             char* worker = nullptr;
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &worker);
-            if (worker != nullptr)
-                request_done(*reinterpret_cast<Worker*>(worker), message->data.result);
+            if (worker != nullptr) request_done(*reinterpret_cast<Worker*>(worker), message->data.result);
         }
     }
 
@@ -397,24 +391,20 @@ class SourcedDownload {
     }
 
     std::size_t active_count() const {
-        return static_cast<std::size_t>(std::count_if(workers_.begin(), workers_.end(),
-                                                      [](const auto& w) { return w->active; }));
+        return static_cast<std::size_t>(
+            std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->active; }));
     }
 
     // Splitting needs the size and a validator: each part's request names the file by it.
-    bool splittable() const {
-        return table_.total() != kUnknown && table_.total() > 0 && !validator_.empty();
-    }
+    bool splittable() const { return table_.total() != kUnknown && table_.total() > 0 && !validator_.empty(); }
 
     // The rest of a connection that has not delivered for PREFIX_ANSWER_WAIT, for `taker` (nullptr:
     // a connection about to join on a free address); that connection is dropped. Empty when none.
     ByteRange take_silent_rest(const Worker* taker, Clock::time_point now) {
         for (auto& w : workers_) {
-            if (!w->active || w.get() == taker || w->racer || w->generation != generation_)
-                continue;
+            if (!w->active || w.get() == taker || w->racer || w->generation != generation_) continue;
             const ByteRange rest{w->next, table_.assigned(w->id).end};
-            if (rest.empty() || rest.end == kUnknown || now - w->last_byte < PREFIX_ANSWER_WAIT)
-                continue;
+            if (rest.empty() || rest.end == kUnknown || now - w->last_byte < PREFIX_ANSWER_WAIT) continue;
             table_.cut_short(w->id, w->next);
             w->dropped = true;
             w->cancel.request_stop();
@@ -429,8 +419,7 @@ class SourcedDownload {
     // halves are worth a request.
     ByteRange take_part(const Worker* taker) {
         const auto rest_of = [&](const Worker& w) {
-            if (!w.active || &w == taker || w.racer || w.generation != generation_)
-                return ByteRange{};
+            if (!w.active || &w == taker || w.racer || w.generation != generation_) return ByteRange{};
             return ByteRange{w.next, table_.assigned(w.id).end};
         };
         if (taker != nullptr) {
@@ -440,8 +429,7 @@ class SourcedDownload {
         ByteRange best_rest;
         for (auto& w : workers_) {
             const auto rest = rest_of(*w);
-            if (rest.end != kUnknown && rest.size() > best_rest.size())
-                best = w.get(), best_rest = rest;
+            if (rest.end != kUnknown && rest.size() > best_rest.size()) best = w.get(), best_rest = rest;
         }
         if (best == nullptr || best_rest.size() < 2 * MIN_PART_BYTES) return {};
         const std::uint64_t middle = best_rest.first + best_rest.size() / 2;
@@ -452,8 +440,7 @@ class SourcedDownload {
     // A connection that joined and has not answered within PREFIX_ANSWER_WAIT: its part goes back.
     void drop_silent_joiners(Clock::time_point now) {
         for (auto& w : workers_) {
-            if (w->active && !w->racer && !w->answered && !w->dropped &&
-                now - w->asked_at >= PREFIX_ANSWER_WAIT) {
+            if (w->active && !w->racer && !w->answered && !w->dropped && now - w->asked_at >= PREFIX_ANSWER_WAIT) {
                 table_.cut_short(w->id, w->next);
                 w->dropped = true;
                 w->cancel.request_stop();
@@ -463,8 +450,7 @@ class SourcedDownload {
 
     void sample_rate(Clock::time_point now) {
         samples_.emplace_back(now, arrived_);
-        while (samples_.size() > 1 && now - samples_[1].first >= JOIN_RATE_WINDOW)
-            samples_.pop_front();
+        while (samples_.size() > 1 && now - samples_[1].first >= JOIN_RATE_WINDOW) samples_.pop_front();
     }
 
     // Whether the bytes of the last JOIN_RATE_WINDOW (all connections together) came slower than
@@ -474,16 +460,14 @@ class SourcedDownload {
         const auto& [then, arrived_then] = samples_.front();
         const double seconds = std::chrono::duration<double>(now - then).count();
         if (seconds < std::chrono::duration<double>(JOIN_RATE_WINDOW).count() * 0.9) return false;
-        return static_cast<double>(arrived_ - arrived_then) / seconds <
-               static_cast<double>(JOIN_BELOW_RATE);
+        return static_cast<double>(arrived_ - arrived_then) / seconds < static_cast<double>(JOIN_BELOW_RATE);
     }
 
     // ---- the one sink: every answer of every route is checked and written here ----------------
 
     class PartSink final : public HttpSink {
-      public:
-        PartSink(SourcedDownload& d, Worker& w, PieceWriter& writer)
-            : d_(d), w_(w), writer_(writer) {}
+    public:
+        PartSink(SourcedDownload& d, Worker& w, PieceWriter& writer) : d_(d), w_(w), writer_(writer) {}
         void on_head(const HttpResponseHead& head) override { d_.on_answer(w_, head, writer_); }
         void on_body(std::string_view bytes) override {
             std::size_t take = 0;
@@ -493,8 +477,7 @@ class SourcedDownload {
                 generation = w_.generation;
                 if (generation != d_.generation_) throw Dropped{};
                 const std::uint64_t end = d_.table_.assigned(w_.id).end;
-                const std::uint64_t room =
-                    end == kUnknown ? bytes.size() : (end > w_.next ? end - w_.next : 0);
+                const std::uint64_t room = end == kUnknown ? bytes.size() : (end > w_.next ? end - w_.next : 0);
                 take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
                 w_.next += take;
                 w_.last_byte = Clock::now();
@@ -533,7 +516,7 @@ class SourcedDownload {
             pending_.reserve(kWriteBlock);
         }
 
-      private:
+    private:
         // Large enough to keep the system calls few, small enough that a killed process loses
         // little of what it had received.
         static constexpr std::size_t kWriteBlock = 64 << 10;
@@ -570,8 +553,7 @@ class SourcedDownload {
             try {
                 // The folder and the data file: a failure here is this computer's, not the
                 // address's, and ends the whole download.
-                w.request = detail::start_file_download(w.address.url, destination_, timeout_,
-                                                        w.cancel.get_token());
+                w.request = detail::start_file_download(w.address.url, destination_, timeout_, w.cancel.get_token());
                 if (!w.writer) w.writer.emplace(data_path_);
             } catch (...) {
                 throw LocalFailure{std::current_exception()};
@@ -625,23 +607,24 @@ class SourcedDownload {
                 table_.release(w.id);
                 const std::uint64_t end = w.write_at;
                 const std::string expected = expected_digest();
-                const std::string actual =
-                    expected.empty() ? std::string() : take_in_order_digest();
+                const std::string actual = expected.empty() ? std::string() : take_in_order_digest();
                 if (actual.empty() || actual == expected) {
                     table_.end_unknown_size(end);
                 } else {
                     part_done = false;
                     failure = std::make_exception_ptr(
                         NerioError("the body of unknown length ended after " + std::to_string(end) +
-                                   " bytes and does not match its digest (" +
-                                   redact_url(w.address.url) + ")"));
+                                       " bytes and does not match its digest (" +
+                                       redact_url(w.address.url) + ")",
+                                   Failure{Failure::Kind::cut_short}));
                 }
             } else if (!rest.empty() && !w.dropped) {
                 part_done = false;
                 failure = std::make_exception_ptr(
                     NerioError("the body ended after " + std::to_string(w.next - w.asked.first) +
-                               " of " + std::to_string(rest.end - w.asked.first) + " bytes (" +
-                               redact_url(w.address.url) + ")"));
+                                   " of " + std::to_string(rest.end - w.asked.first) + " bytes (" +
+                                   redact_url(w.address.url) + ")",
+                               Failure{Failure::Kind::cut_short}));
             }
         }
         if (part_done && next_part(w)) {
@@ -676,9 +659,7 @@ class SourcedDownload {
     // For each answer, before any byte of it.
     void on_answer(Worker& w, const HttpResponseHead& head, PieceWriter& writer) {
         // Late answers of a file already complete are of no use (a whole one would empty it).
-        if (w.dropped || w.cancel.stop_requested() || w.generation != generation_ ||
-            table_.complete())
-            throw Dropped{};
+        if (w.dropped || w.cancel.stop_requested() || w.generation != generation_ || table_.complete()) throw Dropped{};
         const std::string shown_url = redact_url(w.address.url);
         if (w.racer && answered_) {
             // Another connection of the race answered first.
@@ -689,12 +670,12 @@ class SourcedDownload {
         const bool asked_range = !asks_whole(w);
         if (head.status == 206) {
             if (!asked_range) {
-                throw NerioError("the server answered a range that was not asked for (" +
-                                 shown_url + ")");
+                throw NerioError(
+                    "the server answered a range that was not asked for (" + shown_url + ")",
+                    Failure{Failure::Kind::bad_reply});
             }
             // A server that names another size than the one held: what is held cannot be trusted to
-            // be its file (it changed without a new validator). As with a 416, the file starts
-            // over.
+            // be its file (it changed without a new validator). As with a 416, the file starts over.
             if (const auto range = parse_content_range(head.header("content-range").value_or(""));
                 range && range->total != table_.total()) {
                 throw SizeContradicted{};
@@ -711,10 +692,10 @@ class SourcedDownload {
         // Only 200 (203 from a transforming proxy) brings the whole file; a final 3xx (a redirect
         // without a Location), a 204 or anything else is no file.
         if (head.status != 200 && head.status != 203) {
-            const std::string reason =
-                head.reason.empty() ? std::string(reason_phrase(head.status)) : head.reason;
+            const std::string reason = head.reason.empty() ? std::string(reason_phrase(head.status)) : head.reason;
             throw NerioError("HTTP " + std::to_string(head.status) +
-                             (reason.empty() ? "" : " " + reason) + " (" + shown_url + ")");
+                                 (reason.empty() ? "" : " " + reason) + " (" + shown_url + ")",
+                             Failure{Failure::Kind::http_status, head.status});
         }
         // The whole file. It serves only a connection that is alone: the start of everything. Held
         // bytes are not thrown away for it while an address that may serve the range waits.
@@ -789,6 +770,7 @@ class SourcedDownload {
         if (from_zero) count_ = 0;
         try {
             if (size_callback_) size_callback_(table_.total() == kUnknown ? 0 : table_.total());
+            if (!from_zero && count_ > 0 && options_.on_resume) options_.on_resume(count_);
         } catch (...) {
             throw LocalFailure{std::current_exception()};
         }
@@ -849,9 +831,10 @@ class SourcedDownload {
                 return;
             }
             last_failure_ = failure;
+            if (options_.on_address_failed) options_.on_address_failed(w.address.url, ex);
             if (!options_.log_failures) return;
             // The address failed: logged as every failed prefix is, and not asked again.
-            logger().error("{}", ex.what());
+            logger().error("{}", describe_failure(ex));
         }
     }
 
@@ -891,6 +874,7 @@ class SourcedDownload {
         }
     }
 
+
     const std::string identity_;
     const std::chrono::seconds timeout_;
     const SizeCallback& size_callback_;
@@ -907,23 +891,23 @@ class SourcedDownload {
     PieceTable table_;
     StateSaver saver_{destination_};
     std::string validator_;
-    ByteRange racer_gap_;  // what the connections of the current race ask for
+    ByteRange racer_gap_;     // what the connections of the current race ask for
     bool state_dirty_ = false;
     std::uint64_t unsaved_ = 0;  // bytes written since the state was last saved
     Clock::time_point saved_at_ = Clock::now();
     static constexpr std::uint64_t kSaveEvery = 1 << 20;
-    bool answered_ = false;  // a connection of this round has answered
+    bool answered_ = false;   // a connection of this round has answered
     std::exception_ptr fatal_;
     std::exception_ptr last_failure_;
-    int pieces_ = 0;             // answers that put bytes in this file
-    bool from_earlier_ = false;  // it holds bytes of an earlier call
+    int pieces_ = 0;            // answers that put bytes in this file
+    bool from_earlier_ = false; // it holds bytes of an earlier call
     std::map<std::string, std::uint64_t> brought_;
     std::uint64_t arrived_ = 0;  // bytes received in this call
     std::deque<std::pair<Clock::time_point, std::uint64_t>> samples_;
     Clock::time_point last_start_{}, answered_at_{}, last_join_{};
 
     int generation_ = 0;
-    std::uint64_t count_ = 0;  // the bytes the file holds, as the observers were told
+    std::uint64_t count_ = 0;    // the bytes the file holds, as the observers were told
 
     // The SHA-256 of the bytes written from the first on, in order ([0, digested_)): when one
     // connection brings the file from the start, its digest costs no second pass.
@@ -938,7 +922,7 @@ class SourcedDownload {
     std::string take_in_order_digest() {
         if (!in_order_hex_.empty() || !in_order_) return in_order_hex_;
         const auto& held = table_.held();
-        const std::uint64_t end = table_.total() != kUnknown                    ? table_.total()
+        const std::uint64_t end = table_.total() != kUnknown ? table_.total()
                                   : held.size() == 1 && held.front().first == 0 ? held.front().end
                                                                                 : kUnknown;
         if (digested_ == end && table_.held_bytes() == end) {
@@ -953,8 +937,7 @@ class SourcedDownload {
 
     // The digest the file must have, asked once ("" when unknown or it cannot be had).
     std::string expected_digest() {
-        if (!expected_)
-            expected_ = options_.expected_digest ? options_.expected_digest() : std::string();
+        if (!expected_) expected_ = options_.expected_digest ? options_.expected_digest() : std::string();
         return *expected_;
     }
 };
@@ -968,19 +951,19 @@ void replace_destination(const std::filesystem::path& destination) {
 
 }  // namespace
 
-std::optional<SourcedFile> download_from_sources(
-    const std::vector<std::string>& addresses, std::string_view identity,
-    std::chrono::seconds timeout, const SizeCallback& size_callback,
-    const ProgressCallback& progress_callback, const std::filesystem::path& destination,
-    std::stop_token stop, const SourceOptions& options) {
+std::optional<SourcedFile> download_from_sources(const std::vector<std::string>& addresses,
+                                                 std::string_view identity, std::chrono::seconds timeout,
+                                                 const SizeCallback& size_callback,
+                                                 const ProgressCallback& progress_callback,
+                                                 const std::filesystem::path& destination, std::stop_token stop,
+                                                 const SourceOptions& options) {
     // A data file that is not kept across runs (a repair's, beside the file it replaces) is a
     // temporary: an interrupt removes it, so nothing half-written stays in the installation.
     std::optional<UnfinishedFile> unfinished;
     if (!options.keep_partial) unfinished.emplace(partial_data_path(destination));
     const auto fetch = [&](const std::vector<std::string>& from, const SourceOptions& with) {
         try {
-            return SourcedDownload(identity, timeout, size_callback, progress_callback, destination,
-                                   stop, with)
+            return SourcedDownload(identity, timeout, size_callback, progress_callback, destination, stop, with)
                 .run(from);
         } catch (...) {
             if (!with.keep_partial) discard_partial(destination);
@@ -996,11 +979,9 @@ std::optional<SourcedFile> download_from_sources(
     // no verdict and the caller's own check speaks.
     if (options.expected_digest && (file->pieced || options.refuse_mismatch)) {
         const std::string expected = options.expected_digest();
-        // The digest taken while writing when the bytes came in order; otherwise one pass over the
-        // file.
+        // The digest taken while writing when the bytes came in order; otherwise one pass over the file.
         const auto digest_of = [&](SourcedFile& f) {
-            if (f.digest.empty())
-                f.digest = hash_file(partial_data_path(destination), "sha256", true);
+            if (f.digest.empty()) f.digest = hash_file(partial_data_path(destination), "sha256", true);
             return f.digest;
         };
         if (!expected.empty() && digest_of(*file) != expected) {
@@ -1018,8 +999,9 @@ std::optional<SourcedFile> download_from_sources(
             }
             if (!file && options.refuse_mismatch) {
                 discard_partial(destination);
-                throw NerioError("the file does not match its digest (" +
-                                 redact_url(addresses.front()) + ")");
+                throw NerioError(
+                    "the file does not match its digest (" + redact_url(addresses.front()) + ")",
+                    Failure{Failure::Kind::mismatch});
             }
         }
     }

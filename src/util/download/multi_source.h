@@ -22,6 +22,7 @@
 // connections for the next request to the same host (a part after a part, the rest after a cut).
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -57,6 +58,12 @@ struct SourceOptions {
     // Take the SHA-256 of the bytes as they are written in order (on a thread of its own), so that
     // the file's digest costs no second pass; off where nobody asks for the digest.
     bool digest_while_writing = true;
+    // Told when an address fails for good in this call (after its resumptions), with its failure:
+    // the last failure of each address, whatever `log_failures` says.
+    std::function<void(const std::string& address, const std::exception& failure)>
+        on_address_failed;
+    // Told the bytes already held when an answer continues them (after the size, before any byte).
+    ResumeCallback on_resume;
 };
 
 struct SourcedFile {

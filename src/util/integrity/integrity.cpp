@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "util/base/error.h"
+#include "util/base/failure_cause.h"
 #include "util/integrity/names.h"
 #include "util/platform/digest.h"
 #include "util/platform/fs.h"
@@ -44,7 +45,7 @@ FileCheck check_one(const std::filesystem::path& root, const ManifestEntry& entr
         return {digest == entry.expected ? FileCheck::State::passed : FileCheck::State::mismatch,
                 {}};
     } catch (const std::exception& ex) {
-        return {FileCheck::State::error, ex.what()};
+        return {FileCheck::State::error, describe_failure(ex)};
     }
 }
 

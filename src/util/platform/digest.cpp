@@ -116,8 +116,10 @@ std::string hash_file(const std::filesystem::path& file_path, std::string_view h
     const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
 #endif
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return {};
-        throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(errno));
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return {};
+        throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(err),
+                         Failure{Failure::Kind::file_system, err});
     }
     struct Closer {
         int fd;
@@ -136,9 +138,10 @@ std::string hash_file(const std::filesystem::path& file_path, std::string_view h
             const auto n = ::read(fd, into + got, static_cast<unsigned>(size - got));
             if (n == 0) break;
             if (n < 0) {
-                if (errno == EINTR) continue;
-                throw NerioError("cannot read " + path_to_utf8(file_path) + ": " +
-                                 std::strerror(errno));
+                const int err = errno;
+                if (err == EINTR) continue;
+                throw NerioError("cannot read " + path_to_utf8(file_path) + ": " + std::strerror(err),
+                                 Failure{Failure::Kind::file_system, err});
             }
             got += static_cast<std::size_t>(n);
         }

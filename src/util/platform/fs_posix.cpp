@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/base/error.h"
+#include "util/base/failure_cause.h"
 #include "util/platform/fs.h"
 #include "util/platform/own_program.h"
 
@@ -36,13 +37,11 @@ void sweep_stale_temporaries(const std::filesystem::path& folder, const std::str
     const auto now = std::chrono::system_clock::now();
     while (const dirent* entry = ::readdir(dir)) {
         if (!detail::is_temporary_of(entry->d_name, name)) continue;
-        const int fd =
-            ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0) continue;
         struct stat info {};
         const bool stale = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                           now - std::chrono::system_clock::from_time_t(info.st_mtime) >=
-                               detail::STALE_TEMPORARY_AGE &&
+                           now - std::chrono::system_clock::from_time_t(info.st_mtime) >= detail::STALE_TEMPORARY_AGE &&
                            ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         if (stale) ::unlinkat(dir_fd, entry->d_name, 0);
         ::close(fd);
@@ -50,43 +49,46 @@ void sweep_stale_temporaries(const std::filesystem::path& folder, const std::str
     ::closedir(dir);
 }
 
+
 }  // namespace
 
-void detail::discard_unfinished(const std::filesystem::path& path, void* /*handle*/) {
-    ::unlink(path.c_str());
-}
+void detail::discard_unfinished(const std::filesystem::path& path, void* /*handle*/) { ::unlink(path.c_str()); }
 
 std::string path_to_utf8(const std::filesystem::path& path) { return path.string(); }
 
 void flush_to_disk(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw NerioError("cannot open " + path_to_utf8(path) + ": " + errno_text(errno));
+    if (fd < 0)
+        throw NerioError("cannot open " + path_to_utf8(path) + ": " + errno_text(errno),
+                         Failure{Failure::Kind::file_system, errno});
     const bool flushed = ::fsync(fd) == 0;
     const int err = errno;
     ::close(fd);
-    if (!flushed) throw NerioError("cannot flush " + path_to_utf8(path) + ": " + errno_text(err));
+    if (!flushed)
+        throw NerioError("cannot flush " + path_to_utf8(path) + ": " + errno_text(err),
+                         Failure{Failure::Kind::file_system, err});
 }
 
 void flush_folder_to_disk(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw NerioError("cannot open " + path_to_utf8(folder) + ": " + errno_text(errno));
+    if (fd < 0)
+        throw NerioError("cannot open " + path_to_utf8(folder) + ": " + errno_text(errno),
+                         Failure{Failure::Kind::file_system, errno});
     const bool flushed = ::syncfs(fd) == 0;
     const int err = errno;
     ::close(fd);
-    if (!flushed) throw NerioError("cannot flush " + path_to_utf8(folder) + ": " + errno_text(err));
+    if (!flushed)
+        throw NerioError("cannot flush " + path_to_utf8(folder) + ": " + errno_text(err),
+                         Failure{Failure::Kind::file_system, err});
 }
 
-std::string move_obstacle(const std::filesystem::path& staging,
-                          const std::filesystem::path& target) {
-    struct stat from {
-    }, at{};
-    if (::stat(staging.c_str(), &from) != 0)
-        return path_to_utf8(staging) + ": " + errno_text(errno);
+std::string move_obstacle(const std::filesystem::path& staging, const std::filesystem::path& target) {
+    struct stat from {}, at {};
+    if (::stat(staging.c_str(), &from) != 0) return path_to_utf8(staging) + ": " + errno_text(errno);
     // The nearest folder that exists on the way to the target: the move makes the rest.
     auto folder = target.parent_path();
     while (::stat(folder.c_str(), &at) != 0) {
-        if (errno != ENOENT || folder == folder.parent_path())
-            return path_to_utf8(folder) + ": " + errno_text(errno);
+        if (errno != ENOENT || folder == folder.parent_path()) return path_to_utf8(folder) + ": " + errno_text(errno);
         folder = folder.parent_path();
     }
     if (at.st_dev != from.st_dev) return path_to_utf8(target) + ": 与临时目录不在同一文件系统";
@@ -96,8 +98,7 @@ std::string move_obstacle(const std::filesystem::path& staging,
     const int fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
         int flags = 0;
-        const bool fixed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
-                           (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+        const bool fixed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
         ::close(fd);
         if (fixed) return path_to_utf8(target) + ": 文件为只读，无法替换";
     }
@@ -110,17 +111,18 @@ std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem:
     for (int attempt = 0; attempt < 5; ++attempt) {
         const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0)
-            throw NerioError("cannot open " + path_to_utf8(file) + ": " + errno_text(errno));
+            throw NerioError("cannot open " + path_to_utf8(file) + ": " + errno_text(errno),
+                             Failure{Failure::Kind::file_system, errno});
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             ::close(fd);
             if (err == EWOULDBLOCK) return nullptr;
-            throw NerioError("cannot lock " + path_to_utf8(file) + ": " + errno_text(err));
+            throw NerioError("cannot lock " + path_to_utf8(file) + ": " + errno_text(err),
+                             Failure{Failure::Kind::file_system, err});
         }
-        struct stat held {
-        }, named{};
-        if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 &&
-            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
             detail::track_unfinished(file, true);
             return std::unique_ptr<ExclusiveLock>(new ExclusiveLock(fd, file));
         }
@@ -138,7 +140,7 @@ ExclusiveLock::~ExclusiveLock() {
 std::filesystem::path resolved_path(const std::filesystem::path& path) {
     std::error_code ec;
     auto resolved = std::filesystem::weakly_canonical(path, ec);
-    if (ec) throw NerioError(ec.message());
+    if (ec) throw NerioError(ec.message(), file_system_failure(ec));
     return resolved;
 }
 std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(text); }
@@ -187,12 +189,12 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
         impl_->temporary = folder / ("." + name + "." + detail::random_suffix() + ".part");
         impl_->fd = ::open(impl_->temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (impl_->fd < 0 && errno != EEXIST) {
-            throw NerioError("cannot create " + path_to_utf8(impl_->temporary) + ": " +
-                             errno_text(errno));
+            throw NerioError(
+                "cannot create " + path_to_utf8(impl_->temporary) + ": " + errno_text(errno),
+                Failure{Failure::Kind::file_system, errno});
         }
     }
-    if (impl_->fd < 0)
-        throw NerioError("cannot create a temporary file in " + path_to_utf8(folder));
+    if (impl_->fd < 0) throw NerioError("cannot create a temporary file in " + path_to_utf8(folder));
     detail::track_unfinished(impl_->temporary, true);
     // Held until the file is closed: it tells a sweeping writer that this one is alive. Should
     // the lock be refused (no lock support), the age bound alone keeps the file safe.
@@ -211,8 +213,9 @@ void AtomicFile::write(std::string_view bytes) {
         const ssize_t n = ::write(impl_->fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " +
-                             errno_text(errno));
+            throw NerioError(
+                "cannot write " + path_to_utf8(impl_->destination) + ": " + errno_text(errno),
+                Failure{Failure::Kind::file_system, errno});
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -221,7 +224,8 @@ void AtomicFile::write(std::string_view bytes) {
 void AtomicFile::commit(bool durable) {
     const auto fail = [&](const char* what) {
         throw NerioError(std::string("cannot ") + what + " " + path_to_utf8(impl_->destination) +
-                         ": " + errno_text(errno));
+                             ": " + errno_text(errno),
+                         Failure{Failure::Kind::file_system, errno});
     };
     struct stat existing {};
     if (::stat(impl_->destination.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
@@ -252,16 +256,15 @@ void AtomicFile::commit(bool durable) {
 
 const std::filesystem::path& AtomicFile::temporary_path() const { return impl_->temporary; }
 
-RenameAttempt rename_over(const std::filesystem::path& from, const std::filesystem::path& to,
-                          bool /*write_through*/) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return {true, false, {}};
+
+RenameAttempt rename_over(const std::filesystem::path& from, const std::filesystem::path& to, bool /*write_through*/) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {true, false, {}, {}};
     const int err = errno;
     // Nothing holds a file open against a rename here, but what stands in the way may go (a
     // folder another program is removing, a busy file system): only what can never change
     // is final at once.
-    const bool held =
-        err != EXDEV && err != ENOENT && err != EROFS && err != ENAMETOOLONG && err != EINVAL;
-    return {false, held, std::strerror(err)};
+    const bool held = err != EXDEV && err != ENOENT && err != EROFS && err != ENAMETOOLONG && err != EINVAL;
+    return {false, held, std::strerror(err), Failure{Failure::Kind::file_system, err}};
 }
 
 }  // namespace nerio

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "util/base/error.h"
+
 namespace nerio {
 
 // The updater's own program while an extraction that may replace it runs. A running .exe cannot
@@ -37,6 +39,7 @@ struct RenameAttempt {
     bool ok = false;
     bool held = false;
     std::string error;  // why it failed
+    Failure failure;    // the same as data
 };
 // The platform's rename of `from` over `to` (same volume: atomic); `write_through`: the move
 // reaches the disk before it returns (Windows; POSIX callers flush the folder themselves).

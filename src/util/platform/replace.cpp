@@ -4,6 +4,7 @@
 
 #include "const/constants.h"
 #include "util/base/error.h"
+#include "util/base/failure_cause.h"
 #include "util/platform/fs.h"
 #include "util/platform/own_program.h"
 
@@ -39,7 +40,7 @@ void replace_with_retry(const std::filesystem::path& to,
             continue;
         }
         if (!result.held || Clock::now() >= give_up)
-            throw NerioError("cannot replace " + path_to_utf8(to) + ": " + result.error);
+            throw NerioError("cannot replace " + path_to_utf8(to) + ": " + result.error, result.failure);
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(200));
     }
@@ -50,7 +51,7 @@ void move_into_place(const std::filesystem::path& from, const std::filesystem::p
     if (const auto folder = to.parent_path();
         !folder.empty() && !std::filesystem::is_directory(folder, ec)) {
         std::filesystem::create_directories(folder, ec);
-        if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message());
+        if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message(), file_system_failure(ec));
     }
     replace_with_retry(to, [&] { return rename_over(from, to, false); });
 }

@@ -32,8 +32,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
     return s;
@@ -43,9 +42,8 @@ std::string_view trim(std::string_view s) {
 // length: a full stall, or a trickle. The window slides, so a fast start does not hide a later
 // stall, and a slow but steady transfer may last as long as it needs.
 class StallWatch {
-  public:
-    explicit StallWatch(std::chrono::milliseconds window)
-        : window_(window), started_(Clock::now()) {}
+public:
+    explicit StallWatch(std::chrono::milliseconds window) : window_(window), started_(Clock::now()) {}
 
     // True when the transfer has stalled; `received` is the body's byte count so far.
     bool stalled(std::uint64_t received) {
@@ -63,7 +61,7 @@ class StallWatch {
         return static_cast<double>(arrived) < static_cast<double>(MIN_DOWNLOAD_SPEED) * seconds;
     }
 
-  private:
+private:
     using Clock = std::chrono::steady_clock;
     std::chrono::milliseconds window_;
     Clock::time_point started_;
@@ -113,8 +111,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                 status = status * 10 + (c - '0');
             }
             t.head.status = status;
-            if (second_space != std::string_view::npos)
-                t.head.reason = trim(rest.substr(second_space + 1));
+            if (second_space != std::string_view::npos) t.head.reason = trim(rest.substr(second_space + 1));
         }
         return size * count;
     }
@@ -154,10 +151,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::string size_text(std::uint64_t bytes) {
-    if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0)
-        return std::to_string(bytes >> 30) + " GiB";
-    if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0)
-        return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+    if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     return std::to_string(bytes) + " bytes";
 }
 
@@ -245,8 +240,7 @@ HttpTransfer::HttpTransfer(const HttpRequest& request, HttpSink& sink)
     };
     if (st.header_list) set(CURLOPT_HTTPHEADER, st.header_list.get());
     // A document asked for over HTTPS is never taken from a plain-HTTP redirect.
-    if (request.https_redirects_only && request.url.rfind("https://", 0) == 0)
-        set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (request.https_redirects_only && request.url.rfind("https://", 0) == 0) set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (request.total_timeout.count() > 0) {
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     }
@@ -283,24 +277,26 @@ HttpResponseHead HttpTransfer::finish(int result) {
     if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
     const auto status_error = [&] {
         const auto& head = transfer.head;
-        std::string reason =
-            head.reason.empty() ? std::string(reason_phrase(head.status)) : head.reason;
+        std::string reason = head.reason.empty() ? std::string(reason_phrase(head.status)) : head.reason;
         return NerioError("HTTP " + std::to_string(head.status) +
-                          (reason.empty() ? "" : " " + reason) + " (" + shown_url + ")");
+                              (reason.empty() ? "" : " " + reason) + " (" + shown_url + ")",
+                          Failure{Failure::Kind::http_status, head.status});
     };
     if (transfer.status_failed) throw status_error();
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         throw NerioError("the response is larger than " + size_text(request.max_body_bytes) + " (" +
-                         shown_url + ")");
+                             shown_url + ")",
+                         Failure{Failure::Kind::too_large});
     }
     if (transfer.stalled) {
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(request.stall_timeout).count();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request.stall_timeout).count();
         throw NerioError("the transfer stalled: less than " +
-                         std::to_string(MIN_DOWNLOAD_SPEED / 1024) + " KiB/s for " +
-                         std::to_string(seconds) + " s (" + shown_url + ")");
+                             std::to_string(MIN_DOWNLOAD_SPEED / 1024) + " KiB/s for " +
+                             std::to_string(seconds) + " s (" + shown_url + ")",
+                         Failure{Failure::Kind::stalled});
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK) throw NerioError("cancelled (" + shown_url + ")");
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        throw NerioError("cancelled (" + shown_url + ")", Failure{Failure::Kind::cancelled});
     if (code != CURLE_OK) {
         std::string text = st.error_buffer[0] != '\0' ? st.error_buffer : curl_easy_strerror(code);
         // A message from the transport never needs the query; drop it should one quote the URL.
@@ -310,7 +306,7 @@ HttpResponseHead HttpTransfer::finish(int result) {
                 text.erase(at, query.size());
             }
         }
-        throw NerioError(text + " (" + shown_url + ")");
+        throw NerioError(text + " (" + shown_url + ")", Failure{Failure::Kind::transport, code});
     }
     if (!transfer.head_delivered) {
         long status = 0;
@@ -332,74 +328,40 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
 
 std::string_view reason_phrase(long status) {
     switch (status) {
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 413:
-            return "Content Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Range Not Satisfiable";
-        case 418:
-            return "I'm a Teapot";
-        case 429:
-            return "Too Many Requests";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        default:
-            return "";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 418: return "I'm a Teapot";
+        case 429: return "Too Many Requests";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return "";
     }
 }
 

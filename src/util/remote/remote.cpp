@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "settings/settings.h"
-#include "util/base/error.h"
-#include "util/base/url.h"
 #include "util/platform/charset.h"
+#include "util/base/error.h"
 #include "util/remote/http.h"
 #include "util/remote/local_version.h"
+#include "util/base/url.h"
 
 namespace nerio {
 namespace {
@@ -37,8 +37,7 @@ MediaType parse_media_type(std::string_view value) {
     MediaType out;
     const auto semicolon = value.find(';');
     out.essence = lower(trim(value.substr(0, semicolon)));
-    std::string_view params =
-        semicolon == std::string_view::npos ? "" : value.substr(semicolon + 1);
+    std::string_view params = semicolon == std::string_view::npos ? "" : value.substr(semicolon + 1);
     while (!params.empty()) {
         const auto next = params.find(';');
         const auto param = trim(params.substr(0, next));
@@ -64,16 +63,20 @@ bool is_json_media_type(std::string_view essence) {
 std::string to_utf8(std::string body, const std::string& charset, const std::string& shown_url) {
     if (charset.empty() || charset == "utf-8" || charset == "utf8") return body;
     auto converted = charset_to_utf8(body, charset);
-    if (!converted.known)
-        throw NerioError("unknown character set \"" + charset + "\" (" + shown_url + ")");
-    if (!converted.text)
-        throw NerioError("the response is not valid " + charset + " text (" + shown_url + ")");
+    if (!converted.known) {
+        throw NerioError("unknown character set \"" + charset + "\" (" + shown_url + ")",
+                         Failure{Failure::Kind::bad_reply});
+    }
+    if (!converted.text) {
+        throw NerioError("the response is not valid " + charset + " text (" + shown_url + ")",
+                         Failure{Failure::Kind::bad_reply});
+    }
     return std::move(*converted.text);
 }
 
 // Collects a JSON document's body after checking its media type.
 class DocumentSink final : public HttpSink {
-  public:
+public:
     explicit DocumentSink(std::string shown_url) : shown_url_(std::move(shown_url)) {}
 
     void on_head(const HttpResponseHead& head) override {
@@ -81,7 +84,9 @@ class DocumentSink final : public HttpSink {
         media_ = parse_media_type(content_type.value_or(""));
         if (!content_type || !is_json_media_type(media_.essence)) {
             throw NerioError("the response is not JSON (media type \"" +
-                             one_line(content_type.value_or("none")) + "\") (" + shown_url_ + ")");
+                                 one_line(content_type.value_or("none")) + "\") (" + shown_url_ +
+                                 ")",
+                             Failure{Failure::Kind::bad_reply});
         }
     }
     void on_body(std::string_view bytes) override { body_.append(bytes); }
@@ -92,11 +97,12 @@ class DocumentSink final : public HttpSink {
         try {
             return parse_json_text(text);
         } catch (const NerioError& ex) {
-            throw NerioError(std::string(ex.what()) + " (" + shown_url_ + ")");
+            throw NerioError(std::string(ex.what()) + " (" + shown_url_ + ")",
+                             Failure{Failure::Kind::bad_reply});
         }
     }
 
-  private:
+private:
     std::string shown_url_;
     MediaType media_;
     std::string body_;
@@ -220,8 +226,9 @@ VersionResponseBody get_remote_version() {
     const std::string url = version_url(version, cdk, channel);
     const Json reply = get(url);
     if (!reply.is_object()) {
-        throw NerioError("the update service's reply is not a JSON object (" + redact_url(url) +
-                         ")");
+        throw NerioError(
+            "the update service's reply is not a JSON object (" + redact_url(url) + ")",
+            Failure{Failure::Kind::bad_reply});
     }
     VersionResponseBody body;
     body.code = int_member(reply, "code");

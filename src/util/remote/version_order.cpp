@@ -252,9 +252,9 @@ int compare_versions(const Version& a, const Version& b) {
 
 bool is_newer_version(std::string_view candidate, std::string_view installed) {
     const auto a = Version::parse(candidate);
-    if (!a) throw NerioError("\"" + one_line(candidate) + "\" is not a valid version");
+    if (!a) throw NerioError("\"" + one_line(candidate) + "\" is not a valid version", Failure{Failure::Kind::bad_version});
     const auto b = Version::parse(installed);
-    if (!b) throw NerioError("\"" + one_line(installed) + "\" is not a valid version");
+    if (!b) throw NerioError("\"" + one_line(installed) + "\" is not a valid version", Failure{Failure::Kind::bad_version});
     return compare_versions(*a, *b) > 0;
 }
 

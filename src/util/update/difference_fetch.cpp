@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "const/constants.h"
+#include "util/base/failure_cause.h"
 #include "util/download/batch_download.h"
 #include "util/platform/digest.h"
 #include "util/remote/remote.h"
@@ -69,7 +70,7 @@ std::string fetch_missing(const std::vector<ReleaseFile>& files,
         results = download_files(wanted, report, fetching.get_token(), options);
     } catch (const std::exception& ex) {
         std::lock_guard lock(mutex);
-        if (failure.empty()) failure = std::string("下载失败: ") + ex.what();
+        if (failure.empty()) failure = std::string("下载失败: ") + describe_failure(ex);
     }
     {
         std::lock_guard lock(mutex);

@@ -4,6 +4,7 @@
 
 #include "const/constants.h"
 #include "const/paths.h"
+#include "util/base/failure_cause.h"
 #include "util/base/log.h"
 #include "util/base/size_text.h"
 #include "util/base/text.h"
@@ -35,7 +36,7 @@ bool manifest_bound(const VersionResponseData& data) {
     try {
         return api_json_digest() == data.sha256;
     } catch (const std::exception& ex) {
-        logger().info("无法读取 api.json，不使用增量更新: {}", ex.what());
+        logger().info("无法读取 api.json，不使用增量更新: {}", describe_failure(ex));
         return false;
     }
 }
@@ -80,7 +81,7 @@ std::optional<std::filesystem::path> version_target(std::string& why_not) {
             return std::nullopt;
         }
     } catch (const std::exception& ex) {
-        why_not = std::string("version.json: ") + ex.what();
+        why_not = std::string("version.json: ") + describe_failure(ex);
         return std::nullopt;
     }
     return target.path;
@@ -101,7 +102,7 @@ std::optional<std::vector<ReleaseFile>> plan_files(const VersionResponseData& da
             package_address(data),
             data.filesize > 0 ? static_cast<std::uint64_t>(data.filesize) : 0, stop);
     } catch (const std::exception& ex) {
-        why_not = std::string("无法读取更新包目录: ") + ex.what();
+        why_not = std::string("无法读取更新包目录: ") + describe_failure(ex);
         return std::nullopt;
     }
     plan.package_bytes = package.archive_bytes;
@@ -110,7 +111,7 @@ std::optional<std::vector<ReleaseFile>> plan_files(const VersionResponseData& da
     try {
         entries = manifest_entries(get(HASH_URL));
     } catch (const std::exception& ex) {
-        why_not = std::string("获取文件清单失败: ") + ex.what();
+        why_not = std::string("获取文件清单失败: ") + describe_failure(ex);
         return std::nullopt;
     }
     // An empty manifest has nothing to check; it does not say the release has no files.
@@ -123,7 +124,7 @@ std::optional<std::vector<ReleaseFile>> plan_files(const VersionResponseData& da
     try {
         temp = resolved_path(TEMP_DOWNLOAD_DIR);
     } catch (const std::exception& ex) {
-        why_not = ex.what();
+        why_not = describe_failure(ex);
         return std::nullopt;
     }
     auto names = resolve_release(
@@ -170,13 +171,13 @@ DifferenceOutcome commit_files(std::vector<ReleaseFile> files,
         if (!files.empty()) flush_folder_to_disk(difference_staging_dir());
         replace_file_atomically(difference_journal(), dump_nerio_layout(journal));
     } catch (const std::exception& ex) {
-        return fell_back(std::string("无法写入增量更新记录: ") + ex.what());
+        return fell_back(std::string("无法写入增量更新记录: ") + describe_failure(ex));
     }
     try {
         return {Result::applied, {}, apply_journal(journal, true)};
     } catch (const std::exception& ex) {
-        logger().error("增量更新未能完成: {}", ex.what());
-        return {Result::interrupted, ex.what(), 0};
+        logger().error("增量更新未能完成: {}", describe_failure(ex));
+        return {Result::interrupted, describe_failure(ex), 0};
     }
 }
 
@@ -202,7 +203,7 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data,
         try {
             (void)version_file_text(*version_file, "0");
         } catch (const std::exception& ex) {
-            return fell_back(std::string("无法更新 version.json: ") + ex.what());
+            return fell_back(std::string("无法更新 version.json: ") + describe_failure(ex));
         }
     }
     if (hooks.on_plan) hooks.on_plan(plan);

@@ -7,6 +7,7 @@
 #include "const/paths.h"
 #include "settings/nerio_files.h"
 #include "util/base/error.h"
+#include "util/base/failure_cause.h"
 #include "util/base/log.h"
 #include "util/integrity/names.h"
 #include "util/platform/digest.h"
@@ -227,7 +228,7 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
         lock = try_lock_updates();
     } catch (const std::exception& ex) {
         outcome.state = State::pending;
-        outcome.problem = ex.what();
+        outcome.problem = describe_failure(ex);
         return outcome;
     }
     if (!lock) {
@@ -253,7 +254,7 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
     try {
         journal = parse_json_text(read.bytes);
     } catch (const std::exception& ex) {
-        return give_up(std::string("增量更新记录已损坏: ") + ex.what());
+        return give_up(std::string("增量更新记录已损坏: ") + describe_failure(ex));
     }
     if (journal.is_object() && journal.contains("version") && journal["version"].is_string()) {
         outcome.version = journal["version"].get<std::string>();
@@ -279,9 +280,9 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
     } catch (const Unfinishable& ex) {
         // Without the journal the version stays the old one: the next update fetches what is
         // missing.
-        return give_up(ex.what());
+        return give_up(describe_failure(ex));
     } catch (const std::exception& ex) {
-        outcome.problem = ex.what();
+        outcome.problem = describe_failure(ex);
         logger().error("无法完成上次中断的增量更新: {}", outcome.problem);
         count_failed_attempt(journal, outcome);
     }

@@ -64,7 +64,7 @@ std::string package_digest() {
 
 void download_update(const VersionResponseData& version_data, std::chrono::seconds timeout,
                      const SizeCallback& size_callback, const ProgressCallback& progress_callback,
-                     std::stop_token stop) {
+                     std::stop_token stop, const ResumeCallback& resume_callback) {
     // A package made of bytes from more than one answer is checked before it replaces anything:
     // when it does not match its digest, one whole download from the address that brought most
     // of it follows. When the digest cannot be had, there is no verdict: the caller's check speaks.
@@ -77,6 +77,7 @@ void download_update(const VersionResponseData& version_data, std::chrono::secon
         }
     };
     options.refetch_record = "续传的更新包校验失败，重新完整下载";
+    options.on_resume = resume_callback;
     // What the bytes are, whichever address serves them; never the address itself (the
     // service's may carry the CDK).
     if (!version_data.url.empty()) {
@@ -90,7 +91,19 @@ void download_update(const VersionResponseData& version_data, std::chrono::secon
     }
     const std::string release = github_release_url(version_data.version_name);
     std::vector<std::string> addresses;
-    for (const auto& prefix : get_proxys()) addresses.push_back(prefix + release);
+    // Each prefix's last failure, in the prefixes' order: what the user is shown when all fail.
+    std::vector<SourceFailure> failures;
+    for (const auto& prefix : get_proxys()) {
+        addresses.push_back(prefix + release);
+        failures.push_back({prefix.empty() ? std::string("直连") : redact_url(prefix), {}, {}});
+    }
+    options.on_address_failed = [&](const std::string& address, const std::exception& failure) {
+        for (std::size_t i = 0; i < addresses.size(); ++i) {
+            if (addresses[i] != address) continue;
+            failures[i].detail = failure.what();
+            if (const auto* known = dynamic_cast<const NerioError*>(&failure)) failures[i].failure = known->failure();
+        }
+    };
     if (!addresses.empty()) {
         const auto file = download_from_sources(addresses, version_data.version_name + " github",
                                                 timeout, size_callback, progress_callback,
@@ -98,14 +111,16 @@ void download_update(const VersionResponseData& version_data, std::chrono::secon
         remember_package_digest(file);
         if (file) return;
     }
-    throw NerioError("所有代理均无法下载文件，请检查网络连接。");
+    std::erase_if(failures, [](const SourceFailure& f) { return f.detail.empty(); });
+    throw NerioError("所有代理均无法下载文件，请检查网络连接。", std::move(failures));
 }
 
 std::future<void> download_update_async(VersionResponseData version_data,
                                         std::chrono::seconds timeout, SizeCallback size_callback,
-                                        ProgressCallback progress_callback, std::stop_token stop) {
+                                        ProgressCallback progress_callback, std::stop_token stop,
+                                        ResumeCallback resume_callback) {
     return std::async(std::launch::async, [=] {
-        download_update(version_data, timeout, size_callback, progress_callback, stop);
+        download_update(version_data, timeout, size_callback, progress_callback, stop, resume_callback);
     });
 }
 

@@ -25,13 +25,14 @@ namespace nerio {
 void download_update(const VersionResponseData& version_data,
                      std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
                      const SizeCallback& size_callback = {},
-                     const ProgressCallback& progress_callback = {}, std::stop_token stop = {});
+                     const ProgressCallback& progress_callback = {}, std::stop_token stop = {},
+                     const ResumeCallback& resume_callback = {});
 
 std::future<void> download_update_async(VersionResponseData version_data,
                                         std::chrono::seconds timeout = DOWNLOAD_TIMEOUT,
                                         SizeCallback size_callback = {},
                                         ProgressCallback progress_callback = {},
-                                        std::stop_token stop = {});
+                                        std::stop_token stop = {}, ResumeCallback resume_callback = {});
 
 // The package's expected digest: the record's `sha256`, or, when that is empty, the "sha256" of
 // api.json (fetched within 20 seconds); "" when neither names one. Fails when api.json cannot be

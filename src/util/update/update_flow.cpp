@@ -5,6 +5,7 @@
 
 #include "const/constants.h"
 #include "const/paths.h"
+#include "util/base/failure_cause.h"
 #include "util/update/package.h"
 #include "util/update/update_lock.h"
 
@@ -23,7 +24,7 @@ bool check_package(const VersionResponseData& release, const UpdateFlowOptions& 
     try {
         verdict.state = hash_check(release) ? PackageVerdict::State::passed : PackageVerdict::State::failed;
     } catch (const std::exception& ex) {
-        verdict = {PackageVerdict::State::error, ex.what()};
+        verdict = {PackageVerdict::State::error, describe_failure(ex)};
     }
     observer.check_ended(verdict);
     if (verdict.state == PackageVerdict::State::failed && options.delete_failed_package && package_exists()) {
@@ -57,7 +58,7 @@ bool download_package(const VersionResponseData& release, UpdateObserver& observ
             release, DOWNLOAD_TIMEOUT, [&](std::uint64_t total) { observer.download_size(total); },
             [&](std::uint64_t written) { observer.download_progress(written); });
     } catch (const std::exception& ex) {
-        observer.download_ended(ex.what());
+        observer.download_ended(describe_failure(ex));
         return false;
     }
     observer.download_ended({});
@@ -105,7 +106,7 @@ bool launch(const UpdateFlowOptions& options, UpdateObserver& observer) {
         observer.launched(command);
         return true;
     } catch (const std::exception& ex) {
-        observer.launch_failed(ex.what());
+        observer.launch_failed(describe_failure(ex));
         return false;
     }
 }

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "const/paths.h"
@@ -17,6 +18,8 @@
 #include "sha256_known_answers.h"
 #include "test_support.h"
 #include "util/base/error.h"
+#include "util/base/failure_cause.h"
+#include "util/remote/remote.h"
 #include "util/download/batch_download.h"
 #include "util/download/download.h"
 #include "util/download/resume.h"
@@ -152,6 +155,93 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
         }
     }
 }
+
+// Each kind of failure a user meets is named in Chinese before its technical detail, one line,
+// with no address's query: the table against the local release service's faults.
+TEST_F(Download, FailuresNameTheirCauseInChinese) {
+    local.put("resources/page.json", "{}");
+    LocalService untrusted{false, "untrusted"};
+    untrusted.put("mirror/file.bin", body);
+    LocalService gone{false};
+    const std::string gone_url = gone.url("/Nerio/file.bin");
+    gone->stop();
+    const auto fault = [](auto shape) {
+        auto r = FaultRule::on("/");
+        shape(r);
+        return r;
+    };
+    const auto download = [&](const std::string& from) {
+        return [&, from] {
+            download_file(from + "?cdk=SECRET-CDK", std::chrono::seconds(1), {}, {}, dest);
+        };
+    };
+    const struct {
+        const char* what;
+        std::optional<FaultRule> fault;
+        std::function<void()> run;
+        const char* cause;
+        const char* detail;
+    } cases[] = {
+        {"404", fault([](FaultRule& r) { r.status = 404; }), download(url),
+         "服务器返回 404，文件不存在", "HTTP 404 Not Found"},
+        {"503", fault([](FaultRule& r) { r.status = 503; }), download(url),
+         "服务器返回 503，服务暂时不可用", "HTTP 503 Service Unavailable"},
+        {"refused", std::nullopt, download(gone_url), "无法连接服务器", "curl 7: "},
+        {"certificate", std::nullopt, download(untrusted.url("/Nerio/file.bin")), "服务器证书无效",
+         "curl 60: "},
+        {"redirect loop", fault([](FaultRule& r) { r.redirect_loop = true; }), download(url),
+         "重定向次数过多", "curl 47: "},
+        {"cut short", fault([](FaultRule& r) {
+             r.cut_after_bytes = 50000;
+             r.no_validators = true;
+         }),
+         download(url), "传输中断，文件未下载完整", "curl 18: "},
+        {"stall", fault([](FaultRule& r) {
+             r.stall_after_bytes = 30000;
+             r.stall_ms = 5000;
+             r.no_validators = true;
+         }),
+         download(url), "下载速度过慢或已停滞", "stalled"},
+        {"time limit", fault([](FaultRule& r) { r.hang = true; }),
+         [&] {
+             (void)get(local.url("/resources/page.json?cdk=SECRET-CDK"), std::chrono::seconds(1));
+         },
+         "连接超时", "curl 28: "},
+        {"not JSON", fault([](FaultRule& r) { r.content_type = "text/html"; }),
+         [&] { (void)get(local.url("/resources/page.json?cdk=SECRET-CDK")); },
+         "服务器返回的内容无效", "not JSON"},
+        {"protocol", std::nullopt, download("ftp://127.0.0.1/file.bin"), "不支持的地址协议",
+         "curl 1: "},
+        {"a folder read as a file", std::nullopt, [&] { (void)hash_calculate(dir.path()); },
+         "这是文件夹，不是文件", "Is a directory"},
+        {"a digest that does not match", std::nullopt,
+         [&] {
+             download_verified_file(url + "?cdk=SECRET-CDK", std::string(64, '0'),
+                                    std::chrono::seconds(5), {}, {}, dest);
+         },
+         "下载的文件与哈希值不符", "does not match its digest"},
+    };
+    for (const auto& c : cases) {
+        local->set_faults(c.fault ? std::vector<FaultRule>{*c.fault} : std::vector<FaultRule>{});
+        std::string shown;
+        try {
+            c.run();
+        } catch (const std::exception& ex) {
+            shown = describe_failure(ex);
+        }
+        EXPECT_EQ(shown.rfind(std::string(c.cause) + "（", 0), 0u) << c.what << ": " << shown;
+        EXPECT_NE(shown.find(c.detail), std::string::npos) << c.what << ": " << shown;
+        EXPECT_EQ(shown.find("SECRET-CDK"), std::string::npos) << c.what << ": " << shown;
+        EXPECT_EQ(shown.find('\n'), std::string::npos) << c.what;
+    }
+    // Outside the table, the detail alone; a query inside a library's text never shows.
+    EXPECT_EQ(describe_failure(NerioError("所有代理均无法下载文件，请检查网络连接。")),
+              "所有代理均无法下载文件，请检查网络连接。");
+    EXPECT_EQ(describe_failure(Failure{Failure::Kind::transport, 7},
+                               "to https://a.example/x?cdk=K) failed"),
+              "无法连接服务器（curl 7: to https://a.example/x) failed）");
+}
+
 
 // A single file (a repair) cut midway asks for the rest, a few times in a row; the observers see
 // the whole file and the destination only ever changes whole.
