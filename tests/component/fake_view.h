@@ -31,7 +31,8 @@ struct FakeView final : view::ScreenView, view::LogView {
     std::map<std::string, std::string, std::less<>> texts;
     std::map<std::string, bool, std::less<>> displayed;
     std::map<std::string, bool, std::less<>> available;
-    std::map<std::string, std::pair<std::optional<std::uint64_t>, std::uint64_t>, std::less<>> progress;
+    std::map<std::string, std::pair<std::optional<std::uint64_t>, std::uint64_t>, std::less<>>
+        progress;
     std::map<std::string, std::string, std::less<>> markdown;
     std::map<std::string, std::string, std::less<>> inputs;
     std::vector<std::string> events;  // everything, in order
@@ -53,9 +54,14 @@ struct FakeView final : view::ScreenView, view::LogView {
         available[std::string(id)] = yes;
         events.push_back(std::string(yes ? "enable " : "disable ") + std::string(id));
     }
-    void set_progress(std::string_view id, std::optional<std::uint64_t> total, std::uint64_t completed) override {
+    void set_progress(std::string_view id, std::optional<std::uint64_t> total,
+                      std::uint64_t completed) override {
         std::lock_guard lock(mutex);
         progress[std::string(id)] = {total, completed};
+    }
+    void stop_progress(std::string_view id) override {
+        std::lock_guard lock(mutex);
+        events.push_back("stop " + std::string(id));
     }
     void set_markdown(std::string_view id, const std::string& text) override {
         std::lock_guard lock(mutex);
@@ -83,7 +89,8 @@ struct FakeView final : view::ScreenView, view::LogView {
         static const std::regex kLine(R"(^\d\d:\d\d:\d\d \| (INFO|ERROR) \| (.*)$)");
         for (const auto& line : log_lines) {
             std::smatch m;
-            out.push_back(std::regex_match(line, m, kLine) ? m[1].str() + " | " + m[2].str() : "MALFORMED " + line);
+            out.push_back(std::regex_match(line, m, kLine) ? m[1].str() + " | " + m[2].str()
+                                                           : "MALFORMED " + line);
         }
         return out;
     }
@@ -142,7 +149,8 @@ struct FakeProcesses final : ProcessTable {
         std::lock_guard lock(mutex);
         for (const auto& [id, name] : running) {
             if (id != pid) continue;
-            const auto image = images.count(pid) ? images[pid] : installed_nerio_path().parent_path() / name;
+            const auto image =
+                images.count(pid) ? images[pid] : installed_nerio_path().parent_path() / name;
             return std::make_unique<Held>(*this, pid, image);
         }
         why_not = "no such process";
@@ -155,7 +163,8 @@ struct FakeProcesses final : ProcessTable {
         bool terminate() override { return table_.kill(pid_); }
         bool wait_for_exit(std::chrono::milliseconds) override {
             std::lock_guard lock(table_.mutex);
-            return std::none_of(table_.running.begin(), table_.running.end(), [&](const auto& e) { return e.first == pid_; });
+            return std::none_of(table_.running.begin(), table_.running.end(),
+                                [&](const auto& e) { return e.first == pid_; });
         }
         FakeProcesses& table_;
         long long pid_;
