@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class Home : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         temp_settings.reset();
         set_app_path(app.path());
@@ -33,12 +33,16 @@ protected:
         screen.wait_for_tasks();
         temp_settings.reset();
     }
-    void release(const std::string& version, const std::string& sha, const std::string& extra = "") {
-        local.put("mirrorchyan.json", R"({"channels": {"stable": {"version_name": ")" + version + R"(", "sha256": ")" +
-                                          sha + R"(", "release_note": "# 新版本\n- 改进")" + extra + R"(}},
+    void release(const std::string& version, const std::string& sha,
+                 const std::string& extra = "") {
+        local.put("mirrorchyan.json",
+                  R"({"channels": {"stable": {"version_name": ")" + version + R"(", "sha256": ")" +
+                      sha + R"(", "release_note": "# 新版本\n- 改进")" + extra + R"(}},
                                           "cdks": {"OLD-CDK": {"expires": 1000}}})");
     }
-    void reply(const std::string& json) { local.put("mirrorchyan.json", R"({"reply": )" + json + "}"); }
+    void reply(const std::string& json) {
+        local.put("mirrorchyan.json", R"({"reply": )" + json + "}");
+    }
     void mount_and_wait() {
         screen.on_mount();
         screen.wait_for_tasks();
@@ -54,11 +58,13 @@ protected:
     }
     // tools/7z.exe as a stand-in that records its arguments.
     void stand_in_tool() {
-        write_file(app / "tools/7z.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (app / "ran").string() + "'\n");
+        write_file(app / "tools/7z.exe",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (app / "ran").string() + "'\n");
         std::filesystem::permissions(app / "tools/7z.exe", std::filesystem::perms::owner_all);
     }
     bool tool_ran() {
-        for (int i = 0; i < 200 && !std::filesystem::exists(app / "ran"); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 200 && !std::filesystem::exists(app / "ran"); ++i)
+            std::this_thread::sleep_for(10ms);
         return std::filesystem::exists(app / "ran");
     }
 
@@ -80,7 +86,8 @@ TEST_F(Home, FirstFetchFindsANewerRelease) {
     EXPECT_TRUE(view.shown("update-button"));
     EXPECT_EQ(view.markdown["release-note"], "# 新版本\n- 改进");
     EXPECT_EQ(shell.events, (std::vector<std::string>{"bell", "toast 有新版本可用！"}));
-    EXPECT_EQ(view.log_messages(), (std::vector<std::string>{"INFO | 正在获取最新版本信息...", "INFO | 获取成功"}));
+    EXPECT_EQ(view.log_messages(),
+              (std::vector<std::string>{"INFO | 正在获取最新版本信息...", "INFO | 获取成功"}));
 }
 
 TEST_F(Home, ErrorCodeWithoutVersionNameEndsOnTheFailurePath) {
@@ -137,7 +144,8 @@ TEST_F(Home, TheButtonNeverInstallsAReleaseThatIsNotNewer) {
     EXPECT_EQ(package_downloads(), 0u);
     EXPECT_FALSE(std::filesystem::exists(app / "ran")) << "no extraction";
     EXPECT_FALSE(shell.has("exit"));
-    EXPECT_TRUE(shell.has("toast 没有比已安装版本更新的版本，未更新")) << ::testing::PrintToString(shell.events);
+    EXPECT_TRUE(shell.has("toast 没有比已安装版本更新的版本，未更新"))
+        << ::testing::PrintToString(shell.events);
     EXPECT_TRUE(view.available["update-button"]) << "usable again for a later newer release";
 }
 
@@ -154,7 +162,8 @@ TEST_F(Home, ExpiredCdkRewritesTheChannelLine) {
     EXPECT_EQ(HomeScreen::update_channel_text(), "更新渠道: Mirror 酱");
     mount_and_wait();
     EXPECT_EQ(view.texts["update-channel"], "更新渠道: Mirror 酱 - CDK 剩余: 已过期");
-    for (const auto& line : view.log_lines) EXPECT_EQ(line.find("OLD-CDK"), std::string::npos) << line;
+    for (const auto& line : view.log_lines)
+        EXPECT_EQ(line.find("OLD-CDK"), std::string::npos) << line;
 }
 
 TEST_F(Home, AMatchingPackageIsReusedAndTheAppExitsAfterTheLaunch) {
@@ -167,7 +176,8 @@ TEST_F(Home, AMatchingPackageIsReusedAndTheAppExitsAfterTheLaunch) {
     EXPECT_EQ(read_file(app / "ran"), "x\n" + TEMP_DOWNLOAD_FILE.string() + "\n-y\n");
     EXPECT_EQ(shell.events.back(), "exit");
     const auto log = view.log_messages();
-    EXPECT_NE(std::find(log.begin(), log.end(), "INFO | 检测到已有下载的更新包，正在进行校验..."), log.end());
+    EXPECT_NE(std::find(log.begin(), log.end(), "INFO | 检测到已有下载的更新包，正在进行校验..."),
+              log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "INFO | 文件校验通过！"), log.end());
     EXPECT_NE(std::find(log.begin(), log.end(), "INFO | 解压更新文件"), log.end());
     EXPECT_FALSE(view.shown("progress-container")) << "no download happened";
@@ -182,9 +192,13 @@ TEST_F(Home, AFailingPackageIsDownloadedOver) {
     EXPECT_EQ(read_file(TEMP_DOWNLOAD_FILE), package);
     const auto log = view.log_messages();
     const std::vector<std::string> expected_order = {
-        "INFO | 检测到已有下载的更新包，正在进行校验...", "INFO | 正在校验文件完整性...",
-        "ERROR | 文件校验失败，可能下载的文件已损坏，请重试！", "INFO | 开始下载文件: ",
-        "INFO | 下载完成！", "INFO | 文件校验通过！", "INFO | 解压更新文件"};
+        "INFO | 检测到已有下载的更新包，正在进行校验...",
+        "INFO | 正在校验文件完整性...",
+        "ERROR | 文件校验失败，可能下载的文件已损坏，请重试！",
+        "INFO | 开始下载文件: ",
+        "INFO | 下载完成！",
+        "INFO | 文件校验通过！",
+        "INFO | 解压更新文件"};
     std::size_t at = 0;
     for (const auto& want : expected_order) {
         while (at < log.size() && log[at].rfind(want, 0) != 0) ++at;
@@ -198,7 +212,9 @@ TEST_F(Home, AFailingPackageIsDownloadedOver) {
     EXPECT_TRUE(shell.has("exit"));
     // The record's text form is logged when the download starts.
     bool logged_record = false;
-    for (const auto& line : log) logged_record |= line.rfind("INFO | 开始下载更新包: VersionResponseData(version_name='v4.1.0'", 0) == 0;
+    for (const auto& line : log)
+        logged_record |=
+            line.rfind("INFO | 开始下载更新包: VersionResponseData(version_name='v4.1.0'", 0) == 0;
     EXPECT_TRUE(logged_record);
 }
 
@@ -214,7 +230,9 @@ TEST_F(Home, DownloadWithoutLengthShowsZeroTotal) {
     for (const auto& e : view.events) final_label |= e == "text progress-label=下载完成: 0.00 B";
     EXPECT_TRUE(final_label);
     bool running_label = false;
-    for (const auto& e : view.events) running_label |= e.rfind("text progress-label=下载中: ", 0) == 0 && e.find(" / 0.00 B") != std::string::npos;
+    for (const auto& e : view.events)
+        running_label |= e.rfind("text progress-label=下载中: ", 0) == 0 &&
+                         e.find(" / 0.00 B") != std::string::npos;
     EXPECT_TRUE(running_label);
 }
 
@@ -231,8 +249,10 @@ TEST_F(Home, SevenZipMissingClosesNerioAllTheSameAndStays) {
     EXPECT_TRUE(shell.has("error toast 解压失败"));
     EXPECT_FALSE(shell.has("exit"));
     const auto log = view.log_messages();
-    EXPECT_NE(std::find(log.begin(), log.end(), "INFO | 解压工具丢失，请手动解压" + TEMP_DOWNLOAD_FILE.string() + "到当前文件夹"),
-              log.end());
+    EXPECT_NE(
+        std::find(log.begin(), log.end(),
+                  "INFO | 解压工具丢失，请手动解压" + TEMP_DOWNLOAD_FILE.string() + "到当前文件夹"),
+        log.end());
     EXPECT_TRUE(view.available["update-button"]) << "available again";
 }
 
@@ -245,6 +265,7 @@ TEST_F(Home, FailedDownloadEndsTheFlowWithoutExtraction) {
     mount_and_wait();
     press_update_and_wait();
     EXPECT_TRUE(shell.has("toast 下载失败: 所有代理均无法下载文件，请检查网络连接。"));
+    EXPECT_TRUE(view.stopped.count("download-progress")) << "no estimate left running";
     EXPECT_EQ(view.texts["progress-label"], "文件校验失败！");
     EXPECT_FALSE(shell.has("exit"));
     EXPECT_FALSE(std::filesystem::exists(app / "ran"));
@@ -268,13 +289,14 @@ TEST_F(Home, KeysAndTheLogToggle) {
     EXPECT_TRUE(shell.has("quit"));
     std::vector<std::string> keys;
     for (const auto& b : HomeScreen::key_bindings()) keys.push_back(b.key + ":" + b.text);
-    EXPECT_EQ(keys, (std::vector<std::string>{"s:设置", "i:文件完整性检查", "q:退出", "r:刷新", "l:显示/隐藏日志"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"s:设置", "i:文件完整性检查", "q:退出", "r:刷新",
+                                              "l:显示/隐藏日志"}));
 }
 
 // A fixed time zone for the life of the object: remaining times are computed in local time, and a
 // daylight-saving change in the machine's own zone would move them by an hour.
 class ScopedTimeZone {
-public:
+  public:
     explicit ScopedTimeZone(const char* zone) {
         if (const char* before = std::getenv("TZ")) before_ = before;
         ::setenv("TZ", zone, 1);
@@ -289,7 +311,7 @@ public:
         ::tzset();
     }
 
-private:
+  private:
     std::optional<std::string> before_;
 };
 
@@ -299,7 +321,9 @@ TEST(HomeTexts, SizesAndRemainingTime) {
     EXPECT_EQ(HomeScreen::_format_size(1536), "1.50 KB");
     EXPECT_EQ(HomeScreen::check_remaining_time(1), "已过期");
     const auto soon = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count() + 86400 * 3 + 3600 * 5 + 600;
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count() +
+                      86400 * 3 + 3600 * 5 + 600;
     const auto text = HomeScreen::check_remaining_time(soon);
     EXPECT_TRUE(text == "3天 5小时 9分钟" || text == "3天 5小时 10分钟") << text;
     EXPECT_EQ(HomeScreen::sub_title(), "Nerio 更新器 4.0.0");

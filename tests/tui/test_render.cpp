@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app.h"
 #include "component/integrity_screen.h"
@@ -1343,6 +1344,30 @@ TEST_F(Render, TheCdkEntryMasksEachCharacterOnceAndPlacesTheCursorByColumn) {
     EXPECT_EQ(settings.input_text("cdk-input"), "aXb中文");
     send({Event::End, Event::Character("Z"), Event::Home, Event::Delete});
     EXPECT_EQ(settings.input_text("cdk-input"), "Xb中文Z");
+}
+
+// A check cut short leaves its bar where it stopped, without an estimate of the time left.
+TEST_F(Render, AStoppedBarShowsNoEstimate) {
+    auto shell = make_shell();
+    send({Event::Character('i')});
+    auto& integrity = dynamic_cast<tui::IntegrityWindow&>(*windows["integrity"]);
+    const auto bar_row = [&] {
+        const auto f = frame(100, 32);
+        const int row = f.row_of("%");
+        return row < 0 ? std::string() : f.rows[static_cast<std::size_t>(row)];
+    };
+    // Progress until an estimate shows (it needs samples some time apart).
+    for (std::uint64_t done = 1; done < 990 && bar_row().find("-:--:--") != std::string::npos;
+         ++done) {
+        integrity.set_progress("check-progress", 1000, done);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(bar_row().find("-:--:--"), std::string::npos) << bar_row();
+    const auto percent = bar_row().substr(bar_row().find('%') - 3, 4);
+    integrity.stop_progress("check-progress");
+    EXPECT_NE(bar_row().find("-:--:--"), std::string::npos) << bar_row();
+    EXPECT_NE(bar_row().find(percent), std::string::npos)
+        << "the bar stays where it stopped: " << bar_row();
 }
 
 }  // namespace
