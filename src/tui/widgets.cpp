@@ -434,7 +434,7 @@ class TextView final : public ftxui::ComponentBase {
         // left side, and the scroll indicator inverted.
         const bool focused = Focused();
         if (focused) view = std::make_shared<MarkedEdge>(std::move(view));
-        auto gutter = focused ? ftxui::separatorStyled(ftxui::HEAVY) | ftxui::color(theme().accent)
+        auto gutter = focused ? ftxui::separatorCharacter("▌") | ftxui::color(theme().accent)
                               : ftxui::text(" ");
         return ftxui::hbox({gutter, view | ftxui::flex}) | ftxui::reflect(box_);
     }

@@ -1370,5 +1370,118 @@ TEST_F(Render, AStoppedBarShowsNoEstimate) {
         << "the bar stays where it stopped: " << bar_row();
 }
 
+// Every text view scrolls with j and k (as with the arrows) while it has the focus, and shows
+// that focus with a heavy bar down its left side.
+TEST_F(Render, JAndKScrollEveryFocusedTextViewWhichShowsItsFocus) {
+    std::string lines;
+    for (int i = 0; i < 40; ++i) lines += "- 第 " + std::to_string(i) + " 行\n";
+    struct View {
+        const char* name;
+        std::vector<Event> focus;  // from the home screen
+        bool follows_end;          // the log starts at its newest line
+    };
+    const std::vector<View> views = {
+        {"release notes", {Event::Tab}, false},
+        {"log panel", {Event::Tab, Event::Tab}, true},
+        {"check result", {Event::Character('i'), Event::Tab, Event::Return, Event::Tab}, false},
+    };
+    const auto bars = [](const Frame& f) {
+        int n = 0;
+        for (std::size_t y = 1; y + 1 < f.rows.size(); ++y)
+            n += f.rows[y].find("▌") != std::string::npos;
+        return n;
+    };
+    for (const auto& view : views) {
+        SCOPED_TRACE(view.name);
+        windows.clear();
+        auto shell = make_shell();
+        auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+        home.set_markdown("release-note", lines);
+        for (int i = 0; i < 40; ++i)
+            home.append_line("10:00:00 | INFO | 第 " + std::to_string(i) + " 行");
+        if (view.focus.front() == Event::Character('i')) {
+            send({view.focus.front()});
+            dynamic_cast<tui::IntegrityWindow&>(*windows["integrity"])
+                .set_markdown("check-result", lines);
+            send(std::vector<Event>(view.focus.begin() + 1, view.focus.end()));
+        } else {
+            send(view.focus);
+        }
+        const auto start = frame(100, 32);
+        EXPECT_GT(bars(start), 0) << start.text();
+        const char away = view.follows_end ? 'k' : 'j';
+        const char back = view.follows_end ? 'j' : 'k';
+        send({Event::Character(away), Event::Character(away), Event::Character(away)});
+        const auto moved = frame(100, 32);
+        EXPECT_NE(moved.text(), start.text()) << "j/k moved the view";
+        EXPECT_EQ(moved.rows.front(), start.rows.front());
+        EXPECT_EQ(shell->mode(),
+                  start.text().find("检查结果") != std::string::npos ? "integrity" : "home");
+        send({Event::Character(back), Event::Character(back), Event::Character(back)});
+        EXPECT_EQ(frame(100, 32).text(), start.text()) << "and back";
+        send({Event::TabReverse});
+        if (view.follows_end) send({Event::Tab, Event::Tab});  // round to the section's header
+        const auto after = frame(100, 32);
+        EXPECT_EQ(bars(after), 0) << "the bar goes with the focus\n" << after.text();
+    }
+}
+
+// The footer keeps every key of the shown screen it can: with texts while they fit, then bare,
+// then "…" for those that do not fit at all; the palette's key always.
+TEST_F(Render, TheFooterKeepsEveryKeyOrSaysThatThereAreMore) {
+    auto shell = make_shell();
+    for (const char* mode : {"home", "integrity", "settings"}) {
+        shell->switch_mode(mode);
+        for (int w = 12; w <= 120; ++w) {
+            SCOPED_TRACE(std::string(mode) + " at " + std::to_string(w));
+            const auto footer = frame(w, 12).rows.back();
+            EXPECT_NE(footer.find(" ^p "), std::string::npos) << footer;
+            bool all = true;
+            for (const auto& binding : windows[mode]->key_bindings()) {
+                const auto key = binding.key == "escape"              ? std::string("Esc")
+                                 : binding.key.rfind("ctrl+", 0) == 0 ? "^" + binding.key.substr(5)
+                                                                      : binding.key;
+                all = all && footer.find(" " + key + " ") != std::string::npos;
+            }
+            EXPECT_TRUE(all || footer.find("…") != std::string::npos) << footer;
+            if (w >= 25) EXPECT_TRUE(all) << "every key fits from 25 columns: " << footer;
+        }
+    }
+}
+
+// A click beside the palette closes it and reaches nothing under it; one inside keeps it open.
+TEST_F(Render, AClickBesideThePaletteClosesIt) {
+    auto shell = make_shell();
+    send({Event::Special("\x10")});
+    auto f = frame(100, 32);
+    const int top = f.row_of("╭ 命令面板 ");
+    ASSERT_GE(top, 0) << f.text();
+    const int left = f.column_of(top, "╭ 命令面板 ");
+    send({press_at(left + 3, top + 1), release_at(left + 3, top + 1)});
+    EXPECT_TRUE(shell->modal_open());
+    send({press_at(1, 2), release_at(1, 2)});
+    EXPECT_FALSE(shell->modal_open());
+    EXPECT_EQ(shell->mode(), "home");
+}
+
+// An error's log line stands out from the information lines: it is drawn in the error colour.
+TEST_F(Render, ErrorLinesOfTheLogShowInTheErrorColour) {
+    auto shell = make_shell();
+    auto& home = dynamic_cast<tui::HomeWindow&>(*windows["home"]);
+    home.append_line("10:00:00 | INFO | 一切正常");
+    home.append_line("10:00:01 | ERROR | 下载失败: 超时");
+    const auto f = frame(100, 32);
+    const auto colour_of = [&](const std::string& piece) {
+        const int row = f.row_of(piece);
+        EXPECT_GE(row, 0) << piece << "\n" << f.text();
+        return f.screen
+            ->PixelAt(std::max(0, f.column_of(std::max(0, row), piece)), std::max(0, row))
+            .foreground_color;
+    };
+    EXPECT_TRUE(colour_of("下载失败: 超时") == tui::theme().error);
+    EXPECT_TRUE(colour_of("ERROR") == tui::theme().error);
+    EXPECT_TRUE(colour_of("一切正常") == tui::theme().foreground);
+}
+
 }  // namespace
 }  // namespace nerio::testing
