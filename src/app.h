@@ -69,9 +69,10 @@ struct OutsideRequest {
 // Hands each request from outside to `on_request` on a thread of its own, instead of FTXUI's
 // handlers (which give the terminal back and then let the loop draw one more frame onto the
 // normal screen). Call it before any other thread starts: the signals are blocked in every thread
-// but the one that waits for them. On Windows, a console control handler: for a closed console, a
-// sign-out or a shutdown it waits for the UI to end and, if that takes too long, removes the
-// unfinished files itself and ends the process.
+// but the one that waits for them. On Windows, a console control handler and a hidden window
+// (a process with user32.dll loaded hears of a sign-out or shutdown only through a window): for
+// a closed console, a sign-out or a shutdown they wait for the UI to end and, if that takes too
+// long, remove the unfinished files themselves and end the process.
 void watch_outside_requests(std::function<void(OutsideRequest)> on_request);
 
 // Stops the process as Ctrl+Z at a shell does, until the job is continued. Call it on the UI

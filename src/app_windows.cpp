@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <thread>
 #include <utility>
 
 #include "app.h"
@@ -16,10 +17,20 @@ std::function<void(OutsideRequest)> g_on_request;
 // process a few seconds after the handler was called, at the latest when it returns).
 constexpr DWORD END_WAIT_MS = 3000;
 
+// The console closing, the user signing out, a shutdown: the UI is asked to end (the entry then
+// removes the unfinished files and ends the process, this thread with it); should that take too
+// long, this thread does it. Windows ends the process once the handler returns.
+[[noreturn]] void end_for_good(int status) {
+    g_on_request({OutsideRequest::Kind::end, status});
+    ::Sleep(END_WAIT_MS);
+    remove_unfinished_files();
+    console::restore_console_modes();
+    ::ExitProcess(static_cast<UINT>(status));
+}
+
 // Windows runs a console's control handler on a thread of its own. Ctrl+Break ends the UI as
-// Ctrl+C does; for the console closing, a sign-out and a shutdown the handler must not return
-// before the work is done: the UI is asked to end (the entry then removes the unfinished files and
-// ends the process, this thread with it); should that take too long, this thread does it.
+// Ctrl+C does. A closed console has the status of SIGHUP, a sign-out or shutdown that of SIGTERM,
+// as elsewhere.
 BOOL WINAPI on_control(DWORD event) {
     switch (event) {
         case CTRL_C_EVENT:
@@ -27,17 +38,44 @@ BOOL WINAPI on_control(DWORD event) {
             g_on_request({OutsideRequest::Kind::interrupt, 0});
             return TRUE;
         case CTRL_CLOSE_EVENT:
+            end_for_good(129);
         case CTRL_LOGOFF_EVENT:
         case CTRL_SHUTDOWN_EVENT:
-            // The statuses of SIGHUP and SIGTERM, as elsewhere.
-            g_on_request({OutsideRequest::Kind::end, event == CTRL_CLOSE_EVENT ? 129 : 143});
-            ::Sleep(END_WAIT_MS);
-            remove_unfinished_files();
-            console::restore_console_modes();
-            ::ExitProcess(event == CTRL_CLOSE_EVENT ? 129 : 143);
+            end_for_good(143);
         default:
             return FALSE;
     }
+}
+
+// A process that has user32.dll loaded (through any library) is not sent CTRL_LOGOFF_EVENT or
+// CTRL_SHUTDOWN_EVENT: a hidden window hears of the session's end instead.
+LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM w_param, LPARAM l_param) {
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION) {
+        if (w_param != FALSE) end_for_good(143);
+        return 0;
+    }
+    return ::DefWindowProcW(window, message, w_param, l_param);
+}
+
+void watch_session_end() {
+    std::thread([] {
+        WNDCLASSW type{};
+        type.lpfnWndProc = on_session_message;
+        type.hInstance = ::GetModuleHandleW(nullptr);
+        type.lpszClassName = L"NerioUpdaterSessionEnd";
+        if (::RegisterClassW(&type) == 0) return;
+        // Top-level and never shown: a message-only window is not told of the session's end.
+        if (::CreateWindowExW(0, type.lpszClassName, L"", 0, 0, 0, 0, 0, nullptr, nullptr,
+                              type.hInstance, nullptr) == nullptr) {
+            return;
+        }
+        MSG message;
+        while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+            ::TranslateMessage(&message);
+            ::DispatchMessageW(&message);
+        }
+    }).detach();
 }
 
 }  // namespace
@@ -54,6 +92,7 @@ void take_control_keys() {
 void watch_outside_requests(std::function<void(OutsideRequest)> on_request) {
     g_on_request = std::move(on_request);
     ::SetConsoleCtrlHandler(on_control, TRUE);
+    watch_session_end();
 }
 
 void suspend_process() {}
