@@ -1,15 +1,16 @@
 #include "app.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <ftxui/component/event.hpp>
 #include <ftxui/component/loop.hpp>
 #include <ftxui/component/screen_interactive.hpp>
-
-#include <atomic>
-#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "const/constants.h"
 #include "tui/screens.h"
@@ -24,8 +25,10 @@ std::string NerioUpdaterApp::SUB_TITLE() { return "Nerio 更新器 " + std::stri
 struct NerioUpdaterApp::Impl final : tui::Host {
     explicit Impl(NerioUpdaterApp& owner)
         : screen(ftxui::ScreenInteractive::Fullscreen()),
-          shell(*this, [&owner, this](std::string_view mode) { return make_window(mode, owner, *this); }, TITLE,
-                SUB_TITLE()) {}
+          shell(
+              *this,
+              [&owner, this](std::string_view mode) { return make_window(mode, owner, *this); },
+              TITLE, SUB_TITLE()) {}
 
     ~Impl() override { stop_timer(); }
 
@@ -35,8 +38,36 @@ struct NerioUpdaterApp::Impl final : tui::Host {
     void post(std::function<void()> action) override {
         std::lock_guard lock(post_mutex);
         if (closed) return;
+        // While suspended the loop has no task sender: the action waits for the resume.
+        if (suspended) {
+            held.push_back(std::move(action));
+            return;
+        }
         screen.Post(std::move(action));
         screen.PostEvent(ftxui::Event::Custom);  // a task alone does not redraw
+    }
+
+    bool can_suspend() const override { return nerio::can_suspend(); }
+
+    // On the UI thread: the terminal given back as it was found (as FTXUI's own suspend does),
+    // the process stopped until the job is continued, then every setting of the UI's applied
+    // again and the screen drawn anew. What workers posted meanwhile runs after the resume.
+    void suspend() {
+        if (!nerio::can_suspend()) return;
+        {
+            std::lock_guard lock(post_mutex);
+            if (closed) return;
+            suspended = true;
+        }
+        std::cout << "\x1b[?2004l\x1b[H\x1b[2J" << std::flush;
+        screen.WithRestoredIO([] { suspend_process(); })();
+        take_control_keys();
+        std::cout << "\x1b[?2004h" << std::flush;
+        std::lock_guard lock(post_mutex);
+        suspended = false;
+        for (auto& action : held) screen.Post(std::move(action));
+        held.clear();
+        screen.PostEvent(ftxui::Event::Custom);
     }
 
     void post_after(std::chrono::milliseconds delay, std::function<void()> action) override {
@@ -66,7 +97,8 @@ struct NerioUpdaterApp::Impl final : tui::Host {
                 continue;
             }
             const auto next = timed.begin()->first;
-            if (timer_wake.wait_until(lock, next) == std::cv_status::timeout || std::chrono::steady_clock::now() >= next) {
+            if (timer_wake.wait_until(lock, next) == std::cv_status::timeout ||
+                std::chrono::steady_clock::now() >= next) {
                 while (!timed.empty() && timed.begin()->first <= std::chrono::steady_clock::now()) {
                     post(std::move(timed.begin()->second));
                     timed.erase(timed.begin());
@@ -87,7 +119,9 @@ struct NerioUpdaterApp::Impl final : tui::Host {
     ftxui::ScreenInteractive screen;
     tui::Shell shell;
     std::mutex post_mutex;
-    bool closed = false;  // guarded by post_mutex
+    bool closed = false;                      // guarded by post_mutex
+    bool suspended = false;                   // guarded by post_mutex
+    std::vector<std::function<void()>> held;  // guarded by post_mutex
 
     std::mutex timer_mutex;
     std::condition_variable timer_wake;
@@ -96,7 +130,8 @@ struct NerioUpdaterApp::Impl final : tui::Host {
     std::thread timer;
 };
 
-std::unique_ptr<tui::ScreenWindow> NerioUpdaterApp::make_window(std::string_view mode, tui::AppControl& app,
+std::unique_ptr<tui::ScreenWindow> NerioUpdaterApp::make_window(std::string_view mode,
+                                                                tui::AppControl& app,
                                                                 tui::UiThread& ui) {
     if (mode == "home") return std::make_unique<tui::HomeWindow>(app, ui);
     if (mode == "integrity") return std::make_unique<tui::IntegrityWindow>(app, ui);
@@ -110,12 +145,18 @@ NerioUpdaterApp::~NerioUpdaterApp() = default;
 
 int NerioUpdaterApp::run(const char* /*program_name*/) {
     auto& impl = *impl_;
-    // A signal ends the loop as "q" does, on the UI thread, and the run with 128 + its number.
-    // (The watcher outlives the run: what it holds is shared.)
-    auto signalled = std::make_shared<std::atomic<int>>(0);
-    watch_end_signals([&impl, signalled](int signal) {
-        int none = 0;
-        if (signalled->compare_exchange_strong(none, signal)) impl.post([&impl] { impl.exit_loop(); });
+    // A request from outside ends the loop as "q" does, on the UI thread, the run with its
+    // status (0 for an interrupt, as Ctrl+C); a stop suspends it. (The watcher outlives the run:
+    // what it holds is shared.)
+    auto status = std::make_shared<std::atomic<int>>(-1);
+    watch_outside_requests([&impl, status](OutsideRequest request) {
+        if (request.kind == OutsideRequest::Kind::suspend) {
+            impl.post([&impl] { impl.suspend(); });
+            return;
+        }
+        int none = -1;
+        if (status->compare_exchange_strong(none, request.status))
+            impl.post([&impl] { impl.exit_loop(); });
     });
     tui::apply_theme("nerio-dark");
     // The loop sets the terminal up here; its keys are then ours, and the home screen's first
@@ -133,7 +174,7 @@ int NerioUpdaterApp::run(const char* /*program_name*/) {
     // changes are dropped.
     impl.close_posts();
     impl.stop_timer();
-    return *signalled != 0 ? 128 + *signalled : 0;
+    return std::max(0, status->load());
 }
 
 void NerioUpdaterApp::switch_mode(std::string_view mode) { impl_->shell.switch_mode(mode); }
@@ -144,10 +185,16 @@ void NerioUpdaterApp::exit_app() { impl_->shell.exit_app(); }
 
 void NerioUpdaterApp::bell() { impl_->shell.bell(); }
 
-void NerioUpdaterApp::toast(const std::string& text, tui::ToastKind kind) { impl_->shell.toast(text, kind); }
+void NerioUpdaterApp::toast(const std::string& text, tui::ToastKind kind) {
+    impl_->shell.toast(text, kind);
+}
 
-std::vector<tui::PaletteEntry> NerioUpdaterApp::get_system_commands() const { return impl_->shell.get_system_commands(); }
+std::vector<tui::PaletteEntry> NerioUpdaterApp::get_system_commands() const {
+    return impl_->shell.get_system_commands();
+}
 
-void NerioUpdaterApp::run_system_command(std::size_t index) { impl_->shell.run_system_command(index); }
+void NerioUpdaterApp::run_system_command(std::size_t index) {
+    impl_->shell.run_system_command(index);
+}
 
 }  // namespace nerio

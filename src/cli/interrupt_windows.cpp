@@ -37,7 +37,9 @@ bool take_the_end() {
 
 // Windows runs a console's control handler on a thread of its own: the process ends from there.
 BOOL WINAPI on_control(DWORD event) {
-    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT) {
+    // A sign-out and a shutdown end a command as closing its console does.
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+        event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         end_quietly();
         return TRUE;
     }

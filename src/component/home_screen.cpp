@@ -26,21 +26,27 @@ std::string HomeScreen::sub_title() { return SUB_TITLE_PREFIX + std::string(VERS
 
 const std::vector<view::KeyBinding>& HomeScreen::key_bindings() {
     static const std::vector<view::KeyBinding> bindings = {
-        {"s", "设置"}, {"i", "文件完整性检查"}, {"q", "退出"}, {"r", "刷新"}, {"l", "显示/隐藏日志"},
+        {"s", "设置"}, {"i", "文件完整性检查"}, {"q", "退出"},
+        {"r", "刷新"}, {"l", "显示/隐藏日志"},
     };
     return bindings;
 }
 
-std::string HomeScreen::welcome_text() { return "欢迎使用 Nerio 更新器！作者: " + std::string(AUTHOR); }
-
-std::string HomeScreen::app_path_text() { return "当前目录: " + path_to_utf8(std::filesystem::path(APP_PATH).make_preferred()); }
-
-std::string HomeScreen::update_channel_text() {
-    return std::string("更新渠道: ") + (get_mirrorchyan_cdk().empty() ? "GitHub + 代理" : "Mirror 酱");
+std::string HomeScreen::welcome_text() {
+    return "欢迎使用 Nerio 更新器！作者: " + std::string(AUTHOR);
 }
 
-HomeScreen::HomeScreen(view::ScreenView& view, view::LogView& logger, view::AppControl& app, view::UiThread& ui,
-                       ProcessTable* processes)
+std::string HomeScreen::app_path_text() {
+    return "当前目录: " + path_to_utf8(std::filesystem::path(APP_PATH).make_preferred());
+}
+
+std::string HomeScreen::update_channel_text() {
+    return std::string("更新渠道: ") +
+           (get_mirrorchyan_cdk().empty() ? "GitHub + 代理" : "Mirror 酱");
+}
+
+HomeScreen::HomeScreen(view::ScreenView& view, view::LogView& logger, view::AppControl& app,
+                       view::UiThread& ui, ProcessTable* processes)
     : view_(view), logger_(logger), app_(app), ui_(ui), processes_(processes) {}
 
 HomeScreen::~HomeScreen() {
@@ -135,9 +141,11 @@ bool HomeScreen::_get_remote_version() {
             version_response_ = reply;
         }
         check_code(reply.code);
-        const std::string latest = reply.data.version_name.empty() ? "获取失败" : reply.data.version_name;
+        const std::string latest =
+            reply.data.version_name.empty() ? "获取失败" : reply.data.version_name;
         if (reply.data.cdk_expired_time != 0) {
-            ui_.post([this, text = "更新渠道: Mirror 酱 - CDK 剩余: " + check_remaining_time(reply.data.cdk_expired_time)] {
+            ui_.post([this, text = "更新渠道: Mirror 酱 - CDK 剩余: " +
+                                   check_remaining_time(reply.data.cdk_expired_time)] {
                 view_.set_text("update-channel", text);
             });
         }
@@ -149,7 +157,8 @@ bool HomeScreen::_get_remote_version() {
                 view_.set_markdown("release-note", note);
             });
         }
-        ui_.post([this, text = "最新的版本: " + latest] { view_.set_text("latest-version", text); });
+        ui_.post(
+            [this, text = "最新的版本: " + latest] { view_.set_text("latest-version", text); });
         logger().info("获取成功");
         return true;
     } catch (const std::exception& ex) {
@@ -174,7 +183,8 @@ void HomeScreen::update() {
     const auto lock = enter_update();
     if (lock.held_elsewhere) {
         logger().error("{}", ANOTHER_UPDATE_RUNNING);
-        ui_.post([this] { app_.toast(std::string(ANOTHER_UPDATE_RUNNING), view::ToastKind::error); });
+        ui_.post(
+            [this] { app_.toast(std::string(ANOTHER_UPDATE_RUNNING), view::ToastKind::error); });
         return;
     }
     // The button stays shown once a newer release was found, but a later fetch may have found an
@@ -182,13 +192,16 @@ void HomeScreen::update() {
     if (const auto reply = version_response()) {
         bool newer = false;
         try {
-            newer = is_newer_version(reply->data.version_name, local_version().value_or(std::string(NO_VERSION)));
+            newer = is_newer_version(reply->data.version_name,
+                                     local_version().value_or(std::string(NO_VERSION)));
         } catch (const std::exception&) {
             newer = false;
         }
         if (!newer) {
             logger().info("没有比已安装版本更新的版本，未更新");
-            ui_.post([this] { app_.toast("没有比已安装版本更新的版本，未更新", view::ToastKind::information); });
+            ui_.post([this] {
+                app_.toast("没有比已安装版本更新的版本，未更新", view::ToastKind::information);
+            });
             return;
         }
     }
@@ -208,15 +221,17 @@ bool HomeScreen::pre_check() {
 }
 
 void HomeScreen::report_progress() {
-    if (progress_.pending.exchange(true)) return;  // an update is on its way and reads the latest values
+    if (progress_.pending.exchange(true))
+        return;  // an update is on its way and reads the latest values
     ui_.post([this] {
         progress_.pending = false;
         const auto total = progress_.total.load();
         const auto completed = progress_.completed.load();
         view_.set_progress("download-progress", total, completed);
         if (completed > 0) {
-            view_.set_text("progress-label", "下载中: " + _format_size(static_cast<double>(completed)) + " / " +
-                                                 _format_size(static_cast<double>(total)));
+            view_.set_text("progress-label",
+                           "下载中: " + _format_size(static_cast<double>(completed)) + " / " +
+                               _format_size(static_cast<double>(total)));
         }
     });
 }
@@ -256,8 +271,12 @@ bool HomeScreen::difference_update() {
             ui_.post([this] { app_.toast("更新失败", view::ToastKind::error); });
             return true;
         case DifferenceOutcome::Result::interrupted:
-            logger().error("增量更新未能完成: {}（下次启动更新程序时将继续完成更新）", outcome.reason);
-            ui_.post([this] { app_.toast("增量更新未能完成", view::ToastKind::error); });
+            logger().error("增量更新未能完成: {}（下次启动更新程序时将继续完成更新）",
+                           outcome.reason);
+            ui_.post([this] {
+                view_.stop_progress("download-progress");
+                app_.toast("增量更新未能完成", view::ToastKind::error);
+            });
             return true;
         case DifferenceOutcome::Result::applied:
             break;
@@ -276,7 +295,8 @@ void HomeScreen::download() {
     const auto reply = version_response();
     if (!reply) {
         logger().info("没有获取到版本信息，无法下载");
-        ui_.post([this] { app_.toast("没有获取到版本信息，无法下载", view::ToastKind::information); });
+        ui_.post(
+            [this] { app_.toast("没有获取到版本信息，无法下载", view::ToastKind::information); });
         return;
     }
     progress_.completed = 0;
@@ -303,11 +323,13 @@ void HomeScreen::download() {
         logger().info("下载完成！");
         ui_.post([this, total = progress_.total.load()] {
             app_.toast("下载完成！", view::ToastKind::information);
-            view_.set_text("progress-label", "下载完成: " + _format_size(static_cast<double>(total)));
+            view_.set_text("progress-label",
+                           "下载完成: " + _format_size(static_cast<double>(total)));
         });
     } catch (const std::exception& ex) {
         logger().error("下载过程中发生错误: {}", describe_failure(ex));
         ui_.post([this, text = std::string("下载失败: ") + describe_failure(ex)] {
+            view_.stop_progress("download-progress");
             app_.toast(text, view::ToastKind::information);
         });
     }

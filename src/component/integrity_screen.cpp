@@ -17,7 +17,8 @@ std::string escape_markdown(std::string_view text) {
     for (char c : text) {
         // ':' and '@' too: the autolink extension reads a web or mail address from the raw text,
         // escapes and all, unless its ':' or '@' is escaped (then it stays plain text).
-        if (std::string_view("\\`*_{}[]<>()#+-.!|~&\"':@").find(c) != std::string_view::npos) out.push_back('\\');
+        if (std::string_view("\\`*_{}[]<>()#+-.!|~&\"':@").find(c) != std::string_view::npos)
+            out.push_back('\\');
         out.push_back(c);
     }
     return out;
@@ -94,7 +95,9 @@ void IntegrityScreen::integrity_check() {
         const auto base = std::filesystem::current_path();
         std::uint64_t done = 0;
         for (const auto& entry : entries) {
-            ui_.post([this, text = "正在检查: " + entry.name] { view_.set_text("progress-label", text); });
+            ui_.post([this, text = "正在检查: " + entry.name] {
+                view_.set_text("progress-label", text);
+            });
             const auto target = confine_to(base, entry.name);
             if (!target.path) throw NerioError(entry.name + ": " + target.reason);
             if (hash_calculate(*target.path) != entry.expected) {
@@ -115,6 +118,7 @@ void IntegrityScreen::integrity_check() {
         ui_.post([this, text = failure_markdown(describe_failure(ex))] {
             view_.set_markdown("check-result", text);
             view_.set_text("progress-label", "检查中断");
+            view_.stop_progress("check-progress");
         });
     }
 }
@@ -139,15 +143,18 @@ void IntegrityScreen::download_missing_files() {
         const auto base = std::filesystem::current_path();
         std::uint64_t done = 0;
         for (const auto& name : names) {
-            ui_.post([this, text = "正在下载: " + name] { view_.set_text("progress-label", text); });
+            ui_.post(
+                [this, text = "正在下载: " + name] { view_.set_text("progress-label", text); });
             const auto target = confine_to(base, name);
             if (!target.path) throw NerioError(name + ": " + target.reason);
             std::string expected;
             {
                 std::lock_guard lock(mutex_);
-                if (const auto it = expected_digests_.find(name); it != expected_digests_.end()) expected = it->second;
+                if (const auto it = expected_digests_.find(name); it != expected_digests_.end())
+                    expected = it->second;
             }
-            download_verified_file(resource_file_url(name), expected, DOWNLOAD_TIMEOUT, {}, {}, *target.path);
+            download_verified_file(resource_file_url(name), expected, DOWNLOAD_TIMEOUT, {}, {},
+                                   *target.path);
             ++done;
             ui_.post([this, total, done] { view_.set_progress("check-progress", total, done); });
         }
@@ -156,6 +163,7 @@ void IntegrityScreen::download_missing_files() {
     } catch (const std::exception& ex) {
         ui_.post([this, text = std::string("下载失败: ") + describe_failure(ex)] {
             view_.set_text("progress-label", text);
+            view_.stop_progress("check-progress");
         });
         logger().error("下载失败: {}", describe_failure(ex));
     }

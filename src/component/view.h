@@ -3,9 +3,9 @@
 // screens in src/component drive these interfaces; the toolkit layer (src/tui) implements them,
 // and the tests implement them with recording fakes. Every call comes on the UI thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -19,7 +19,7 @@ enum class ToastKind { information, error };
 
 // One screen's widgets, addressed by their ids.
 class ScreenView {
-public:
+  public:
     virtual ~ScreenView() = default;
     // A label's or a title line's text.
     virtual void set_text(std::string_view id, const std::string& text) = 0;
@@ -28,7 +28,11 @@ public:
     // A button's disabled state: it stays shown but ignores presses while unavailable.
     virtual void set_available(std::string_view id, bool available) = 0;
     // A progress bar: total (nullopt: none yet) and completed count.
-    virtual void set_progress(std::string_view id, std::optional<std::uint64_t> total, std::uint64_t completed) = 0;
+    virtual void set_progress(std::string_view id, std::optional<std::uint64_t> total,
+                              std::uint64_t completed) = 0;
+    // A progress bar whose work ended before it was complete: it stays where it stopped, without
+    // an estimate of the time left, until it is set again.
+    virtual void stop_progress(std::string_view id) = 0;
     // Replaces a Markdown view's content.
     virtual void set_markdown(std::string_view id, const std::string& markdown) = 0;
     // A text input's current text.
@@ -37,7 +41,7 @@ public:
 
 // The home screen's log panel.
 class LogView {
-public:
+  public:
     virtual ~LogView() = default;
     virtual void append_line(const std::string& line) = 0;
     virtual void toggle_shown() = 0;
@@ -45,7 +49,7 @@ public:
 
 // What the application does for its screens.
 class AppControl {
-public:
+  public:
     virtual ~AppControl() = default;
     virtual void switch_mode(std::string_view mode) = 0;  // "home", "settings", "integrity"
     virtual void quit() = 0;
@@ -56,7 +60,7 @@ public:
 
 // The UI thread, reachable from any thread.
 class UiThread {
-public:
+  public:
     virtual ~UiThread() = default;
     // Runs `action` on the UI thread, after every action posted before it. Thread-safe.
     virtual void post(std::function<void()> action) = 0;
@@ -65,7 +69,7 @@ public:
 // A screen's background tasks: each runs on a thread of its own; ended ones are dropped as new
 // ones start, so a long run keeps no growing list.
 class BackgroundTasks {
-public:
+  public:
     void start(std::function<void()> work) {
         std::lock_guard lock(mutex_);
         std::erase_if(tasks_, [](const std::future<void>& f) {
@@ -86,7 +90,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::future<void>> tasks_;
 };

@@ -14,12 +14,18 @@ struct Named {
     int index;
 };
 constexpr Named kColors[] = {
-    {"black", 0},          {"red", 1},           {"green", 2},          {"yellow", 3},
-    {"blue", 4},           {"magenta", 5},       {"cyan", 6},           {"white", 7},
-    {"bright_black", 8},   {"bright_red", 9},    {"bright_green", 10},  {"bright_yellow", 11},
-    {"bright_blue", 12},   {"bright_magenta", 13}, {"bright_cyan", 14}, {"bright_white", 15},
-    {"orange1", 214},      {"grey11", 234},      {"grey23", 237},       {"grey30", 239},
-    {"grey50", 244},       {"grey70", 249},      {"pink", 197},         {"dark_green", 106},
+    {"black", 0},         {"red", 1},
+    {"green", 2},         {"yellow", 3},
+    {"blue", 4},          {"magenta", 5},
+    {"cyan", 6},          {"white", 7},
+    {"bright_black", 8},  {"bright_red", 9},
+    {"bright_green", 10}, {"bright_yellow", 11},
+    {"bright_blue", 12},  {"bright_magenta", 13},
+    {"bright_cyan", 14},  {"bright_white", 15},
+    {"orange1", 214},     {"grey11", 234},
+    {"grey23", 237},      {"grey30", 239},
+    {"grey50", 244},      {"grey70", 249},
+    {"pink", 197},        {"dark_green", 106},
 };
 
 std::optional<int> color_index(std::string_view word) {
@@ -41,6 +47,21 @@ bool starts_cluster(utf8proc_int32_t previous, utf8proc_int32_t current, utf8pro
     return previous < 0 || utf8proc_grapheme_break_stateful(previous, current, state);
 }
 
+bool regional_indicator(utf8proc_int32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
+
+// A code point as a renderer that adds up the widths of a cluster's code points counts it (the
+// full-screen UI's toolkit does, and skips the cell after a glyph it counts two cells wide): marks
+// and emoji modifiers nothing, wide characters two, any other printable one (a joiner too).
+int summed_width(utf8proc_int32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) return 0;
+    const auto boundclass = utf8proc_get_property(cp)->boundclass;
+    if (boundclass == UTF8PROC_BOUNDCLASS_EXTEND || boundclass == UTF8PROC_BOUNDCLASS_SPACINGMARK ||
+        boundclass == UTF8PROC_BOUNDCLASS_E_MODIFIER) {
+        return 0;
+    }
+    return utf8proc_charwidth(cp) >= 2 ? 2 : 1;
+}
+
 }  // namespace
 
 Style Style::parse(std::string_view description) {
@@ -49,19 +70,27 @@ Style Style::parse(std::string_view description) {
     while (!description.empty()) {
         const auto space = description.find(' ');
         const auto word = description.substr(0, space);
-        description = space == std::string_view::npos ? std::string_view() : description.substr(space + 1);
+        description =
+            space == std::string_view::npos ? std::string_view() : description.substr(space + 1);
         if (word.empty()) continue;
         if (word == "on") {
             background = true;
             continue;
         }
-        if (word == "bold") style.bold = true;
-        else if (word == "dim") style.dim = true;
-        else if (word == "italic") style.italic = true;
-        else if (word == "underline") style.underline = true;
-        else if (word == "strike") style.strike = true;
-        else if (word == "reverse") style.reverse = true;
-        else if (const auto index = color_index(word)) (background ? style.bgcolor : style.color) = index;
+        if (word == "bold")
+            style.bold = true;
+        else if (word == "dim")
+            style.dim = true;
+        else if (word == "italic")
+            style.italic = true;
+        else if (word == "underline")
+            style.underline = true;
+        else if (word == "strike")
+            style.strike = true;
+        else if (word == "reverse")
+            style.reverse = true;
+        else if (const auto index = color_index(word))
+            (background ? style.bgcolor : style.color) = index;
         background = false;
     }
     return style;
@@ -137,6 +166,7 @@ std::vector<Cell> to_cells(const Text& text) {
         auto left = static_cast<utf8proc_ssize_t>(segment.text.size());
         utf8proc_int32_t previous = -1;
         utf8proc_int32_t state = 0;
+        int summed = 0;  // the last cluster's code points, as the toolkit adds them up
         while (left > 0) {
             utf8proc_int32_t cp = 0;
             auto n = utf8proc_iterate(p, left, &cp);
@@ -152,11 +182,21 @@ std::vector<Cell> to_cells(const Text& text) {
             if (cp < 0x20 || cp == 0x7f) width = 0;
             if (cp == '\n' || starts_cluster(previous, cp, &state) || cells.empty()) {
                 cells.push_back({piece, width, segment.style});
+                summed = summed_width(cp);
             } else {
+                // A cluster of several code points is as wide as the terminal draws it: a flag
+                // (two regional indicators) and an emoji presentation two cells, otherwise its
+                // widest part; and never narrower than the toolkit's sum where that is two, or the
+                // toolkit would skip the cell after it.
                 auto& last = cells.back();
                 last.text += piece;
-                if (cp == 0xFE0F) last.width = 2;  // emoji presentation
-                else last.width = std::max(last.width, width);
+                summed += summed_width(cp);
+                if (cp == 0xFE0F || (regional_indicator(cp) && regional_indicator(previous))) {
+                    last.width = 2;
+                } else {
+                    last.width = std::max(last.width, width);
+                }
+                if (summed == 2) last.width = std::max(last.width, 2);
             }
             previous = cp == '\n' ? -1 : cp;
             p += n;
@@ -174,7 +214,8 @@ int cell_width(std::string_view text) {
 
 Text from_cells(const std::vector<Cell>& cells, std::size_t begin, std::size_t end) {
     Text out;
-    for (std::size_t i = begin; i < end && i < cells.size(); ++i) out.append(cells[i].text, cells[i].style);
+    for (std::size_t i = begin; i < end && i < cells.size(); ++i)
+        out.append(cells[i].text, cells[i].style);
     return out;
 }
 
@@ -226,7 +267,8 @@ std::vector<Text> wrap(const Text& text, int width, bool whole_places) {
         std::size_t j = i + 1;
         int word_width = c.width;
         if (c.width < 2) {
-            while (j < cells.size() && cells[j].text != " " && cells[j].text != "\n" && cells[j].width < 2) {
+            while (j < cells.size() && cells[j].text != " " && cells[j].text != "\n" &&
+                   cells[j].width < 2) {
                 word_width += cells[j].width;
                 ++j;
             }
@@ -273,7 +315,8 @@ std::vector<Text> wrap(const Text& text, int width, bool whole_places) {
         line_width += blanks_width;
     }
     // A text that ends in "\n" ends in an empty line.
-    if (line_width > 0 || lines.empty() || !line.segments.empty() || hard_start) lines.push_back(std::move(line));
+    if (line_width > 0 || lines.empty() || !line.segments.empty() || hard_start)
+        lines.push_back(std::move(line));
     return lines;
 }
 

@@ -12,7 +12,7 @@
 namespace nerio::console {
 
 struct Style {
-    std::optional<int> color;    // 0-255 of the 256-colour palette (0-15 are the standard colours)
+    std::optional<int> color;  // 0-255 of the 256-colour palette (0-15 are the standard colours)
     std::optional<int> bgcolor;
     std::optional<bool> bold, dim, italic, underline, strike, reverse;
 
@@ -33,14 +33,18 @@ struct Segment {
 };
 
 class Text {
-public:
+  public:
     Text() = default;
     Text(std::string text, Style style = {});  // NOLINT: a plain string is a text
     Text(const char* text, Style style = {});  // NOLINT
 
     Text& append(std::string_view text, Style style = {});
-    Text& append(const char* text, Style style = {}) { return append(std::string_view(text), style); }
-    Text& append(const std::string& text, Style style = {}) { return append(std::string_view(text), style); }
+    Text& append(const char* text, Style style = {}) {
+        return append(std::string_view(text), style);
+    }
+    Text& append(const std::string& text, Style style = {}) {
+        return append(std::string_view(text), style);
+    }
     Text& append(const Text& other);
     // A copy with `base` under every segment's own style ("enclosed in" a style).
     Text styled(const Style& base) const;
@@ -51,8 +55,8 @@ public:
     std::vector<Segment> segments;
 };
 
-// The display width of UTF-8 text in terminal cells: East Asian wide characters and emoji take
-// two, combining marks none.
+// The display width of UTF-8 text in terminal cells, cluster by cluster: East Asian wide
+// characters, emoji and flags take two, combining marks none (see to_cells).
 int cell_width(std::string_view text);
 
 // One display unit (a grapheme cluster) of a text, with its width and style.

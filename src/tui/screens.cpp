@@ -1,8 +1,7 @@
 #include "tui/screens.h"
 
-#include <ftxui/component/event.hpp>
-
 #include <algorithm>
+#include <ftxui/component/event.hpp>
 #include <stdexcept>
 
 #include "console/text.h"
@@ -37,8 +36,9 @@ auto& by_id(Map& map, std::string_view id) {
 // nothing else, so that nothing acts unseen. When the focused unit is hidden, the focus moves at
 // once to the nearest one before it that can take it, else after it.
 class WindowBase::Body final : public ftxui::ComponentBase {
-public:
-    Body(ftxui::Components units, std::function<Element(int)> layout, const std::map<ftxui::ComponentBase*, ftxui::Box>& boxes)
+  public:
+    Body(ftxui::Components units, std::function<Element(int)> layout,
+         const std::map<ftxui::ComponentBase*, ftxui::Box>& boxes)
         : layout_(std::move(layout)), boxes_(boxes) {
         for (auto& unit : units) Add(std::move(unit));
         settle();
@@ -46,9 +46,10 @@ public:
 
     Element Render() override {
         auto content = placed(responsive(layout_, width_), content_box_) | ftxui::vscroll_indicator;
-        return paged(content, &top_, [this](int room) {
-                   if (reveal_) reveal(room);
-               }) |
+        return paged(content, &top_,
+                     [this](int room) {
+                         if (reveal_) reveal(room);
+                     }) |
                ftxui::reflect(box_);
     }
 
@@ -86,9 +87,10 @@ public:
         }
     }
 
-private:
+  private:
     bool route(const Event& event) {
-        if (auto rows = wheel_in(event, box_)) return ComponentBase::OnEvent(event) || scroll(*rows);
+        if (auto rows = wheel_in(event, box_))
+            return ComponentBase::OnEvent(event) || scroll(*rows);
         if (const_cast<Event&>(event).is_mouse()) return ComponentBase::OnEvent(event);
         if (event == Event::Tab || event == Event::TabReverse) {
             move_focus(event == Event::Tab ? 1 : -1);
@@ -121,7 +123,8 @@ private:
     void move_focus(int direction) {
         const auto n = static_cast<int>(children_.size());
         for (int step = 1; step <= n; ++step) {
-            const auto& unit = children_[static_cast<std::size_t>(((static_cast<int>(active_) + direction * step) % n + n) % n)];
+            const auto& unit = children_[static_cast<std::size_t>(
+                ((static_cast<int>(active_) + direction * step) % n + n) % n)];
             if (unit->Focusable()) {
                 unit->TakeFocus();
                 return;
@@ -136,7 +139,8 @@ private:
     std::optional<std::pair<int, int>> rows_of(ftxui::ComponentBase& unit) const {
         const auto found = boxes_.find(&unit);
         if (found == boxes_.end()) return std::nullopt;
-        return std::pair{found->second.y_min - content_box_.y_min, found->second.y_max - content_box_.y_min};
+        return std::pair{found->second.y_min - content_box_.y_min,
+                         found->second.y_max - content_box_.y_min};
     }
 
     // Shown as much as the body can show of it.
@@ -170,8 +174,8 @@ private:
     const std::map<ftxui::ComponentBase*, ftxui::Box>& boxes_;  // where each unit was laid out
     std::shared_ptr<int> width_ = std::make_shared<int>(0);
     std::size_t active_ = 0;
-    int top_ = 0;          // the first row shown
-    bool reveal_ = true;   // keep the focused unit in view (until the user scrolls)
+    int top_ = 0;         // the first row shown
+    bool reveal_ = true;  // keep the focused unit in view (until the user scrolls)
     ftxui::Box box_;
     ftxui::Box content_box_;
 };
@@ -182,24 +186,37 @@ void WindowBase::build(ftxui::Components units, std::function<Element(int)> layo
     settle_ = [body = body.get()] { body->settle(); };
 }
 
-Element WindowBase::show(const Component& widget) { return placed(widget->Render(), unit_boxes_[widget.get()]); }
+Element WindowBase::show(const Component& widget) {
+    return placed(widget->Render(), unit_boxes_[widget.get()]);
+}
 
-void WindowBase::set_text(std::string_view id, const std::string& text) { by_id(texts_, id) = text; }
+void WindowBase::set_text(std::string_view id, const std::string& text) {
+    by_id(texts_, id) = text;
+}
 
 void WindowBase::set_displayed(std::string_view id, bool displayed) {
     by_id(displayed_, id) = displayed;
     settle();
 }
 
-void WindowBase::set_available(std::string_view id, bool available) { by_id(available_, id) = available; }
+void WindowBase::set_available(std::string_view id, bool available) {
+    by_id(available_, id) = available;
+}
 
-void WindowBase::set_progress(std::string_view id, std::optional<std::uint64_t> total, std::uint64_t completed) {
+void WindowBase::set_progress(std::string_view id, std::optional<std::uint64_t> total,
+                              std::uint64_t completed) {
     by_id(progress_, id).set(total, completed);
 }
 
-void WindowBase::set_markdown(std::string_view id, const std::string& markdown) { by_id(markdown_, id).set(markdown); }
+void WindowBase::stop_progress(std::string_view id) { by_id(progress_, id).stop(); }
 
-std::string WindowBase::input_text(std::string_view id) { throw std::logic_error("no text input with the id " + std::string(id)); }
+void WindowBase::set_markdown(std::string_view id, const std::string& markdown) {
+    by_id(markdown_, id).set(markdown);
+}
+
+std::string WindowBase::input_text(std::string_view id) {
+    throw std::logic_error("no text input with the id " + std::string(id));
+}
 
 const std::string& WindowBase::text(std::string_view id) const { return by_id(texts_, id); }
 
@@ -207,7 +224,9 @@ bool WindowBase::displayed(std::string_view id) const { return by_id(displayed_,
 
 bool WindowBase::available(std::string_view id) const { return by_id(available_, id); }
 
-Element WindowBase::label(std::string_view id, int width) const { return wrapped(console::Text(text(id)), width); }
+Element WindowBase::label(std::string_view id, int width) const {
+    return wrapped(console::Text(text(id)), width);
+}
 
 // ---- home -------------------------------------------------------------------------------------
 
@@ -227,26 +246,35 @@ HomeWindow::HomeWindow(AppControl& app, UiThread& ui) {
     auto notes_view = text_view(markdown_["release-note"], false);
     auto log_view = text_view(log_, true);
 
-    update_button_ = ftxui::Maybe(round_button("立即更新", [this] { screen_->on_update_pressed(); }, &available_["update-button"]),
-                                  &displayed_["update-button"]);
+    update_button_ = ftxui::Maybe(
+        round_button(
+            "立即更新", [this] { screen_->on_update_pressed(); }, &available_["update-button"]),
+        &displayed_["update-button"]);
     notes_ = section("更新内容", notes_view, &notes_expanded_);
-    log_panel_ = ftxui::Maybe(ftxui::Renderer(log_view, [log_view] { return titled_box("日志", log_view->Render(), theme().accent); }),
-                              &log_shown_);
-    build({update_button_, notes_.header, notes_.content, log_panel_}, [this](int width) { return layout(width); });
+    log_panel_ = ftxui::Maybe(
+        ftxui::Renderer(
+            log_view,
+            [log_view] { return titled_box("日志", log_view->Render(), theme().accent); }),
+        &log_shown_);
+    build({update_button_, notes_.header, notes_.content, log_panel_},
+          [this](int width) { return layout(width); });
     screen_ = std::make_unique<HomeScreen>(*this, *this, app, ui);
 }
 
 Element HomeWindow::layout(int width) {
     ftxui::Elements rows;
-    for (const char* id : {"welcome-label", "app-path", "installed-version", "latest-version", "update-channel"}) {
+    for (const char* id :
+         {"welcome-label", "app-path", "installed-version", "latest-version", "update-channel"}) {
         rows.push_back(label(id, width));
     }
     rows.push_back(ftxui::hbox({show(update_button_), ftxui::filler()}));
-    if (displayed("progress-container")) rows.push_back(progress_row(text("progress-label"), progress_["download-progress"], width));
+    if (displayed("progress-container"))
+        rows.push_back(progress_row(text("progress-label"), progress_["download-progress"], width));
     rows.push_back(show(notes_.header));
     // The notes take the room that is left and give it up first: the log panel's newest line
     // stays in view on a small terminal.
-    rows.push_back(fewest_rows(ftxui::hbox({ftxui::text("  "), show(notes_.content) | ftxui::flex}), NOTES_ROWS));
+    rows.push_back(fewest_rows(ftxui::hbox({ftxui::text("  "), show(notes_.content) | ftxui::flex}),
+                               NOTES_ROWS));
     // A hidden panel keeps its rows, blank.
     rows.push_back(show(log_panel_) | ftxui::size(ftxui::HEIGHT, ftxui::EQUAL, LOG_ROWS));
     return ftxui::vbox(std::move(rows));
@@ -260,27 +288,31 @@ IntegrityWindow::IntegrityWindow(AppControl& app, UiThread& ui) {
     available_ = {{"check-button", true}, {"download-missing-button", true}};
     progress_["check-progress"];
     auto result_view = text_view(markdown_["check-result"], false);
-    check_button_ = round_button("开始检查", [this] { screen_->on_check_pressed(); }, &available_["check-button"]);
-    download_button_ = ftxui::Maybe(
-        round_button("下载缺失文件", [this] { screen_->on_download_pressed(); }, &available_["download-missing-button"]),
-        &displayed_["download-missing-button"]);
+    check_button_ = round_button(
+        "开始检查", [this] { screen_->on_check_pressed(); }, &available_["check-button"]);
+    download_button_ = ftxui::Maybe(round_button(
+                                        "下载缺失文件", [this] { screen_->on_download_pressed(); },
+                                        &available_["download-missing-button"]),
+                                    &displayed_["download-missing-button"]);
     result_ = section("检查结果", result_view, &result_expanded_);
-    build({check_button_, download_button_, result_.header, result_.content}, [this](int width) { return layout(width); });
+    build({check_button_, download_button_, result_.header, result_.content},
+          [this](int width) { return layout(width); });
     screen_ = std::make_unique<IntegrityScreen>(*this, app, ui);
 }
 
 Element IntegrityWindow::layout(int width) {
     // Side by side when they fit, one under the other when not.
     const int both = 12 + 16 + 1;
-    const Element buttons = width >= both
-                                ? ftxui::hbox({show(check_button_), show(download_button_), ftxui::filler()})
-                                : ftxui::vbox({show(check_button_), show(download_button_)});
+    const Element buttons =
+        width >= both ? ftxui::hbox({show(check_button_), show(download_button_), ftxui::filler()})
+                      : ftxui::vbox({show(check_button_), show(download_button_)});
     return ftxui::vbox({
         label("integrity-title", width),
         buttons,
         progress_row(text("progress-label"), progress_["check-progress"], width),
         show(result_.header),
-        fewest_rows(ftxui::hbox({ftxui::text("  "), show(result_.content) | ftxui::flex}), RESULT_ROWS),
+        fewest_rows(ftxui::hbox({ftxui::text("  "), show(result_.content) | ftxui::flex}),
+                    RESULT_ROWS),
     });
 }
 
@@ -292,7 +324,7 @@ SettingsWindow::SettingsWindow(AppControl& app) : screen_(*this, app) {
     texts_ = {{"settings-title", initial.title}};
     cdk_ = initial.cdk;
     proxys_ = initial.proxys;
-    cdk_input_ = ftxui::Input(&cdk_, &placeholder_, themed_input(true));
+    cdk_input_ = secret_entry(&cdk_, &placeholder_);
     // Building the screen is no change: only a button newly on is stored.
     const int on = initial.stable_on ? 0 : initial.beta_on ? 1 : -1;
     channel_ = std::make_shared<RadioSet>(initial.channels, on,
@@ -309,13 +341,17 @@ Element SettingsWindow::layout(int width) {
     const auto& t = theme();
     // A row caption: three rows high, its text centred both ways.
     const auto caption = [&](const char* text) {
-        return ftxui::vbox({ftxui::filler(), ftxui::hbox({ftxui::filler(), ftxui::text(text), ftxui::filler()}), ftxui::filler()}) |
-               ftxui::size(ftxui::HEIGHT, ftxui::GREATER_THAN, 3) | ftxui::size(ftxui::WIDTH, ftxui::EQUAL, LABEL_WIDTH);
+        return ftxui::vbox({ftxui::filler(),
+                            ftxui::hbox({ftxui::filler(), ftxui::text(text), ftxui::filler()}),
+                            ftxui::filler()}) |
+               ftxui::size(ftxui::HEIGHT, ftxui::GREATER_THAN, 3) |
+               ftxui::size(ftxui::WIDTH, ftxui::EQUAL, LABEL_WIDTH);
     };
     // The caption beside its widget when both fit, above it when not; a widget narrower than
     // its width when the terminal is.
     const auto row = [&](const char* text, Element widget, int widget_width) {
-        if (width >= LABEL_WIDTH + widget_width) return ftxui::hbox({caption(text), widget, ftxui::filler()});
+        if (width >= LABEL_WIDTH + widget_width)
+            return ftxui::hbox({caption(text), widget, ftxui::filler()});
         return ftxui::vbox({ftxui::text(text), widget});
     };
     const auto fitted = [&](int wanted) { return std::max(4, std::min(wanted, width)); };
@@ -323,17 +359,21 @@ Element SettingsWindow::layout(int width) {
     // The entry shows its focus by a heavy frame and its cursor (the raised field it had was too
     // faint to see).
     const auto frame = cdk_input_->Focused() ? ftxui::HEAVY : ftxui::ROUNDED;
-    auto input = show(cdk_input_) | ftxui::borderStyled(frame, t.accent) | ftxui::bgcolor(t.background) |
-                 ftxui::size(ftxui::WIDTH, ftxui::EQUAL, fitted(35));
+    auto input = show(cdk_input_) | ftxui::borderStyled(frame, t.accent) |
+                 ftxui::bgcolor(t.background) | ftxui::size(ftxui::WIDTH, ftxui::EQUAL, fitted(35));
     const int list_width = fitted(35 + 4) - 4;
     ftxui::Elements items;
-    for (const auto& prefix : proxys_) items.push_back(wrapped(console::Text(prefix), std::max(1, list_width)));
-    auto list = ftxui::hbox({ftxui::text("  "),
-                             ftxui::vbox({ftxui::text(""), ftxui::text(""), ftxui::vbox(std::move(items)) |
-                                              ftxui::size(ftxui::WIDTH, ftxui::EQUAL, std::max(1, list_width)),
-                                          ftxui::text(""), ftxui::text("")}),
-                             ftxui::text("  ")});
-    auto radios = show(channel_) | ftxui::borderStyled(ftxui::ROUNDED, t.accent) | ftxui::bgcolor(t.background) |
+    for (const auto& prefix : proxys_)
+        items.push_back(wrapped(console::Text(prefix), std::max(1, list_width)));
+    auto list = ftxui::hbox(
+        {ftxui::text("  "),
+         ftxui::vbox({ftxui::text(""), ftxui::text(""),
+                      ftxui::vbox(std::move(items)) |
+                          ftxui::size(ftxui::WIDTH, ftxui::EQUAL, std::max(1, list_width)),
+                      ftxui::text(""), ftxui::text("")}),
+         ftxui::text("  ")});
+    auto radios = show(channel_) | ftxui::borderStyled(ftxui::ROUNDED, t.accent) |
+                  ftxui::bgcolor(t.background) |
                   ftxui::size(ftxui::WIDTH, ftxui::EQUAL, fitted(20));
     return ftxui::vbox({
         label("settings-title", width),

@@ -1,8 +1,9 @@
 #pragma once
 // The three screens' windows on FTXUI: each a body that holds its focusable widgets in layout
 // order (the focus is the body's), drawn by a layout that places the labels around them, scrolled
-// by the body's first visible row, with a scroll indicator. Their behaviour is src/component's; each window is the
-// ScreenView its screen drives, and an id it does not know is a programming error (it throws).
+// by the body's first visible row, with a scroll indicator. Their behaviour is src/component's;
+// each window is the ScreenView its screen drives, and an id it does not know is a programming
+// error (it throws).
 
 #include <map>
 #include <memory>
@@ -18,14 +19,16 @@
 namespace nerio::tui {
 
 class WindowBase : public ScreenWindow, public ScreenView {
-public:
+  public:
     ftxui::Component component() override { return body_; }
 
     // ScreenView
     void set_text(std::string_view id, const std::string& text) override;
     void set_displayed(std::string_view id, bool displayed) override;
     void set_available(std::string_view id, bool available) override;
-    void set_progress(std::string_view id, std::optional<std::uint64_t> total, std::uint64_t completed) override;
+    void set_progress(std::string_view id, std::optional<std::uint64_t> total,
+                      std::uint64_t completed) override;
+    void stop_progress(std::string_view id) override;
     void set_markdown(std::string_view id, const std::string& markdown) override;
     std::string input_text(std::string_view id) override;
 
@@ -33,7 +36,7 @@ public:
     bool displayed(std::string_view id) const;
     bool available(std::string_view id) const;
 
-protected:
+  protected:
     // `units`: the focus stops, in the order the layout shows them (each placed with `show`);
     // `layout` draws the body for a width.
     void build(ftxui::Components units, std::function<ftxui::Element(int width)> layout);
@@ -47,12 +50,13 @@ protected:
     ftxui::Element show(const ftxui::Component& widget);
 
     std::map<std::string, std::string, std::less<>> texts_;
-    std::map<std::string, bool, std::less<>> displayed_;  // the style class "disabled", read by Maybe
+    std::map<std::string, bool, std::less<>>
+        displayed_;  // the style class "disabled", read by Maybe
     std::map<std::string, bool, std::less<>> available_;
     std::map<std::string, ProgressState, std::less<>> progress_;
     std::map<std::string, MarkdownSource, std::less<>> markdown_;
 
-private:
+  private:
     std::map<ftxui::ComponentBase*, ftxui::Box> unit_boxes_;
     class Body;
     ftxui::Component body_;
@@ -60,12 +64,14 @@ private:
 };
 
 class HomeWindow final : public WindowBase, public LogView {
-public:
+  public:
     // The application never destroys its windows (the process ends with background work that
     // may still wait on the network); a window destroyed elsewhere destroys its screen.
     HomeWindow(AppControl& app, UiThread& ui);
     std::string sub_title() const override { return HomeScreen::sub_title(); }
-    const std::vector<KeyBinding>& key_bindings() const override { return HomeScreen::key_bindings(); }
+    const std::vector<KeyBinding>& key_bindings() const override {
+        return HomeScreen::key_bindings();
+    }
     void on_key(const std::string& key) override { screen_->on_key(key); }
     void on_mount() override { screen_->on_mount(); }
 
@@ -82,7 +88,7 @@ public:
     static constexpr int LOG_ROWS = 10;   // the border included
     static constexpr int NOTES_ROWS = 2;  // the fewest the notes keep before the body scrolls
 
-private:
+  private:
     ftxui::Element layout(int width);
 
     // The log panel exists before the layout is built, so the toggle reaches it directly.
@@ -96,17 +102,19 @@ private:
 };
 
 class IntegrityWindow final : public WindowBase {
-public:
+  public:
     IntegrityWindow(AppControl& app, UiThread& ui);
     std::string sub_title() const override { return IntegrityScreen::sub_title(); }
-    const std::vector<KeyBinding>& key_bindings() const override { return IntegrityScreen::key_bindings(); }
+    const std::vector<KeyBinding>& key_bindings() const override {
+        return IntegrityScreen::key_bindings();
+    }
     void on_key(const std::string& key) override { screen_->on_key(key); }
 
     bool result_expanded() const { return result_expanded_; }
 
     static constexpr int RESULT_ROWS = 5;
 
-private:
+  private:
     ftxui::Element layout(int width);
 
     bool result_expanded_ = false;  // the section starts collapsed
@@ -117,16 +125,18 @@ private:
 };
 
 class SettingsWindow final : public WindowBase {
-public:
+  public:
     explicit SettingsWindow(AppControl& app);
     std::string sub_title() const override { return SettingsScreen::sub_title(); }
-    const std::vector<KeyBinding>& key_bindings() const override { return SettingsScreen::key_bindings(); }
+    const std::vector<KeyBinding>& key_bindings() const override {
+        return SettingsScreen::key_bindings();
+    }
     void on_key(const std::string& key) override { screen_.on_key(key); }
     std::string input_text(std::string_view id) override;
 
     static constexpr int LABEL_WIDTH = 16;
 
-private:
+  private:
     ftxui::Element layout(int width);
 
     std::string cdk_;

@@ -1,10 +1,9 @@
 #include "tui/shell.h"
 
+#include <algorithm>
 #include <ftxui/component/event.hpp>
 #include <ftxui/component/mouse.hpp>
 #include <ftxui/dom/elements.hpp>
-
-#include <algorithm>
 
 #include "console/text.h"
 #include "tui/theme.h"
@@ -33,43 +32,48 @@ std::string lowercase(std::string text) {
 // Home and End as tmux, screen, the Linux console and terminals in application mode send them;
 // FTXUI knows only "ESC [ H" and "ESC [ F".
 std::optional<Event> home_or_end(const Event& event) {
-    if (event == Event::Special("\x1b[1~") || event == Event::Special("\x1b[7~") || event == Event::Special("\x1bOH")) {
+    if (event == Event::Special("\x1b[1~") || event == Event::Special("\x1b[7~") ||
+        event == Event::Special("\x1bOH")) {
         return Event::Home;
     }
-    if (event == Event::Special("\x1b[4~") || event == Event::Special("\x1b[8~") || event == Event::Special("\x1bOF")) {
+    if (event == Event::Special("\x1b[4~") || event == Event::Special("\x1b[8~") ||
+        event == Event::Special("\x1bOF")) {
         return Event::End;
     }
     return std::nullopt;
 }
 
 constexpr const char* PALETTE_SEPARATOR = "  ";
-// Bracketed paste: the terminal sends these around pasted text once it is asked to.
-constexpr const char* PASTE_START = "\x1b[200~";
-constexpr const char* PASTE_END = "\x1b[201~";
 
 }  // namespace
 
 Shell::Shell(Host& host, WindowFactory factory, std::string title, std::string default_sub_title)
-    : host_(host), factory_(std::move(factory)), title_(std::move(title)), default_sub_title_(std::move(default_sub_title)) {
+    : host_(host),
+      factory_(std::move(factory)),
+      title_(std::move(title)),
+      default_sub_title_(std::move(default_sub_title)) {
     screens_ = ftxui::Container::Tab({}, &shown_screen_);
-    frame_ = ftxui::CatchEvent(ftxui::Renderer(screens_, [this] { return responsive([this](int width) { return render(width); }, width_); }),
-                               [this](const Event& event) {
-                                   // A toast lies over the screen: a click on it reaches nothing under it.
-                                   if (!const_cast<Event&>(event).is_mouse()) return false;
-                                   const auto& mouse = const_cast<Event&>(event).mouse();
-                                   if (std::any_of(toast_boxes_.begin(), toast_boxes_.end(),
-                                                   [&](const ftxui::Box& box) { return box.Contain(mouse.x, mouse.y); })) {
-                                       return true;
-                                   }
-                                   // The key help panel scrolls under the wheel.
-                                   if (auto rows = wheel_in(event, key_panel_box_)) {
-                                       key_panel_top_ = std::clamp(key_panel_top_ + *rows, 0, key_panel_last_top_);
-                                       return true;
-                                   }
-                                   return false;
-                               });
+    frame_ = ftxui::CatchEvent(
+        ftxui::Renderer(
+            screens_,
+            [this] { return responsive([this](int width) { return render(width); }, width_); }),
+        [this](const Event& event) {
+            // A toast lies over the screen: a click on it reaches nothing under it.
+            if (!const_cast<Event&>(event).is_mouse()) return false;
+            const auto& mouse = const_cast<Event&>(event).mouse();
+            if (std::any_of(toast_boxes_.begin(), toast_boxes_.end(),
+                            [&](const ftxui::Box& box) { return box.Contain(mouse.x, mouse.y); })) {
+                return true;
+            }
+            // The key help panel scrolls under the wheel.
+            if (auto rows = wheel_in(event, key_panel_box_)) {
+                key_panel_top_ = std::clamp(key_panel_top_ + *rows, 0, key_panel_last_top_);
+                return true;
+            }
+            return false;
+        });
 
-    filter_input_ = ftxui::Input(&filter_, "输入以筛选…", themed_input(false));
+    filter_input_ = as_text_entry(ftxui::Input(&filter_, "输入以筛选…", themed_input(false)));
     ftxui::MenuOption list_option;
     list_option.entries = &shown_labels_;
     list_option.selected = &selected_;
@@ -81,33 +85,56 @@ Shell::Shell(Host& host, WindowFactory factory, std::string title, std::string d
         if (cut != std::string::npos) line.append(state.label.substr(cut));
         const int inner = std::max(8, std::min(64, *width_ - 2)) - 4;
         ftxui::Elements rows;
-        for (const auto& part : console::wrap(line, inner)) rows.push_back(ftxui::hbox({ftxui::text(" "), styled_line(part), ftxui::filler()}));
+        for (const auto& part : console::wrap(line, inner))
+            rows.push_back(ftxui::hbox({ftxui::text(" "), styled_line(part), ftxui::filler()}));
         // Selected, not focused: the terminal's cursor stays in the filter. The list brings the
         // entry's first row into view; a taller entry is read with the wheel.
         if (!state.active) return ftxui::vbox(std::move(rows)) | ftxui::color(t.foreground);
         rows.front() = rows.front() | ftxui::select;
-        return ftxui::vbox(std::move(rows)) | ftxui::bgcolor(t.header_bg) | ftxui::color(t.header_fg);
+        return ftxui::vbox(std::move(rows)) | ftxui::bgcolor(t.header_bg) |
+               ftxui::color(t.header_fg);
     };
     list_ = ftxui::Menu(list_option);
     // Modal routes the keys and the focus to the palette while it is open. The palette is drawn
     // with the frame, which knows the terminal's width at once (Modal would draw it before it).
-    palette_ = ftxui::CatchEvent(ftxui::Renderer(ftxui::Container::Vertical({filter_input_, list_}), [] { return ftxui::emptyElement(); }),
+    palette_ = ftxui::CatchEvent(ftxui::Renderer(ftxui::Container::Vertical({filter_input_, list_}),
+                                                 [] { return ftxui::emptyElement(); }),
                                  [this](const Event& event) { return on_palette_key(event); });
 
     auto with_palette = ftxui::Modal(frame_, palette_, &palette_open_);
+    // Every event of the terminal's passes the paste filter first: a paste is text for the
+    // focused entry and nothing else; what is left acts as keys, Ctrl+C first.
     root_ = ftxui::CatchEvent(with_palette, [this, with_palette](const Event& event) {
-        if (auto alias = home_or_end(event)) return with_palette->OnEvent(*alias);
-        // A paste (the terminal brackets it) is text for the focused entry: no key in it moves
-        // the focus, presses or switches anything; its line breaks and tabs are left out.
-        if (event == Event::Special(PASTE_START) || event == Event::Special(PASTE_END)) {
-            pasting_ = event == Event::Special(PASTE_START);
-            return true;
+        for (const auto& decision : paste_.feed(event, PasteFilter::Clock::now())) {
+            if (decision.kind == PasteFilter::Decision::Kind::text) {
+                paste_text(decision.text);
+            } else if (auto alias = home_or_end(decision.event)) {
+                with_palette->OnEvent(*alias);
+            } else if (!on_global_key(decision.event)) {
+                with_palette->OnEvent(decision.event);
+            }
         }
-        if (pasting_) {
-            if (const_cast<Event&>(event).is_character()) with_palette->OnEvent(event);
-            return true;
-        }
-        return on_global_key(event);
+        if (paste_.pasting()) arm_paste_expiry();
+        return true;
+    });
+}
+
+void Shell::paste_text(const std::string& text) {
+    if (text.empty()) return;
+    auto* entry = focused_entry(palette_open_ ? palette_.get() : screens_.get());
+    if (entry != nullptr) entry->insert_text(text);
+}
+
+// A paste whose end mark never comes ends when it has been idle for a moment: the text it
+// brought goes to the entry, and the keys act again.
+void Shell::arm_paste_expiry() {
+    if (paste_expiry_armed_) return;
+    paste_expiry_armed_ = true;
+    host_.post_after(PasteFilter::PASTE_IDLE, [this, alive = alive_] {
+        if (!*alive) return;
+        paste_expiry_armed_ = false;
+        if (auto text = paste_.expire(PasteFilter::Clock::now())) paste_text(*text);
+        if (paste_.pasting()) arm_paste_expiry();
     });
 }
 
@@ -156,7 +183,8 @@ bool Shell::on_global_key(const Event& event) {
 
 void Shell::switch_mode(std::string_view mode) {
     if (mode == mode_) return;
-    auto found = std::find_if(windows_.begin(), windows_.end(), [&](const auto& w) { return w.first == mode; });
+    auto found = std::find_if(windows_.begin(), windows_.end(),
+                              [&](const auto& w) { return w.first == mode; });
     bool first = false;
     if (found == windows_.end()) {
         auto made = factory_(mode);
@@ -205,16 +233,26 @@ std::vector<PaletteEntry> Shell::get_system_commands() const {
 
 void Shell::run_system_command(std::size_t index) {
     switch (index) {
-        case 0: choose_theme(); break;
-        case 1: switch_mode("settings"); break;
-        case 2: quit(); break;
-        case 3: key_panel_shown_ = !key_panel_shown_; break;
-        default: break;
+        case 0:
+            choose_theme();
+            break;
+        case 1:
+            switch_mode("settings");
+            break;
+        case 2:
+            quit();
+            break;
+        case 3:
+            key_panel_shown_ = !key_panel_shown_;
+            break;
+        default:
+            break;
     }
 }
 
 void Shell::open_palette() {
-    open_modal("命令面板", get_system_commands(), [this](std::size_t chosen) { run_system_command(chosen); });
+    open_modal("命令面板", get_system_commands(),
+               [this](std::size_t chosen) { run_system_command(chosen); });
 }
 
 void Shell::choose_theme() {
@@ -223,10 +261,12 @@ void Shell::choose_theme() {
     for (const auto& t : available_themes()) {
         entries.push_back({t.name, t.name == current ? "当前主题" : (t.dark ? "深色" : "浅色")});
     }
-    open_modal("选择主题", entries, [entries](std::size_t chosen) { apply_theme(entries[chosen].title); });
+    open_modal("选择主题", entries,
+               [entries](std::size_t chosen) { apply_theme(entries[chosen].title); });
 }
 
-void Shell::open_modal(std::string title, std::vector<PaletteEntry> entries, std::function<void(std::size_t)> on_choice) {
+void Shell::open_modal(std::string title, std::vector<PaletteEntry> entries,
+                       std::function<void(std::size_t)> on_choice) {
     palette_title_ = std::move(title);
     entries_ = std::move(entries);
     on_choice_ = std::move(on_choice);
@@ -264,18 +304,29 @@ bool Shell::on_palette_key(const Event& event) {
         return true;
     }
     // The filter keeps the focus; these move the selection in the list.
-    if (n > 0 && (event == Event::ArrowDown || event == Event::Tab)) selected_ = (selected_ + 1) % n;
-    if (n > 0 && (event == Event::ArrowUp || event == Event::TabReverse)) selected_ = (selected_ + n - 1) % n;
+    if (n > 0 && (event == Event::ArrowDown || event == Event::Tab))
+        selected_ = (selected_ + 1) % n;
+    if (n > 0 && (event == Event::ArrowUp || event == Event::TabReverse))
+        selected_ = (selected_ + n - 1) % n;
     if (n > 0 && (event == Event::Home || event == Event::PageUp)) selected_ = 0;
     if (n > 0 && (event == Event::End || event == Event::PageDown)) selected_ = n - 1;
-    if (event == Event::ArrowDown || event == Event::Tab || event == Event::ArrowUp || event == Event::TabReverse ||
-        event == Event::Home || event == Event::PageUp || event == Event::End || event == Event::PageDown) {
+    if (event == Event::ArrowDown || event == Event::Tab || event == Event::ArrowUp ||
+        event == Event::TabReverse || event == Event::Home || event == Event::PageUp ||
+        event == Event::End || event == Event::PageDown) {
         return true;
     }
     if (const_cast<Event&>(event).is_mouse()) {
         const auto& mouse = const_cast<Event&>(event).mouse();
-        const bool wheel = mouse.button == ftxui::Mouse::WheelUp || mouse.button == ftxui::Mouse::WheelDown;
-        const bool click = mouse.button == ftxui::Mouse::Left && mouse.motion == ftxui::Mouse::Released;
+        const bool wheel =
+            mouse.button == ftxui::Mouse::WheelUp || mouse.button == ftxui::Mouse::WheelDown;
+        const bool click =
+            mouse.button == ftxui::Mouse::Left && mouse.motion == ftxui::Mouse::Released;
+        // A click beside the palette closes it, and reaches nothing under it.
+        if (mouse.button == ftxui::Mouse::Left && mouse.motion == ftxui::Mouse::Pressed &&
+            !palette_box_.Contain(mouse.x, mouse.y)) {
+            palette_open_ = false;
+            return true;
+        }
         if (wheel || click) list_->OnEvent(event);
         // The menu takes the focus when an entry is clicked: that entry is chosen.
         if (click && list_->Focused()) {
@@ -306,12 +357,17 @@ Element Shell::palette(int terminal_width) {
     // At most 64 columns; on a short terminal the list gives up rows and scrolls.
     const int width = std::max(8, std::min(64, terminal_width - 2));
     Element list = shown_entries_.empty() ? ftxui::text(" 没有匹配的命令") | ftxui::color(t.muted)
-                                          : list_->Render() | ftxui::vscroll_indicator | ftxui::yframe | ftxui::yflex_shrink;
-    auto filter_line = ftxui::hbox({ftxui::text("> ") | ftxui::color(t.accent), filter_input_->Render() | ftxui::flex});
-    auto content = ftxui::vbox({filter_line, ftxui::separatorLight() | ftxui::color(t.muted), list}) | ftxui::bgcolor(t.panel);
-    return whole_glyphs_under(titled_box(palette_title_, content, t.accent) | ftxui::bgcolor(t.panel) |
+                                          : list_->Render() | ftxui::vscroll_indicator |
+                                                ftxui::yframe | ftxui::yflex_shrink;
+    auto filter_line = ftxui::hbox(
+        {ftxui::text("> ") | ftxui::color(t.accent), filter_input_->Render() | ftxui::flex});
+    auto content =
+        ftxui::vbox({filter_line, ftxui::separatorLight() | ftxui::color(t.muted), list}) |
+        ftxui::bgcolor(t.panel);
+    return whole_glyphs_under(titled_box(palette_title_, content, t.accent) |
+                              ftxui::bgcolor(t.panel) |
                               ftxui::size(ftxui::WIDTH, ftxui::EQUAL, width) | ftxui::clear_under) |
-           ftxui::yflex_shrink;
+           ftxui::yflex_shrink | ftxui::reflect(palette_box_);
 }
 
 // ---- drawing ----------------------------------------------------------------------------------
@@ -347,9 +403,11 @@ std::vector<std::pair<std::string, std::string>> Shell::screen_keys() const {
 
 Element Shell::footer(int width) const {
     const auto& t = theme();
-    // Whole entries only, in order, as many as the row holds; the palette's key always stays (it
-    // is the only way to the themes and the key panel), without its text when the row is short.
-    // The key help panel lists them all.
+    // The palette's key always stays (it is the only way to the themes and the key panel), without
+    // its text when the row is short. The screen's keys come in order, with their texts while the
+    // keys after them still fit without theirs (the first keeps its text whenever it fits), then
+    // bare; keys that do not fit at all leave "…" in their place. The key help panel lists them
+    // all.
     auto entries = screen_keys();
     const auto palette_key = entries.back();
     entries.pop_back();
@@ -358,17 +416,42 @@ Element Shell::footer(int width) const {
     };
     const int palette_full = need(palette_key.first, palette_key.second);
     const int palette_short = need(palette_key.first, "");
+    constexpr int MORE = 1;  // "…"
     ftxui::Elements parts;
     const auto add = [&](const std::string& key, const std::string& text) {
-        parts.push_back(ftxui::text(" " + key + " ") | ftxui::bold | ftxui::color(t.header_fg) | ftxui::bgcolor(t.header_bg));
-        if (!text.empty()) parts.push_back(ftxui::text(" " + text + " ") | ftxui::color(t.foreground));
+        parts.push_back(ftxui::text(" " + key + " ") | ftxui::bold | ftxui::color(t.header_fg) |
+                        ftxui::bgcolor(t.header_bg));
+        if (!text.empty())
+            parts.push_back(ftxui::text(" " + text + " ") | ftxui::color(t.foreground));
     };
+    std::vector<int> keys_after(entries.size() + 1, 0);
+    for (std::size_t i = entries.size(); i-- > 0;)
+        keys_after[i] = keys_after[i + 1] + need(entries[i].first, "");
     int used = 0;
-    for (const auto& [key, text] : entries) {
-        const int n = need(key, text);
-        if (used + n + palette_short > width) break;
-        add(key, text);
-        used += n;
+    bool texts = true;  // once a key goes without its text, the keys after it do too
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& [key, text] = entries[i];
+        const int whole = need(key, text);
+        const int bare = need(key, "");
+        if (texts && (used + whole + keys_after[i + 1] + palette_short <= width ||
+                      (i == 0 && whole + MORE + palette_short <= width))) {
+            add(key, text);
+            used += whole;
+        } else if (used + bare + keys_after[i + 1] + palette_short <= width) {
+            texts = false;
+            add(key, "");
+            used += bare;
+        } else {
+            for (; i < entries.size() &&
+                   used + need(entries[i].first, "") + MORE + palette_short <= width;
+                 ++i) {
+                add(entries[i].first, "");
+                used += need(entries[i].first, "");
+            }
+            parts.push_back(ftxui::text("…") | ftxui::color(t.muted));
+            used += MORE;
+            break;
+        }
     }
     add(palette_key.first, used + palette_full <= width ? palette_key.second : "");
     parts.push_back(ftxui::filler());
@@ -380,8 +463,12 @@ Element Shell::key_panel(int width) {
     auto entries = screen_keys();
     entries.emplace_back("Tab", "下一个控件");
     entries.emplace_back("⇧Tab", "上一个控件");
-    entries.emplace_back("Enter", "按下 / 展开");
-    entries.emplace_back("↑↓ PgUp PgDn", "滚动");
+    entries.emplace_back("Enter Space", "按下 / 展开");
+    entries.emplace_back("↑↓ j k", "滚动一行");
+    entries.emplace_back("PgUp PgDn", "滚动一页");
+    entries.emplace_back("Home End", "到顶 / 到底");
+    entries.emplace_back("鼠标", "点击选中，滚轮滚动");
+    if (host_.can_suspend()) entries.emplace_back("^z", "挂起（fg 恢复）");
     entries.emplace_back("^c", "退出");
     const int inner = std::max(1, width - 3);
     ftxui::Elements rows;
@@ -393,7 +480,8 @@ Element Shell::key_panel(int width) {
     const int count = static_cast<int>(rows.size());
     auto list = paged(ftxui::vbox(std::move(rows)) | ftxui::vscroll_indicator, &key_panel_top_,
                       [this, count](int room) { key_panel_last_top_ = std::max(0, count - room); });
-    return titled_box("按键", list | ftxui::reflect(key_panel_box_), t.accent) | ftxui::size(ftxui::WIDTH, ftxui::EQUAL, width);
+    return titled_box("按键", list | ftxui::reflect(key_panel_box_), t.accent) |
+           ftxui::size(ftxui::WIDTH, ftxui::EQUAL, width);
 }
 
 Element Shell::toast_layer(int width) {
@@ -404,9 +492,11 @@ Element Shell::toast_layer(int width) {
     for (std::size_t i = 0; i < toasts_.size(); ++i) {
         const auto& toast = toasts_[i];
         const auto colour = toast.kind == ToastKind::error ? t.error : t.accent;
-        auto body = wrapped(console::Text(toast.text), toast_width - 4) | ftxui::color(t.foreground);
-        auto box = ftxui::hbox({ftxui::text(" "), body, ftxui::text(" ")}) | ftxui::borderStyled(ftxui::ROUNDED, colour) |
-                   ftxui::bgcolor(t.panel) | ftxui::clear_under | ftxui::reflect(toast_boxes_[i]);
+        auto body =
+            wrapped(console::Text(toast.text), toast_width - 4) | ftxui::color(t.foreground);
+        auto box = ftxui::hbox({ftxui::text(" "), body, ftxui::text(" ")}) |
+                   ftxui::borderStyled(ftxui::ROUNDED, colour) | ftxui::bgcolor(t.panel) |
+                   ftxui::clear_under | ftxui::reflect(toast_boxes_[i]);
         stack.push_back(ftxui::hbox({ftxui::filler(), whole_glyphs_under(box)}));
     }
     // The newest at the bottom, each whole; those that no longer fit are left out. The footer's
@@ -421,12 +511,14 @@ Element Shell::render(int width) {
     if (key_panel_shown_) middle.push_back(key_panel(std::min(26, std::max(8, width / 3))));
     ftxui::Elements layers = {
         ftxui::vbox({header(width), ftxui::hbox(std::move(middle)) | ftxui::flex, footer(width)}) |
-        ftxui::color(t.foreground) | ftxui::bgcolor(t.background),
+            ftxui::color(t.foreground) | ftxui::bgcolor(t.background),
     };
     toast_boxes_.clear();
     if (!toasts_.empty()) layers.push_back(toast_layer(width));
     if (palette_open_) {
-        layers.push_back(ftxui::vbox({ftxui::filler(), ftxui::hbox({ftxui::filler(), palette(width), ftxui::filler()}), ftxui::filler()}));
+        layers.push_back(ftxui::vbox(
+            {ftxui::filler(), ftxui::hbox({ftxui::filler(), palette(width), ftxui::filler()}),
+             ftxui::filler()}));
     }
     return ftxui::dbox(std::move(layers));
 }

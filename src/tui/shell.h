@@ -5,9 +5,8 @@
 // the command palette (and the theme chooser) is a Modal of an Input over a Menu; the global keys
 // are one CatchEvent at the root, Ctrl+C first.
 
-#include <ftxui/component/component.hpp>
-
 #include <chrono>
+#include <ftxui/component/component.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tui/input.h"
 #include "tui/view_types.h"
 #include "tui/widgets.h"
 
@@ -23,7 +23,7 @@ namespace nerio::tui {
 
 // One screen: its widgets as one component, and what the frame shows for it.
 class ScreenWindow {
-public:
+  public:
     virtual ~ScreenWindow() = default;
     virtual ftxui::Component component() = 0;
     virtual std::string sub_title() const = 0;
@@ -34,11 +34,13 @@ public:
 
 // What the frame needs of the loop it runs in.
 class Host : public UiThread {
-public:
+  public:
     // Runs `action` on the UI thread once `delay` has passed.
     virtual void post_after(std::chrono::milliseconds delay, std::function<void()> action) = 0;
     virtual void exit_loop() = 0;
     virtual void ring_bell() = 0;
+    // Whether the terminal's Ctrl+Z can suspend the UI (job control).
+    virtual bool can_suspend() const { return false; }
 };
 
 struct PaletteEntry {
@@ -50,7 +52,7 @@ struct PaletteEntry {
 using WindowFactory = std::function<std::unique_ptr<ScreenWindow>(std::string_view mode)>;
 
 class Shell final : public AppControl {
-public:
+  public:
     static constexpr std::chrono::milliseconds TOAST_TIME{4000};
     static constexpr std::size_t MAX_TOASTS = 5;
 
@@ -74,13 +76,14 @@ public:
 
     const std::string& mode() const { return mode_; }
     bool modal_open() const { return palette_open_; }
+    bool pasting() const { return paste_.pasting(); }
     bool key_panel_shown() const { return key_panel_shown_; }
     std::size_t toast_count() const { return toasts_.size(); }
 
     // Key names as the screens know them ("s", "escape", "ctrl+s"); empty for other events.
     static std::string key_name(const ftxui::Event& event);
 
-private:
+  private:
     struct Toast {
         std::string text;
         ToastKind kind;
@@ -90,8 +93,11 @@ private:
     ScreenWindow* current() const;
     bool on_global_key(const ftxui::Event& event);
     bool on_palette_key(const ftxui::Event& event);
-    void open_modal(std::string title, std::vector<PaletteEntry> entries, std::function<void(std::size_t)> on_choice);
+    void open_modal(std::string title, std::vector<PaletteEntry> entries,
+                    std::function<void(std::size_t)> on_choice);
     void choose(std::size_t shown_index);
+    void paste_text(const std::string& text);
+    void arm_paste_expiry();
 
     ftxui::Element render(int width);
     ftxui::Element header(int width) const;
@@ -126,12 +132,14 @@ private:
     ftxui::Component filter_input_;
     ftxui::Component list_;
     ftxui::Component palette_;
+    ftxui::Box palette_box_;
 
     bool key_panel_shown_ = false;
     int key_panel_top_ = 0;  // the panel's first visible row
     int key_panel_last_top_ = 0;
     ftxui::Box key_panel_box_;
-    bool pasting_ = false;
+    PasteFilter paste_;
+    bool paste_expiry_armed_ = false;
     std::vector<Toast> toasts_;
     std::vector<ftxui::Box> toast_boxes_;
     std::uint64_t next_toast_ = 0;

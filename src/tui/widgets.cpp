@@ -1,15 +1,14 @@
 #include "tui/widgets.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <ftxui/component/event.hpp>
 #include <ftxui/component/mouse.hpp>
 #include <ftxui/dom/node.hpp>
 #include <ftxui/screen/screen.hpp>
 #include <ftxui/screen/string.hpp>
 #include <ftxui/util/autoreset.hpp>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
 
 #include "console/inert.h"
 #include "console/live.h"
@@ -29,19 +28,34 @@ namespace {
 ftxui::Color foreground_role(int colour) {
     const auto& t = theme();
     switch (colour) {
-        case 6: case 14: return t.code;                        // inline code
-        case 3: case 4: case 11: case 12: return t.accent;     // bullets, rules, links
-        case 5: case 13: case 8: return t.muted;               // quotes' bar
-        case 1: case 9: return t.error;
-        case 2: case 10: return t.success;
-        default: return t.foreground;
+        case 6:
+        case 14:
+            return t.code;  // inline code
+        case 3:
+        case 4:
+        case 11:
+        case 12:
+            return t.accent;  // bullets, rules, links
+        case 5:
+        case 13:
+        case 8:
+            return t.muted;  // quotes' bar
+        case 1:
+        case 9:
+            return t.error;
+        case 2:
+        case 10:
+            return t.success;
+        default:
+            return t.foreground;
     }
 }
 
 void paint(ftxui::Pixel& pixel, const console::Style& style) {
     const auto& t = theme();
     if (style.bgcolor) {
-        pixel.background_color = t.panel;  // code, inline or in a block, lies on the panel's surface
+        pixel.background_color =
+            t.panel;  // code, inline or in a block, lies on the panel's surface
         pixel.foreground_color = t.code;
     }
     if (style.color) pixel.foreground_color = foreground_role(*style.color);
@@ -53,7 +67,7 @@ void paint(ftxui::Pixel& pixel, const console::Style& style) {
 }
 
 class StyledLine final : public ftxui::Node {
-public:
+  public:
     explicit StyledLine(console::Text line) : cells_(console::to_cells(line)) {}
     void ComputeRequirement() override {
         requirement_ = {};
@@ -77,14 +91,15 @@ public:
         }
     }
 
-private:
+  private:
     std::vector<console::Cell> cells_;
 };
 
 class Responsive final : public ftxui::Node {
-public:
+  public:
     Responsive(std::function<Element(int)> build, std::shared_ptr<int> memory)
-        : build_(std::move(build)), memory_(memory ? std::move(memory) : std::make_shared<int>(0)) {}
+        : build_(std::move(build)),
+          memory_(memory ? std::move(memory) : std::make_shared<int>(0)) {}
 
     void ComputeRequirement() override {
         const int width = *memory_ > 0 ? *memory_ : 80;
@@ -113,14 +128,14 @@ public:
         }
     }
 
-private:
+  private:
     std::function<Element(int)> build_;
     std::shared_ptr<int> memory_;
     int built_width_ = -1;
 };
 
 class FewestRows final : public ftxui::Node {
-public:
+  public:
     FewestRows(Element child, int fewest) : Node({std::move(child)}), fewest_(fewest) {}
     void ComputeRequirement() override {
         children_[0]->ComputeRequirement();
@@ -134,12 +149,12 @@ public:
         children_[0]->SetBox(box);
     }
 
-private:
+  private:
     int fewest_;
 };
 
 class Paged final : public ftxui::Node {
-public:
+  public:
     Paged(Element child, int* top, std::function<void(int)> follow)
         : Node({std::move(child)}), top_(top), follow_(std::move(follow)) {}
     void ComputeRequirement() override {
@@ -154,11 +169,12 @@ public:
         if (*top_ != before) lay();
     }
     void Render(ftxui::Screen& screen) override {
-        const ftxui::AutoReset<Box> stencil(&screen.stencil, Box::Intersection(box_, screen.stencil));
+        const ftxui::AutoReset<Box> stencil(&screen.stencil,
+                                            Box::Intersection(box_, screen.stencil));
         children_[0]->Render(screen);
     }
 
-private:
+  private:
     void lay() {
         const int room = box_.y_max - box_.y_min + 1;
         const int height = std::max(room, children_[0]->requirement().min_y);
@@ -173,8 +189,9 @@ private:
 };
 
 class BottomUp final : public ftxui::Node {
-public:
-    BottomUp(ftxui::Elements children, int keep_clear) : Node(std::move(children)), keep_clear_(keep_clear) {}
+  public:
+    BottomUp(ftxui::Elements children, int keep_clear)
+        : Node(std::move(children)), keep_clear_(keep_clear) {}
     void ComputeRequirement() override {
         requirement_ = {};
         for (auto& child : children_) {
@@ -190,8 +207,10 @@ public:
         shown_ = 0;
         for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
             const int height = (*it)->requirement().min_y;
-            if (bottom - height + 1 < box.y_min || shown_ < static_cast<std::size_t>(it - children_.rbegin())) {
-                (*it)->SetBox({box.x_min, box.x_max, 0, -1});  // nowhere: a reflected box contains nothing
+            if (bottom - height + 1 < box.y_min ||
+                shown_ < static_cast<std::size_t>(it - children_.rbegin())) {
+                (*it)->SetBox(
+                    {box.x_min, box.x_max, 0, -1});  // nowhere: a reflected box contains nothing
                 continue;
             }
             (*it)->SetBox({box.x_min, box.x_max, bottom - height + 1, bottom});
@@ -200,16 +219,17 @@ public:
         }
     }
     void Render(ftxui::Screen& screen) override {
-        for (std::size_t i = children_.size() - shown_; i < children_.size(); ++i) children_[i]->Render(screen);
+        for (std::size_t i = children_.size() - shown_; i < children_.size(); ++i)
+            children_[i]->Render(screen);
     }
 
-private:
+  private:
     int keep_clear_;
     std::size_t shown_ = 0;
 };
 
 class Placed final : public ftxui::Node {
-public:
+  public:
     Placed(Element child, Box& box) : Node({std::move(child)}), placed_(box) {}
     void ComputeRequirement() override {
         children_[0]->ComputeRequirement();
@@ -221,12 +241,12 @@ public:
         children_[0]->SetBox(box);
     }
 
-private:
+  private:
     Box& placed_;
 };
 
 class WholeGlyphs final : public ftxui::Node {
-public:
+  public:
     explicit WholeGlyphs(Element child) : Node({std::move(child)}) {}
     void ComputeRequirement() override {
         children_[0]->ComputeRequirement();
@@ -270,17 +290,23 @@ Element responsive(std::function<Element(int width)> build, std::shared_ptr<int>
     return std::make_shared<Responsive>(std::move(build), std::move(memory));
 }
 
-Element fewest_rows(Element child, int fewest) { return std::make_shared<FewestRows>(std::move(child), fewest); }
+Element fewest_rows(Element child, int fewest) {
+    return std::make_shared<FewestRows>(std::move(child), fewest);
+}
 
 Element paged(Element child, int* top, std::function<void(int)> follow) {
     return std::make_shared<Paged>(std::move(child), top, std::move(follow));
 }
 
-Element bottom_up(ftxui::Elements children, int keep_clear) { return std::make_shared<BottomUp>(std::move(children), keep_clear); }
+Element bottom_up(ftxui::Elements children, int keep_clear) {
+    return std::make_shared<BottomUp>(std::move(children), keep_clear);
+}
 
 Element placed(Element child, Box& box) { return std::make_shared<Placed>(std::move(child), box); }
 
-Element whole_glyphs_under(Element overlay) { return std::make_shared<WholeGlyphs>(std::move(overlay)); }
+Element whole_glyphs_under(Element overlay) {
+    return std::make_shared<WholeGlyphs>(std::move(overlay));
+}
 
 // ---- sources ----------------------------------------------------------------------------------
 
@@ -291,16 +317,33 @@ void MarkdownSource::set(std::string markdown) {
 
 const std::vector<console::Text>& MarkdownSource::lines(int width) {
     if (width != width_) {
-        lines_ = markdown_.empty() ? std::vector<console::Text>{} : console::Markdown(markdown_).render(std::max(1, width));
+        lines_ = markdown_.empty() ? std::vector<console::Text>{}
+                                   : console::Markdown(markdown_).render(std::max(1, width));
         width_ = width;
     }
     return lines_;
 }
 
+namespace {
+
+// A log line as the panel shows it: an error's level and message in the error colour.
+console::Text log_line(const std::string& entry) {
+    constexpr std::string_view ERROR_LEVEL = " | ERROR | ";
+    const auto at = entry.find(ERROR_LEVEL);
+    if (at == std::string::npos || at > 8) return console::Text(entry);
+    console::Text line;
+    line.append(std::string_view(entry).substr(0, at + 3));
+    line.append("ERROR", console::Style::parse("bold red"));
+    line.append(std::string_view(entry).substr(at + 8), console::Style::parse("red"));
+    return line;
+}
+
+}  // namespace
+
 void LogSource::append(const std::string& line) {
     entries_.push_back(line);
     if (width_ > 0) {
-        for (auto& row : console::wrap(console::Text(line), width_)) lines_.push_back(std::move(row));
+        for (auto& row : console::wrap(log_line(line), width_)) lines_.push_back(std::move(row));
     }
 }
 
@@ -308,7 +351,8 @@ const std::vector<console::Text>& LogSource::lines(int width) {
     if (width != width_) {
         lines_.clear();
         for (const auto& entry : entries_) {
-            for (auto& row : console::wrap(console::Text(entry), std::max(1, width))) lines_.push_back(std::move(row));
+            for (auto& row : console::wrap(log_line(entry), std::max(1, width)))
+                lines_.push_back(std::move(row));
         }
         width_ = width;
     }
@@ -322,7 +366,7 @@ namespace {
 // Draws its child, then marks its last column (the scroll indicator's) inverted: how a text view
 // shows that it has the focus.
 class MarkedEdge final : public ftxui::Node {
-public:
+  public:
     explicit MarkedEdge(Element child) : Node({std::move(child)}) {}
     void ComputeRequirement() override {
         children_[0]->ComputeRequirement();
@@ -334,7 +378,8 @@ public:
     }
     void Render(ftxui::Screen& screen) override {
         children_[0]->Render(screen);
-        for (int y = box_.y_min; y <= box_.y_max; ++y) screen.PixelAt(box_.x_max, y).inverted = true;
+        for (int y = box_.y_min; y <= box_.y_max; ++y)
+            screen.PixelAt(box_.x_max, y).inverted = true;
     }
 };
 
@@ -342,7 +387,7 @@ public:
 // long log would cost a node per line each frame). It reads the lines when drawn, so the rows
 // shown follow the first line as it was last placed.
 class TextLines final : public ftxui::Node {
-public:
+  public:
     TextLines(LineSource& source, int width) : source_(source), width_(width) {}
     void ComputeRequirement() override {
         requirement_ = {};
@@ -350,7 +395,8 @@ public:
     }
     void Render(ftxui::Screen& screen) override {
         const auto& lines = source_.lines(width_);
-        const int last = std::min({box_.y_max, screen.stencil.y_max, box_.y_min + static_cast<int>(lines.size()) - 1});
+        const int last = std::min(
+            {box_.y_max, screen.stencil.y_max, box_.y_min + static_cast<int>(lines.size()) - 1});
         for (int y = std::max(box_.y_min, screen.stencil.y_min); y <= last; ++y) {
             auto row = styled_line(lines[static_cast<std::size_t>(y - box_.y_min)]);
             row->ComputeRequirement();
@@ -359,14 +405,15 @@ public:
         }
     }
 
-private:
+  private:
     LineSource& source_;
     int width_;
 };
 
 class TextView final : public ftxui::ComponentBase {
-public:
-    TextView(LineSource& source, bool follow_end) : source_(source), following_(follow_end), follows_(follow_end) {}
+  public:
+    TextView(LineSource& source, bool follow_end)
+        : source_(source), following_(follow_end), follows_(follow_end) {}
 
     Element Render() override {
         auto view = responsive(
@@ -375,15 +422,21 @@ public:
                 const int text_width = std::max(1, width - 1);
                 const int count = static_cast<int>(source_.lines(text_width).size());
                 count_ = count;
-                return paged(std::make_shared<TextLines>(source_, text_width) | ftxui::vscroll_indicator, &top_,
-                             [this, count](int room) {
-                                 rows_ = room;
-                                 if (following_) top_ = count - room;
-                             });
+                return paged(
+                    std::make_shared<TextLines>(source_, text_width) | ftxui::vscroll_indicator,
+                    &top_, [this, count](int room) {
+                        rows_ = room;
+                        if (following_) top_ = count - room;
+                    });
             },
             width_);
-        if (Focused()) view = std::make_shared<MarkedEdge>(std::move(view));
-        return view | ftxui::reflect(box_);
+        // The focus as the other widgets show theirs: a heavy bar in the accent colour down its
+        // left side, and the scroll indicator inverted.
+        const bool focused = Focused();
+        if (focused) view = std::make_shared<MarkedEdge>(std::move(view));
+        auto gutter = focused ? ftxui::separatorCharacter("▌") | ftxui::color(theme().accent)
+                              : ftxui::text(" ");
+        return ftxui::hbox({gutter, view | ftxui::flex}) | ftxui::reflect(box_);
     }
 
     // Each key and wheel tick moves the first line shown; false when it could not move (at an
@@ -396,8 +449,8 @@ public:
         }
         if (event.is_mouse() || !Focused()) return false;
         const int page = std::max(1, rows_ - 1);
-        if (event == Event::ArrowUp) return scroll_to(top_ - 1);
-        if (event == Event::ArrowDown) return scroll_to(top_ + 1);
+        if (event == Event::ArrowUp || event == Event::Character('k')) return scroll_to(top_ - 1);
+        if (event == Event::ArrowDown || event == Event::Character('j')) return scroll_to(top_ + 1);
         if (event == Event::PageUp) return scroll_to(top_ - page);
         if (event == Event::PageDown) return scroll_to(top_ + page);
         if (event == Event::Home) return scroll_to(0);
@@ -407,7 +460,7 @@ public:
 
     bool Focusable() const override { return true; }
 
-private:
+  private:
     bool scroll_to(int line) {
         const int last_top = std::max(0, count_ - rows_);
         const int next = std::clamp(line, 0, last_top);
@@ -420,8 +473,8 @@ private:
     LineSource& source_;
     bool following_;
     const bool follows_;
-    int top_ = 0;    // the first line shown
-    int rows_ = 1;   // the rows the view was last given
+    int top_ = 0;   // the first line shown
+    int rows_ = 1;  // the rows the view was last given
     int count_ = 0;
     std::shared_ptr<int> width_ = std::make_shared<int>(0);
     Box box_;
@@ -429,7 +482,9 @@ private:
 
 }  // namespace
 
-Component text_view(LineSource& source, bool follow_end) { return std::make_shared<TextView>(source, follow_end); }
+Component text_view(LineSource& source, bool follow_end) {
+    return std::make_shared<TextView>(source, follow_end);
+}
 
 // ---- controls ---------------------------------------------------------------------------------
 
@@ -454,13 +509,16 @@ Component round_button(std::string label, std::function<void()> on_press, const 
         return drawn | ftxui::borderStyled(ftxui::ROUNDED, t.success);
     });
     // Space presses it as Enter does (FTXUI's button knows Enter only).
-    return ftxui::CatchEvent(framed, [button](const Event& event) { return event == Event::Character(' ') && button->OnEvent(Event::Return); });
+    return ftxui::CatchEvent(framed, [button](const Event& event) {
+        return event == Event::Character(' ') && button->OnEvent(Event::Return);
+    });
 }
 
 Section section(std::string title, Component content, bool* expanded) {
     ftxui::CheckboxOption option;
     option.transform = [](const ftxui::EntryState& state) {
-        return ftxui::text(std::string(state.state ? "▼ " : "▶ ") + state.label) | ftxui::bold | ftxui::color(theme().accent);
+        return ftxui::text(std::string(state.state ? "▼ " : "▶ ") + state.label) | ftxui::bold |
+               ftxui::color(theme().accent);
     };
     auto checkbox = ftxui::Checkbox(std::move(title), expanded, option);
     auto header = ftxui::Renderer(checkbox, [checkbox] {
@@ -470,8 +528,12 @@ Section section(std::string title, Component content, bool* expanded) {
     return {header, ftxui::Maybe(std::move(content), expanded)};
 }
 
-RadioSet::RadioSet(std::vector<std::string> entries, int selected, std::function<bool(const std::string&)> on_change)
-    : entries_(std::move(entries)), selected_(selected), hovered_(std::max(0, selected)), on_change_(std::move(on_change)) {}
+RadioSet::RadioSet(std::vector<std::string> entries, int selected,
+                   std::function<bool(const std::string&)> on_change)
+    : entries_(std::move(entries)),
+      selected_(selected),
+      hovered_(std::max(0, selected)),
+      on_change_(std::move(on_change)) {}
 
 Element RadioSet::Render() {
     const auto& t = theme();
@@ -480,9 +542,11 @@ Element RadioSet::Render() {
     ftxui::Elements rows;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const bool on = static_cast<int>(i) == selected_;
-        auto row = ftxui::hbox({ftxui::text(on ? "◉ " : "○ ") | ftxui::color(on ? t.success : t.muted),
-                                plain(entries_[i]) | ftxui::color(t.foreground), ftxui::filler()});
-        if (static_cast<int>(i) == hovered_) row = focused ? row | ftxui::inverted | ftxui::focus : row | ftxui::select;
+        auto row =
+            ftxui::hbox({ftxui::text(on ? "◉ " : "○ ") | ftxui::color(on ? t.success : t.muted),
+                         plain(entries_[i]) | ftxui::color(t.foreground), ftxui::filler()});
+        if (static_cast<int>(i) == hovered_)
+            row = focused ? row | ftxui::inverted | ftxui::focus : row | ftxui::select;
         rows.push_back(row | ftxui::reflect(boxes_[i]));
     }
     return ftxui::vbox(std::move(rows));
@@ -546,30 +610,42 @@ void ProgressState::set(std::optional<std::uint64_t> total, std::uint64_t comple
     if (completed < completed_ || total != total_) samples_.clear();
     total_ = total;
     completed_ = completed;
+    stopped_ = false;
     if (samples_.empty() || now - samples_.back().first >= std::chrono::milliseconds(100)) {
         samples_.emplace_back(now, completed);
     }
-    while (samples_.size() > 2 && now - samples_.front().first > std::chrono::seconds(30)) samples_.pop_front();
+    while (samples_.size() > 2 && now - samples_.front().first > std::chrono::seconds(30))
+        samples_.pop_front();
+}
+
+void ProgressState::stop() {
+    stopped_ = true;
+    samples_.clear();
 }
 
 Element ProgressState::render() const {
     const auto& t = theme();
     const bool known = total_ && *total_ > 0;
-    const double share = known ? std::min(1.0, static_cast<double>(completed_) / static_cast<double>(*total_)) : 0.0;
+    const double share =
+        known ? std::min(1.0, static_cast<double>(completed_) / static_cast<double>(*total_)) : 0.0;
     std::optional<double> left;
-    if (known && completed_ >= *total_) {
+    if (stopped_) {
+        left.reset();
+    } else if (known && completed_ >= *total_) {
         left = 0.0;
     } else if (known && samples_.size() >= 2) {
-        const double secs = std::chrono::duration<double>(samples_.back().first - samples_.front().first).count();
+        const double secs =
+            std::chrono::duration<double>(samples_.back().first - samples_.front().first).count();
         const double bytes = static_cast<double>(samples_.back().second - samples_.front().second);
-        if (secs > 0 && bytes > 0) left = static_cast<double>(*total_ - completed_) / (bytes / secs);
+        if (secs > 0 && bytes > 0)
+            left = static_cast<double>(*total_ - completed_) / (bytes / secs);
     }
     char percent[16];
     std::snprintf(percent, sizeof percent, " %3.0f%% ", std::floor(share * 100.0));
     const bool done = known && completed_ >= *total_;
     return ftxui::hbox({
-        ftxui::gauge(static_cast<float>(share)) | ftxui::color(done ? t.success : t.accent) | ftxui::bgcolor(t.panel) |
-            ftxui::flex,
+        ftxui::gauge(static_cast<float>(share)) | ftxui::color(done ? t.success : t.accent) |
+            ftxui::bgcolor(t.panel) | ftxui::flex,
         ftxui::text(percent) | ftxui::color(t.foreground),
         ftxui::text(console::Progress::format_remaining(left)) | ftxui::color(t.accent),
     });
@@ -584,7 +660,8 @@ Element progress_row(const std::string& label, const ProgressState& progress, in
 }
 
 Element titled_box(const std::string& title, Element content, ftxui::Color colour) {
-    return ftxui::window(ftxui::text(" " + title + " ") | ftxui::bold, std::move(content) | ftxui::color(theme().foreground)) |
+    return ftxui::window(ftxui::text(" " + title + " ") | ftxui::bold,
+                         std::move(content) | ftxui::color(theme().foreground)) |
            ftxui::color(colour);
 }
 
@@ -594,7 +671,8 @@ bool left_press_in(const Event& event, const Box& box) {
     auto& e = const_cast<Event&>(event);
     if (!e.is_mouse()) return false;
     const auto& mouse = e.mouse();
-    return mouse.button == ftxui::Mouse::Left && mouse.motion == ftxui::Mouse::Pressed && box.Contain(mouse.x, mouse.y);
+    return mouse.button == ftxui::Mouse::Left && mouse.motion == ftxui::Mouse::Pressed &&
+           box.Contain(mouse.x, mouse.y);
 }
 
 std::optional<int> wheel_in(const Event& event, const Box& box) {

@@ -4,13 +4,12 @@
 // by its own first line, the themed button, section and radio set, and the progress bar. Every
 // colour comes from the current theme when a piece is rendered.
 
-#include <ftxui/component/component.hpp>
-#include <ftxui/component/component_base.hpp>
-#include <ftxui/dom/elements.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <ftxui/component/component.hpp>
+#include <ftxui/component/component_base.hpp>
+#include <ftxui/dom/elements.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,7 +34,8 @@ ftxui::Element wrapped(const console::Text& text, int width);
 // Built for the width it is given: FTXUI has no element that wraps styled CJK text, so `build`
 // is called again (a second layout pass) when the width differs from the last one. `memory`
 // keeps the last width between frames, so that a steady width is built once a frame.
-ftxui::Element responsive(std::function<ftxui::Element(int width)> build, std::shared_ptr<int> memory = nullptr);
+ftxui::Element responsive(std::function<ftxui::Element(int width)> build,
+                          std::shared_ptr<int> memory = nullptr);
 
 // Asks for at most `fewest` rows (fewer when the content has fewer) and takes what room is left:
 // a scrolling view that gives rows up before the page around it must scroll. (FTXUI's
@@ -61,18 +61,18 @@ ftxui::Element whole_glyphs_under(ftxui::Element overlay);
 
 // The lines of a text for a given width, laid out anew only when the width or the text changes.
 class LineSource {
-public:
+  public:
     virtual ~LineSource() = default;
     virtual const std::vector<console::Text>& lines(int width) = 0;
 };
 
 // Markdown laid out by the console facility's renderer (the command line's rules).
 class MarkdownSource final : public LineSource {
-public:
+  public:
     void set(std::string markdown);
     const std::vector<console::Text>& lines(int width) override;
 
-private:
+  private:
     std::string markdown_;
     int width_ = -1;
     std::vector<console::Text> lines_;
@@ -80,30 +80,33 @@ private:
 
 // The log panel's lines, each wrapped to the width.
 class LogSource final : public LineSource {
-public:
+  public:
     void append(const std::string& line);
     std::size_t count() const { return entries_.size(); }
     const std::vector<console::Text>& lines(int width) override;
 
-private:
+  private:
     std::vector<std::string> entries_;
     int width_ = -1;
     std::vector<console::Text> lines_;
 };
 
-// A focusable view of a text that owns its first visible line: the arrows move it by a row, the
-// page keys by a page, Home/End to either end and the wheel by three rows, each at once. Its scroll
-// indicator shows where it stands and is drawn inverted while the view has the focus. A key or
-// tick that cannot move it (at an end) is left to the body around. With `follow_end`, the view
-// keeps the newest line in sight until the user scrolls up.
+// A focusable view of a text that owns its first visible line: the arrows and j/k move it by a
+// row, the page keys by a page, Home/End to either end and the wheel by three rows, each at once.
+// Its scroll indicator shows where it stands. While it has the focus, a heavy bar in the accent
+// colour runs down its left side (a blank column otherwise) and the indicator is inverted. A key
+// or tick that cannot move it (at an end) is left to the body around. With `follow_end`, the view
+// keeps the newest line in sight until the user scrolls up. An error's log line (" | ERROR | ")
+// shows in the error colour.
 ftxui::Component text_view(LineSource& source, bool follow_end);
 
 // ---- controls ---------------------------------------------------------------------------------
 
 // FTXUI's button in a rounded frame of the success colour, its text bold in the same colour,
-// inverted while it has the focus; Enter or Space presses it. While `*available` is false it stays shown, dimmed, and
-// ignores presses.
-ftxui::Component round_button(std::string label, std::function<void()> on_press, const bool* available);
+// inverted while it has the focus; Enter or Space presses it. While `*available` is false it stays
+// shown, dimmed, and ignores presses.
+ftxui::Component round_button(std::string label, std::function<void()> on_press,
+                              const bool* available);
 
 // FTXUI's collapsible section ("▼ title" / "▶ title", toggled with Enter, Space or a click) in the
 // theme's accent colour; the header alone and the content under it are rendered by the caller.
@@ -117,13 +120,14 @@ Section section(std::string title, ftxui::Component content, bool* expanded);
 // highlight; Space, Enter or a click turn the highlighted button on. `on_change` hears of a
 // button newly on and answers whether it could be stored; when not, the set stays as it was.
 class RadioSet final : public ftxui::ComponentBase {
-public:
-    RadioSet(std::vector<std::string> entries, int selected, std::function<bool(const std::string&)> on_change);
+  public:
+    RadioSet(std::vector<std::string> entries, int selected,
+             std::function<bool(const std::string&)> on_change);
     ftxui::Element Render() override;
     bool OnEvent(ftxui::Event event) override;
     bool Focusable() const override { return !entries_.empty(); }
 
-private:
+  private:
     void choose(int index);
     std::vector<std::string> entries_;
     int selected_;
@@ -140,13 +144,16 @@ ftxui::InputOption themed_input(bool password);
 
 // A progress bar: the bar, the share in whole percent and the estimated time left.
 class ProgressState {
-public:
+  public:
     void set(std::optional<std::uint64_t> total, std::uint64_t completed);
+    // The work ended short of the total: no estimate until the next set.
+    void stop();
     ftxui::Element render() const;
 
-private:
+  private:
     std::optional<std::uint64_t> total_;
     std::uint64_t completed_ = 0;
+    bool stopped_ = false;
     std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
 };
 

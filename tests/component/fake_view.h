@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ struct FakeView final : view::ScreenView, view::LogView {
         progress;
     std::map<std::string, std::string, std::less<>> markdown;
     std::map<std::string, std::string, std::less<>> inputs;
-    std::vector<std::string> events;  // everything, in order
+    std::set<std::string, std::less<>> stopped;  // progress bars whose work ended short
+    std::vector<std::string> events;             // everything, in order
     std::vector<std::string> log_lines;
     bool log_shown = true;
 
@@ -58,6 +60,12 @@ struct FakeView final : view::ScreenView, view::LogView {
                       std::uint64_t completed) override {
         std::lock_guard lock(mutex);
         progress[std::string(id)] = {total, completed};
+        stopped.erase(std::string(id));
+    }
+    void stop_progress(std::string_view id) override {
+        std::lock_guard lock(mutex);
+        stopped.insert(std::string(id));
+        events.push_back("stop " + std::string(id));
     }
     void set_markdown(std::string_view id, const std::string& text) override {
         std::lock_guard lock(mutex);

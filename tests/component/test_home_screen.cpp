@@ -265,6 +265,7 @@ TEST_F(Home, FailedDownloadEndsTheFlowWithoutExtraction) {
     mount_and_wait();
     press_update_and_wait();
     EXPECT_TRUE(shell.has("toast 下载失败: 所有代理均无法下载文件，请检查网络连接。"));
+    EXPECT_TRUE(view.stopped.count("download-progress")) << "no estimate left running";
     EXPECT_EQ(view.texts["progress-label"], "文件校验失败！");
     EXPECT_FALSE(shell.has("exit"));
     EXPECT_FALSE(std::filesystem::exists(app / "ran"));

@@ -14,7 +14,7 @@ namespace nerio::testing {
 namespace {
 
 class Integrity : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { set_app_path(app.path()); }
     void manifest(const std::string& json) { local.put("resources/hash.json", json); }
     void check() {
@@ -51,33 +51,40 @@ TEST_F(Integrity, ManifestThatIsAnArrayInterrupts) {
     check();
     EXPECT_EQ(view.markdown["check-result"], "**检查失败**: Invalid hash data format");
     EXPECT_EQ(view.texts["progress-label"], "检查中断");
+    EXPECT_TRUE(view.stopped.count("check-progress")) << "no estimate left running";
 }
 
 TEST_F(Integrity, ChecksUnderTheWorkingDirectoryAndRepairsInOrder) {
     write_file(work / "good.txt", "good");
     write_file(work / "changed.txt", "changed");
-    write_file(app.path() / "missing_[x]+.dll", "in the application folder, not the working directory");
+    write_file(app.path() / "missing_[x]+.dll",
+               "in the application folder, not the working directory");
     std::string upper = sha256_hex("good");
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    manifest(Json{{"good.txt", sha256_hex("good")},
-                  {"changed.txt", sha256_hex("original")},
-                  {"missing_[x]+.dll", sha256_hex("new")},
-                  {"caps.txt", upper}}
-                 .dump());
+    manifest(Json{
+        {"good.txt", sha256_hex("good")},
+        {"changed.txt", sha256_hex("original")},
+        {"missing_[x]+.dll", sha256_hex("new")},
+        {"caps.txt",
+         upper}}.dump());
     write_file(work / "caps.txt", "good");
     check();
-    EXPECT_EQ(screen.inconsistent_files(), (std::vector<std::string>{"changed.txt", "missing_[x]+.dll", "caps.txt"}));
-    EXPECT_EQ(view.markdown["check-result"],
-              "以下文件完整性检查未通过:\n\n- changed\\.txt\n- missing\\_\\[x\\]\\+\\.dll\n- caps\\.txt");
+    EXPECT_EQ(screen.inconsistent_files(),
+              (std::vector<std::string>{"changed.txt", "missing_[x]+.dll", "caps.txt"}));
+    EXPECT_EQ(
+        view.markdown["check-result"],
+        "以下文件完整性检查未通过:\n\n- changed\\.txt\n- missing\\_\\[x\\]\\+\\.dll\n- caps\\.txt");
     EXPECT_TRUE(view.shown("download-missing-button"));
-    EXPECT_EQ(view.progress["check-progress"], (std::pair<std::optional<std::uint64_t>, std::uint64_t>{4u, 4u}));
+    EXPECT_EQ(view.progress["check-progress"],
+              (std::pair<std::optional<std::uint64_t>, std::uint64_t>{4u, 4u}));
 
     local.put("mirror/changed.txt", "original");
     local.put("mirror/missing_[x]+.dll", "new");
     local.put("mirror/caps.txt", "good");
     processes.running = {{7, "Nerio.exe"}};
     repair();
-    EXPECT_EQ(processes.killed_ids(), std::vector<long long>{7}) << "Nerio.exe is closed before the repair";
+    EXPECT_EQ(processes.killed_ids(), std::vector<long long>{7})
+        << "Nerio.exe is closed before the repair";
     EXPECT_EQ(read_file(work / "changed.txt"), "original");
     EXPECT_EQ(read_file(work / "missing_[x]+.dll"), "new");
     // A digest in capitals matches nowhere, the repair's own check included: that file (the last)
@@ -105,15 +112,22 @@ TEST_F(Integrity, FolderOrOutsideNameInterruptsTheCheck) {
         0u)
         << view.markdown["check-result"];
     EXPECT_EQ(view.texts["progress-label"], "检查中断");
+    // The bar stays where the check stopped, without an estimate of the time left.
+    EXPECT_EQ(view.progress["check-progress"],
+              (std::pair<std::optional<std::uint64_t>, std::uint64_t>{1, 0}));
+    EXPECT_TRUE(view.stopped.count("check-progress"));
 
     manifest(R"({"../escape.txt": "00", "after.txt": "00"})");
     check();
-    EXPECT_NE(view.markdown["check-result"].find("路径超出应用目录"), std::string::npos) << view.markdown["check-result"];
+    EXPECT_NE(view.markdown["check-result"].find("路径超出应用目录"), std::string::npos)
+        << view.markdown["check-result"];
     EXPECT_TRUE(screen.inconsistent_files().empty());
 }
 
 TEST_F(Integrity, AFailingDownloadStopsAtThatName) {
-    manifest(Json{{"a.txt", sha256_hex("a")}, {"b.txt", sha256_hex("b")}, {"c.txt", sha256_hex("c")}}.dump());
+    manifest(
+        Json{{"a.txt", sha256_hex("a")}, {"b.txt", sha256_hex("b")}, {"c.txt", sha256_hex("c")}}
+            .dump());
     check();
     local.put("mirror/a.txt", "a");
     local.put("mirror/c.txt", "c");
@@ -124,6 +138,7 @@ TEST_F(Integrity, AFailingDownloadStopsAtThatName) {
     EXPECT_EQ(
         view.texts["progress-label"].rfind("下载失败: 服务器返回 404，文件不存在（HTTP 404", 0), 0u)
         << view.texts["progress-label"];
+    EXPECT_TRUE(view.stopped.count("check-progress"));
     EXPECT_TRUE(view.available["download-missing-button"]);
     const auto errors = log.messages("error");
     ASSERT_EQ(errors.size(), 1u);
@@ -133,7 +148,7 @@ TEST_F(Integrity, AFailingDownloadStopsAtThatName) {
 }
 
 class Settings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { temp_settings.reset(); }
     void TearDown() override { temp_settings.reset(); }
     TempDir dir;
@@ -167,14 +182,16 @@ TEST_F(Settings, WithNerioFilesChangesAreStoredAtOnce) {
     EXPECT_TRUE(initial.proxys.empty());
     EXPECT_FALSE(initial.stable_on || initial.beta_on) << "another stored channel turns neither on";
     screen.on_radio_set_changed("stable");
-    EXPECT_EQ(read_file(dir / "version.json"), "{\r\n    \"channel\": \"stable\",\r\n    \"Proxys\": []\r\n}");
+    EXPECT_EQ(read_file(dir / "version.json"),
+              "{\r\n    \"channel\": \"stable\",\r\n    \"Proxys\": []\r\n}");
     view.inputs["cdk-input"] = "NEW-CDK";
     screen.on_key("ctrl+s");
     EXPECT_EQ(get_mirrorchyan_cdk(), "NEW-CDK");
     EXPECT_EQ(read_file(dir / "data/globals.json").find("NEW-CDK"), std::string::npos);
     view.inputs["cdk-input"] = "";
     screen.action_save_settings();
-    EXPECT_NE(read_file(dir / "data/globals.json").find("\"mirrorchyanCDK\": \"\""), std::string::npos);
+    EXPECT_NE(read_file(dir / "data/globals.json").find("\"mirrorchyanCDK\": \"\""),
+              std::string::npos);
     EXPECT_TRUE(screen.on_key("escape"));
     EXPECT_TRUE(shell.has("mode home"));
     std::vector<std::string> keys;
@@ -192,7 +209,8 @@ TEST_F(Settings, ACdkThatCannotBeProtectedIsToldAndTheStoredOneKept) {
     screen.on_key("ctrl+s");
     EXPECT_EQ(read_file(dir / "data/globals.json"), before);
     ASSERT_EQ(shell.events.size(), 1u);
-    EXPECT_EQ(shell.events[0].rfind("error toast CDK 保存失败: 加密密钥已损坏或无法读取: ", 0), 0u) << shell.events[0];
+    EXPECT_EQ(shell.events[0].rfind("error toast CDK 保存失败: 加密密钥已损坏或无法读取: ", 0), 0u)
+        << shell.events[0];
 }
 
 }  // namespace

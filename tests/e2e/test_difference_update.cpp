@@ -206,7 +206,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              new_files["资源/说明.txt"] = std::string(2000000, 'x');
              publish();
          },
-         "需要下载的文件超过完整包大小的 1/2（完整包 ", false},
+         "需要下载的文件超过完整包大小的一半（完整包 ", false},
         // A manifest that lists the installed files as they are: stale (a cache), not a release.
         {"a manifest that describes the installed files",
          [&] {
@@ -314,7 +314,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              old_files["lib/same.dll"] = noise(600000, 7);
              publish();
          },
-         "需要下载的文件超过完整包大小的 1/2（完整包 ", false},
+         "需要下载的文件超过完整包大小的一半（完整包 ", false},
         // A size the package does not have: its directory cannot be read where the reply says.
         {"a reply whose size is not the package's", [&] { publish(true, 300000); },
          "无法读取更新包目录: ", false},
@@ -454,7 +454,7 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     }
     // While the folder is in the way, every start tries, says so, and keeps the journal.
     const auto blocked = install.run({"settings", "--show-only"});
-    EXPECT_NE(blocked.out.find("⚠️  上次中断的增量更新尚未完成: cannot replace"),
+    EXPECT_NE(blocked.out.find("⚠️  上次中断的增量更新尚未完成: 这是文件夹，不是文件（cannot replace"),
               std::string::npos)
         << blocked.out;
     EXPECT_TRUE(std::filesystem::exists(journal));
@@ -632,10 +632,10 @@ TEST_F(DifferenceUpdate, AJournalThatFailsAtEveryStartIsGivenUpToThePackage) {
     install.write("新文件/new.bin/in-the-way", "x");
     for (int start = 1; start <= 2; ++start) {
         const auto r = install.run({"settings", "--show-only"});
-        position_of(r.out, "⚠️  上次中断的增量更新尚未完成: cannot replace");
+        position_of(r.out, "⚠️  上次中断的增量更新尚未完成: 这是文件夹，不是文件（cannot replace");
     }
     const auto third = install.run({"settings", "--show-only"});
-    position_of(third.out, "❌ 上次中断的增量更新无法完成，已放弃: 已尝试 3 次: cannot replace");
+    position_of(third.out, "❌ 上次中断的增量更新无法完成，已放弃: 已尝试 3 次: 这是文件夹，不是文件（cannot");
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.journal.json"));
     std::filesystem::remove_all(install / "新文件");
     const auto r = install.run({"update"});

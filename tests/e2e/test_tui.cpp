@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -603,6 +604,101 @@ TEST_F(Tui, ASignalDuringADownloadEndsWithItsStatusAndNothingDrawnAfter) {
     for (const char* frame_text : {"Nerio Updater", "立即更新", "日志", "下载中"}) {
         EXPECT_EQ(screen.find(frame_text), std::string::npos) << frame_text << "\n" << screen;
     }
+}
+
+// SIGINT from outside ends the UI as Ctrl+C does: quietly, with status 0 (SIGTERM keeps 143).
+TEST_F(Tui, SigintFromOutsideEndsQuietlyWithZero) {
+    auto tui = start();
+    signal_program(*tui, install.program(), SIGINT);
+    EXPECT_EQ(tui->wait_for_exit(), 0);
+    EXPECT_EQ(tui->pane_flag("alternate_on"), "0");
+    EXPECT_EQ(tui->pane_flag("cursor_flag"), "1");
+}
+
+// Pasted text through the terminal's own bracketed paste: on the focused update button (the
+// space would press it), on the channel radio set (the space would switch to "beta"), and into
+// the CDK entry ending in ESC (the UI then still answers its keys). Nothing is downloaded or
+// stored; the entry holds the text.
+TEST_F(Tui, APastePressesNothingAndReachesTheEntryWhole) {
+    auto tui = start();
+    ASSERT_TRUE(tui->wait_for("立即更新"));
+    tui->send({"BTab"});
+    ASSERT_TRUE(
+        eventually([&] { return focus_marked(row_with(tui->screen(true), "立即更新")); }, 5s))
+        << tui->screen();
+    tui->paste("my cdk 123\n");
+    tui->send({"s"});
+    ASSERT_TRUE(tui->wait_for("设置选项")) << "the paste has ended: keys act";
+    const auto version_json = install.read("version.json");
+    tui->send({"Tab"});
+    ASSERT_TRUE(eventually([&] { return focus_marked(row_with(tui->screen(true), "stable")); }, 5s))
+        << tui->screen();
+    tui->paste(" j k \t\n");
+    tui->send({"BTab"});
+    ASSERT_TRUE(
+        eventually([&] { return !focus_marked(row_with(tui->screen(true), "stable")); }, 5s))
+        << tui->screen();
+    tui->paste("中文 ab\x1b");
+    ASSERT_TRUE(tui->wait_for("┃•••••")) << "one mask per pasted character: " << tui->screen();
+    tui->send({"C-s"});
+    const auto stored_cdk = [&] {
+        ScopedCwd cwd(install.dir());
+        return get_mirrorchyan_cdk();
+    };
+    EXPECT_TRUE(eventually([&] { return stored_cdk() == "中文 ab"; })) << stored_cdk();
+    EXPECT_EQ(install.read("version.json"), version_json) << "the channel was not switched";
+    EXPECT_EQ(package_requests(), 0u);
+    tui->send({"Escape"});
+    ASSERT_TRUE(tui->wait_for("立即更新"));
+    tui->send({"q"});
+    EXPECT_EQ(tui->wait_for_exit(), 0);
+    EXPECT_EQ(package_requests(), 0u);
+}
+
+// Ctrl+Z at a shell with job control: the UI gives the terminal back and stops; after "fg" it
+// takes the keys again (Ctrl+S does not freeze the screen, Ctrl+C is a key) and at its end leaves
+// the terminal's settings exactly as it found them.
+TEST_F(Tui, CtrlZSuspendsAndFgResumesWithTheKeysOfTheUi) {
+    TmuxSession shell("/bin/bash", {"--norc", "--noprofile", "-i"}, install.dir(), 100, 32, false);
+    const auto tty = shell.pane_flag("pane_tty");
+    const auto settings = [&] {
+        FILE* pipe = ::popen(("stty -a -F " + tty + " 2>&1").c_str(), "r");
+        std::string out;
+        char buffer[512];
+        while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        if (pipe != nullptr) ::pclose(pipe);
+        return out;
+    };
+    const auto the_ui_keys = [&] {
+        const auto now = settings();
+        return now.find("intr = <undef>") != std::string::npos &&
+               now.find("-ixon") != std::string::npos && now.find("-isig") == std::string::npos;
+    };
+    ASSERT_TRUE(shell.wait_for("bash-")) << shell.screen();
+    shell.type("stty -g > before; " + install.program().string());
+    shell.send({"Enter"});
+    ASSERT_TRUE(shell.wait_for("最新的版本: v4.1.0")) << shell.screen();
+    EXPECT_TRUE(eventually(the_ui_keys)) << settings();
+
+    shell.send({"C-z"});
+    ASSERT_TRUE(shell.wait_for("Stopped")) << shell.screen();
+    EXPECT_EQ(shell.pane_flag("alternate_on"), "0");
+    EXPECT_EQ(shell.pane_flag("mouse_any_flag"), "0");
+    EXPECT_EQ(shell.screen().find("Nerio Updater"), std::string::npos) << shell.screen();
+
+    shell.type("fg");
+    shell.send({"Enter"});
+    ASSERT_TRUE(shell.wait_for("最新的版本: v4.1.0")) << shell.screen();
+    EXPECT_EQ(shell.pane_flag("alternate_on"), "1");
+    ASSERT_TRUE(eventually(the_ui_keys)) << settings();
+    shell.send({"C-s", "s"});
+    EXPECT_TRUE(shell.wait_for("设置选项")) << "Ctrl+S froze nothing: " << shell.screen();
+    shell.send({"C-c"});
+    ASSERT_TRUE(shell.wait_until_gone("设置选项")) << shell.screen();
+    shell.type("echo status=$?; stty -g > after; cmp -s before after && echo terminal-as-found");
+    shell.send({"Enter"});
+    EXPECT_TRUE(shell.wait_for("status=0")) << shell.screen();
+    EXPECT_TRUE(shell.wait_for("terminal-as-found")) << shell.screen();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "tmux_support.h"
 
-#include "e2e_support.h"
-
 #include <unistd.h>
 
 #include <array>
@@ -13,14 +11,18 @@
 #include <stdexcept>
 #include <thread>
 
+#include "e2e_support.h"
+
 namespace nerio::testing {
 namespace {
 
 std::string quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
     }
     return out + "'";
 }
@@ -30,7 +32,8 @@ std::string run(const std::string& command) {
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return out;
     std::array<char, 4096> buffer{};
-    while (const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    while (const auto n = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        out.append(buffer.data(), n);
     ::pclose(pipe);
     return out;
 }
@@ -38,7 +41,8 @@ std::string run(const std::string& command) {
 }  // namespace
 
 TmuxSession::TmuxSession(const std::filesystem::path& program, const std::vector<std::string>& args,
-                         const std::filesystem::path& cwd, int width, int height, bool own_pid_namespace) {
+                         const std::filesystem::path& cwd, int width, int height,
+                         bool own_pid_namespace) {
     std::random_device device;
     socket_ = "nerio-test-" + std::to_string(::getpid()) + "-" + std::to_string(device());
     dir_ = std::filesystem::temp_directory_path() / socket_;
@@ -85,6 +89,11 @@ void TmuxSession::send(const std::vector<std::string>& keys) {
 
 void TmuxSession::type(const std::string& text) { tmux("send-keys -l " + quote(text)); }
 
+void TmuxSession::paste(const std::string& text) {
+    tmux("set-buffer -b nerio-paste -- " + quote(text));
+    tmux("paste-buffer -p -d -b nerio-paste");
+}
+
 std::string TmuxSession::screen(bool with_colours) const {
     return tmux(std::string("capture-pane -p ") + (with_colours ? "-e " : "") + "-J");
 }
@@ -98,7 +107,8 @@ bool TmuxSession::wait_for(const std::string& text, std::chrono::milliseconds ti
     return false;
 }
 
-bool TmuxSession::wait_until_gone(const std::string& text, std::chrono::milliseconds timeout) const {
+bool TmuxSession::wait_until_gone(const std::string& text,
+                                  std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (screen().find(text) == std::string::npos) return true;

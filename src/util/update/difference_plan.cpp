@@ -215,8 +215,9 @@ std::string over_budget(const std::vector<ReleaseFile>& files, std::uint64_t pac
     // A release that rewrites most of the installation, or many small files, where one request
     // each costs more than the package would.
     if (cost <= package_bytes / DIFFERENCE_BUDGET_DIVISOR) return {};
-    return "需要下载的文件超过完整包大小的 1/" + std::to_string(DIFFERENCE_BUDGET_DIVISOR) +
-           "（完整包 " + format_size(static_cast<double>(package_bytes)) + "）";
+    const std::string share =
+        DIFFERENCE_BUDGET_DIVISOR == 2 ? "一半" : "1/" + std::to_string(DIFFERENCE_BUDGET_DIVISOR);
+    return "需要下载的文件超过完整包大小的" + share + "（完整包 " + format_size(static_cast<double>(package_bytes)) + "）";
 }
 
 }  // namespace nerio
