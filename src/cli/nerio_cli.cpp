@@ -145,33 +145,7 @@ void NerioCLI::update_announcement() {
 
 bool NerioCLI::update_flow() {
     console_.print(console::Panel(Text("🚀 Nerio 更新流程 (v" + std::string(VERSION) + ")", success), green));
-    // One update at a time: a second one would take the first's files from under it.
-    const auto lock = enter_update();
-    if (lock.held_elsewhere) {
-        say_after_blank(Text(std::string("❌ ") + std::string(ANOTHER_UPDATE_RUNNING), failure));
-        return false;
-    }
-    get_local_version();
-    if (!_get_remote_version()) {
-        update_announcement();
-        return false;
-    }
-    if (pre_check()) {
-        say(Text("⚠️  直接使用已校验通过的更新包", warning));
-    } else {
-        if (update_by_difference()) return false;
-        if (!download_update()) {
-            say(Text("❌ 下载失败，更新流程终止", failure));
-            return false;
-        }
-        if (!hash_check()) {
-            say(Text("❌ 校验失败，更新流程终止", failure));
-            return false;
-        }
-    }
-    if (unzip_update()) return true;
-    print_closing_lines();
-    return false;
+    return install_update();
 }
 
 void NerioCLI::print_closing_lines() {

@@ -30,14 +30,10 @@ class NerioCLI {
     bool update_flow();
 
     // ---- update installation ----
-    bool pre_check();
-    bool hash_check();
-    bool download_update();
-    bool unzip_update();
-    // Fetches only the files that changed when the release's manifest is known to describe it.
-    // True when the command ends here (done, or stopped with its reason shown); false when the
-    // package route follows (after a line saying why, when it was tried).
-    bool update_by_difference();
+    // The core's update flow (util/update/update_flow.h) with this console as its observer, from
+    // the update lock and the version query to the extraction's launch. True when it ended by
+    // launching the extraction.
+    bool install_update();
 
     // At start, before any command or the terminal UI: finishes an update by difference that an
     // earlier run began moving into place, telling `console` what happened.
@@ -54,10 +50,12 @@ class NerioCLI {
     std::map<std::string, std::string>
         expected_digests;  // of the checked files: a repair must match
 
+    // The closing lines of an update that ended without launching the extraction.
+    void print_closing_lines();
+
   private:
     void say(const console::Text& text);
     void say_after_blank(const console::Text& text);
-    void print_closing_lines();
     void download_missing_files();
 
     console::Console& console_;

@@ -5,6 +5,7 @@
 #include "const/paths.h"
 #include "settings/settings.h"
 #include "util/update/difference_update.h"
+#include "util/update/update_flow.h"
 #include "util/download/download.h"
 #include "util/update/package.h"
 #include "util/base/error.h"
@@ -178,48 +179,6 @@ void HomeScreen::on_update_pressed() {
     });
 }
 
-void HomeScreen::update() {
-    // One update at a time, this one or another program's.
-    const auto lock = enter_update();
-    if (lock.held_elsewhere) {
-        logger().error("{}", ANOTHER_UPDATE_RUNNING);
-        ui_.post(
-            [this] { app_.toast(std::string(ANOTHER_UPDATE_RUNNING), view::ToastKind::error); });
-        return;
-    }
-    // The button stays shown once a newer release was found, but a later fetch may have found an
-    // older one (a release withdrawn): that one is never installed.
-    if (const auto reply = version_response()) {
-        bool newer = false;
-        try {
-            newer = is_newer_version(reply->data.version_name,
-                                     local_version().value_or(std::string(NO_VERSION)));
-        } catch (const std::exception&) {
-            newer = false;
-        }
-        if (!newer) {
-            logger().info("没有比已安装版本更新的版本，未更新");
-            ui_.post([this] {
-                app_.toast("没有比已安装版本更新的版本，未更新", view::ToastKind::information);
-            });
-            return;
-        }
-    }
-    if (!pre_check()) {
-        if (difference_update()) return;
-        download();
-        if (!hash_check()) return;
-    }
-    unzip();
-}
-
-bool HomeScreen::pre_check() {
-    std::error_code ec;
-    if (!std::filesystem::exists(TEMP_DOWNLOAD_FILE, ec)) return false;
-    logger().info("检测到已有下载的更新包，正在进行校验...");
-    return hash_check();
-}
-
 void HomeScreen::report_progress() {
     if (progress_.pending.exchange(true))
         return;  // an update is on its way and reads the latest values
@@ -236,151 +195,184 @@ void HomeScreen::report_progress() {
     });
 }
 
-bool HomeScreen::difference_update() {
-    const auto reply = version_response();
-    if (!reply) return false;
+// The home screen's view of the update flow: labels, the progress bar, toasts and the log. Every
+// call comes on the flow's worker thread; widget changes go through the UI thread.
+class HomeUpdate final : public UpdateObserver {
+public:
+    explicit HomeUpdate(HomeScreen& screen) : s_(&screen) {}
+
+    void another_update_running() override {
+        logger().error("{}", ANOTHER_UPDATE_RUNNING);
+        s_->ui_.post([s = s_] { s->app_.toast(std::string(ANOTHER_UPDATE_RUNNING), view::ToastKind::error); });
+    }
+    std::optional<VersionResponseData> release() override {
+        const auto reply = s_->version_response();
+        if (!reply) {
+            logger().info("没有获取到版本信息，无法下载");
+            s_->ui_.post([s = s_] { s->app_.toast("没有获取到版本信息，无法下载", view::ToastKind::information); });
+            return std::nullopt;
+        }
+        // The button stays shown once a newer release was found, but a later fetch may have found
+        // an older one (a release withdrawn): that one is never installed.
+        bool newer = false;
+        try {
+            newer = is_newer_version(reply->data.version_name, s_->local_version().value_or(std::string(NO_VERSION)));
+        } catch (const std::exception&) {
+            newer = false;
+        }
+        if (!newer) {
+            logger().info("没有比已安装版本更新的版本，未更新");
+            s_->ui_.post(
+                [s = s_] { s->app_.toast("没有比已安装版本更新的版本，未更新", view::ToastKind::information); });
+            return std::nullopt;
+        }
+        return reply->data;
+    }
+
+    void kept_package_found() override { logger().info("检测到已有下载的更新包，正在进行校验..."); }
+    void check_started() override {
+        s_->ui_.post([s = s_] { s->view_.set_text("progress-label", "正在校验文件完整性..."); });
+        logger().info("正在校验文件完整性...");
+    }
+    // An error during the check counts as a failed check.
+    void check_ended(const PackageVerdict& verdict) override {
+        if (verdict.state == PackageVerdict::State::passed) {
+            s_->ui_.post([s = s_] { s->view_.set_text("progress-label", "文件校验通过！"); });
+            logger().info("文件校验通过！");
+            return;
+        }
+        s_->ui_.post([s = s_] { s->view_.set_text("progress-label", "文件校验失败！"); });
+        logger().error("文件校验失败，可能下载的文件已损坏，请重试！");
+    }
+
+    DifferenceHooks difference_hooks() override;
+    void difference_ended(const DifferenceOutcome& outcome) override;
+
+    void download_started(const VersionResponseData& release) override {
+        s_->progress_.completed = 0;
+        s_->ui_.post([s = s_] {
+            s->view_.set_displayed("progress-container", true);
+            s->view_.set_progress("download-progress", s->progress_.total.load(), 0);
+        });
+        // The address in the record may carry credentials in its query: the log shows it without.
+        VersionResponseData shown = release;
+        shown.url = redact_url(shown.url);
+        logger().info("开始下载更新包: {}", shown.to_string());
+    }
+    void download_size(std::uint64_t total) override {
+        s_->progress_.total = total;
+        s_->progress_.completed = 0;
+        s_->report_progress();
+    }
+    void download_progress(std::uint64_t written) override {
+        s_->progress_.completed = written;
+        s_->report_progress();
+    }
+    void download_ended(const std::exception* failed) override {
+        if (failed) {
+            logger().error("下载过程中发生错误: {}", describe_failure(*failed));
+            s_->ui_.post([s = s_, text = std::string("下载失败: ") + describe_failure(*failed)] {
+                s->view_.stop_progress("download-progress");
+                s->app_.toast(text, view::ToastKind::information);
+            });
+            return;
+        }
+        logger().info("下载完成！");
+        s_->ui_.post([s = s_, total = s_->progress_.total.load()] {
+            s->app_.toast("下载完成！", view::ToastKind::information);
+            s->view_.set_text("progress-label", "下载完成: " + HomeScreen::_format_size(static_cast<double>(total)));
+        });
+    }
+
+    // Files of a Nerio.exe still running could not be replaced: no half-updated installation.
+    void nerio_still_running() override {
+        logger().error("解压时出错: Nerio.exe 仍在运行，无法关闭，已取消解压");
+        s_->ui_.post([s = s_] { s->app_.toast("解压失败", view::ToastKind::error); });
+    }
+    void looking_for_tool() override { logger().info("解压更新文件"); }
+    void tool_missing() override {
+        logger().info("解压工具丢失，请手动解压{}到当前文件夹",
+                      path_to_utf8(std::filesystem::path(TEMP_DOWNLOAD_FILE).make_preferred()));
+        s_->ui_.post([s = s_] { s->app_.toast("解压失败", view::ToastKind::error); });
+    }
+    void launched(const std::string& /*command*/) override {
+        s_->ui_.post([s = s_] { s->app_.exit_app(); });
+    }
+    void launch_failed(const std::string& why) override {
+        logger().error("解压时出错: {}", why);
+        s_->ui_.post([s = s_] { s->app_.toast("解压失败", view::ToastKind::error); });
+    }
+
+private:
+    // Posted changes capture the screen, never this observer: they run after the flow has ended.
+    HomeScreen* const s_;
+};
+
+DifferenceHooks HomeUpdate::difference_hooks() {
     DifferenceHooks hooks;
     hooks.on_step = [](const std::string& text) { logger().info("{}", text); };
     hooks.on_plan = [this](const DifferencePlan& plan) {
         logger().info("增量更新: {} 个文件，共 {}（完整包 {}）", plan.files.size(),
-                      plan.bytes > 0 ? _format_size(static_cast<double>(plan.bytes)) : "大小未知",
-                      _format_size(static_cast<double>(plan.package_bytes)));
-        progress_.total = plan.bytes;
-        progress_.completed = 0;
-        ui_.post([this] {
-            view_.set_displayed("progress-container", true);
-            view_.set_progress("download-progress", progress_.total.load(), 0);
+                      plan.bytes > 0 ? HomeScreen::_format_size(static_cast<double>(plan.bytes)) : "大小未知",
+                      HomeScreen::_format_size(static_cast<double>(plan.package_bytes)));
+        s_->progress_.total = plan.bytes;
+        s_->progress_.completed = 0;
+        s_->ui_.post([s = s_] {
+            s->view_.set_displayed("progress-container", true);
+            s->view_.set_progress("download-progress", s->progress_.total.load(), 0);
         });
     };
     hooks.on_progress = [this](std::uint64_t held) {
         // A file whose size the mirror did not announce: the total grows with what arrives.
-        if (held > progress_.total) progress_.total = held;
-        progress_.completed = held;
-        report_progress();
+        if (held > s_->progress_.total) s_->progress_.total = held;
+        s_->progress_.completed = held;
+        s_->report_progress();
     };
     hooks.on_staged = [] { logger().info("文件下载完成，均已通过校验"); };
-    const auto outcome = update_by_difference(reply->data, hooks, processes_);
+    return hooks;
+}
+
+void HomeUpdate::difference_ended(const DifferenceOutcome& outcome) {
     switch (outcome.result) {
         case DifferenceOutcome::Result::not_bound:
-            return false;
+            return;
         case DifferenceOutcome::Result::fell_back:
             logger().info("增量更新不可用，改为下载完整更新包: {}", outcome.reason);
-            return false;
+            return;
         case DifferenceOutcome::Result::nerio_running:
             logger().error("更新时出错: Nerio.exe 仍在运行，无法关闭，已取消更新");
-            ui_.post([this] { app_.toast("更新失败", view::ToastKind::error); });
-            return true;
-        case DifferenceOutcome::Result::interrupted:
-            logger().error("增量更新未能完成: {}（下次启动更新程序时将继续完成更新）",
-                           outcome.reason);
-            ui_.post([this] {
-                view_.stop_progress("download-progress");
-                app_.toast("增量更新未能完成", view::ToastKind::error);
-            });
-            return true;
-        case DifferenceOutcome::Result::applied:
-            break;
-    }
-    logger().info("增量更新完成，请重新启动 Nerio");
-    ui_.post([this, total = progress_.total.load()] {
-        view_.set_progress("download-progress", total, total);
-        view_.set_text("progress-label", "增量更新完成");
-        app_.toast("✅ 增量更新完成，请重新启动 Nerio", view::ToastKind::information);
-        get_local_version();
-    });
-    return true;
-}
-
-void HomeScreen::download() {
-    const auto reply = version_response();
-    if (!reply) {
-        logger().info("没有获取到版本信息，无法下载");
-        ui_.post(
-            [this] { app_.toast("没有获取到版本信息，无法下载", view::ToastKind::information); });
-        return;
-    }
-    progress_.completed = 0;
-    ui_.post([this] {
-        view_.set_displayed("progress-container", true);
-        view_.set_progress("download-progress", progress_.total.load(), 0);
-    });
-    // The address in the record may carry credentials in its query: the log shows it without.
-    VersionResponseData shown = reply->data;
-    shown.url = redact_url(shown.url);
-    logger().info("开始下载更新包: {}", shown.to_string());
-    try {
-        download_update(
-            reply->data, DOWNLOAD_TIMEOUT,
-            [this](std::uint64_t total) {
-                progress_.total = total > 0 ? total : 0;
-                progress_.completed = 0;
-                report_progress();
-            },
-            [this](std::uint64_t written) {
-                progress_.completed = written;
-                report_progress();
-            });
-        logger().info("下载完成！");
-        ui_.post([this, total = progress_.total.load()] {
-            app_.toast("下载完成！", view::ToastKind::information);
-            view_.set_text("progress-label",
-                           "下载完成: " + _format_size(static_cast<double>(total)));
-        });
-    } catch (const std::exception& ex) {
-        logger().error("下载过程中发生错误: {}", describe_failure(ex));
-        ui_.post([this, text = std::string("下载失败: ") + describe_failure(ex)] {
-            view_.stop_progress("download-progress");
-            app_.toast(text, view::ToastKind::information);
-        });
-    }
-}
-
-bool HomeScreen::hash_check() {
-    ui_.post([this] { view_.set_text("progress-label", "正在校验文件完整性..."); });
-    logger().info("正在校验文件完整性...");
-    bool passed = false;
-    try {
-        const auto reply = version_response();
-        if (!reply) throw NerioError("no release to check against");
-        passed = nerio::hash_check(reply->data);
-    } catch (const std::exception&) {
-        passed = false;  // an error during the check counts as a failed check
-    }
-    if (passed) {
-        ui_.post([this] { view_.set_text("progress-label", "文件校验通过！"); });
-        logger().info("文件校验通过！");
-        return true;
-    }
-    ui_.post([this] { view_.set_text("progress-label", "文件校验失败！"); });
-    logger().error("文件校验失败，可能下载的文件已损坏，请重试！");
-    return false;
-}
-
-void HomeScreen::unzip() {
-    const bool ended = processes_ ? (close_nerio(*processes_), wait_for_nerio_exit(*processes_))
-                                  : (close_nerio(), wait_for_nerio_exit());
-    // Files of a Nerio.exe still running could not be replaced: no half-updated installation.
-    if (!ended) {
-        logger().error("解压时出错: Nerio.exe 仍在运行，无法关闭，已取消解压");
-        ui_.post([this] { app_.toast("解压失败", view::ToastKind::error); });
-        return;
-    }
-    std::error_code ec;
-    if (!std::filesystem::exists(TEMP_DOWNLOAD_FILE, ec)) return;
-    try {
-        logger().info("解压更新文件");
-        if (!extraction_tool_exists()) {
-            logger().info("解压工具丢失，请手动解压{}到当前文件夹",
-                          path_to_utf8(std::filesystem::path(TEMP_DOWNLOAD_FILE).make_preferred()));
-            ui_.post([this] { app_.toast("解压失败", view::ToastKind::error); });
+            s_->ui_.post([s = s_] { s->app_.toast("更新失败", view::ToastKind::error); });
             return;
-        }
-        launch_extraction(ToolForm::without_extension);
-        ui_.post([this] { app_.exit_app(); });
-    } catch (const std::exception& ex) {
-        logger().error("解压时出错: {}", describe_failure(ex));
-        ui_.post([this] { app_.toast("解压失败", view::ToastKind::error); });
+        case DifferenceOutcome::Result::interrupted:
+            logger().error("增量更新未能完成: {}（下次启动更新程序时将继续完成更新）", outcome.reason);
+            s_->ui_.post([s = s_] {
+                s->view_.stop_progress("download-progress");
+                s->app_.toast("增量更新未能完成", view::ToastKind::error);
+            });
+            return;
+        case DifferenceOutcome::Result::applied:
+            logger().info("增量更新完成，请重新启动 Nerio");
+            s_->ui_.post([s = s_, total = s_->progress_.total.load()] {
+                s->view_.set_progress("download-progress", total, total);
+                s->view_.set_text("progress-label", "增量更新完成");
+                s->app_.toast("✅ 增量更新完成，请重新启动 Nerio", view::ToastKind::information);
+                s->get_local_version();
+            });
+            return;
     }
+}
+
+void HomeScreen::update() {
+    HomeUpdate observer(*this);
+    UpdateFlowOptions options;
+    // The terminal UI keeps a package that fails its check, closes Nerio.exe before it looks for
+    // the package and the tool, lets the check speak after a failed download, and names the tool
+    // without its extension.
+    options.close_before_looking = true;
+    options.stop_after_failed_download = false;
+    options.tool_form = ToolForm::without_extension;
+    options.processes = processes_;
+    run_update(options, observer);
 }
 
 }  // namespace nerio

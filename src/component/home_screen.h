@@ -51,14 +51,8 @@ class HomeScreen {
 
     // Background work (any thread but the UI's).
     bool _get_remote_version();
+    // The core's update flow (util/update/update_flow.h) with this screen as its observer.
     void update();
-    bool pre_check();
-    // The update by difference; true when the flow ends with it (done, or stopped with its
-    // reason logged), false when the package route follows.
-    bool difference_update();
-    void download();
-    bool hash_check();
-    void unzip();
 
     void check_code(long long code);
     static std::string check_remaining_time(long long expired_timestamp);
@@ -69,6 +63,7 @@ class HomeScreen {
     std::optional<VersionResponseBody> version_response() const;
 
   private:
+    friend class HomeUpdate;
     // The download's progress, coalesced: the worker writes, the UI reads at its own pace.
     struct ProgressSlot {
         std::atomic<std::uint64_t> total{0};

@@ -56,12 +56,13 @@ bool download_package(const VersionResponseData& release, UpdateObserver& observ
     try {
         download_update(
             release, DOWNLOAD_TIMEOUT, [&](std::uint64_t total) { observer.download_size(total); },
-            [&](std::uint64_t written) { observer.download_progress(written); });
+            [&](std::uint64_t written) { observer.download_progress(written); }, {},
+            [&](std::uint64_t held) { observer.download_resumed(held); });
     } catch (const std::exception& ex) {
-        observer.download_ended(describe_failure(ex));
+        observer.download_ended(&ex);
         return false;
     }
-    observer.download_ended({});
+    observer.download_ended(nullptr);
     return true;
 }
 

@@ -6,6 +6,7 @@
 // failure is told to the observer and ends the flow with its outcome.
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,11 +64,13 @@ public:
     virtual DifferenceHooks difference_hooks() { return {}; }
     virtual void difference_ended(const DifferenceOutcome& /*outcome*/) {}
 
-    // The download of the package: its start, its observers and its end ("" : done).
+    // The download of the package: its start, its observers (see download_update) and its end
+    // (`failure` null: done).
     virtual void download_started(const VersionResponseData& /*release*/) {}
     virtual void download_size(std::uint64_t /*total*/) {}
     virtual void download_progress(std::uint64_t /*written*/) {}
-    virtual void download_ended(const std::string& /*failure*/) {}
+    virtual void download_resumed(std::uint64_t /*held*/) {}
+    virtual void download_ended(const std::exception* /*failure*/) {}
 
     // The extraction: its start, the closing sequence's indicators, and its end.
     virtual void extraction_started() {}
