@@ -2,13 +2,12 @@
 // The command-line front end: one instance runs one command to its end. Every failure of the
 // core becomes a message; no command reports a failure through the exit status.
 
-#include <map>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "console/console.h"
+#include "util/integrity/integrity.h"
 #include "util/remote/remote.h"
 
 namespace nerio {
@@ -45,10 +44,13 @@ class NerioCLI {
 
     std::optional<std::string> local_version;
     std::optional<VersionResponseBody> version_response;
-    // (relative file name, status text, colour name) of each file that failed the check.
-    std::vector<std::tuple<std::string, std::string, std::string>> inconsistent_files;
-    std::map<std::string, std::string>
-        expected_digests;  // of the checked files: a repair must match
+    // Each file of the last check with its verdict, in manifest order; the status text and its
+    // colour are made where they are shown.
+    struct CheckedFile {
+        ManifestEntry file;
+        FileCheck result;
+    };
+    std::vector<CheckedFile> inconsistent_files;
 
     // The closing lines of an update that ended without launching the extraction.
     void print_closing_lines();

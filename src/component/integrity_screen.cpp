@@ -9,6 +9,7 @@
 #include "util/base/log.h"
 #include "util/process/nerio_control.h"
 #include "util/remote/remote.h"
+#include "util/update/repair.h"
 
 namespace nerio {
 
@@ -123,49 +124,62 @@ void IntegrityScreen::integrity_check() {
     }
 }
 
+namespace {
+
+// The repair as the screen shows it: the file under way on the label, the files done on the bar,
+// the first failure on the label and in the log (it ends the run).
+class ScreenRepair final : public RepairObserver {
+public:
+    ScreenRepair(view::ScreenView& view, view::UiThread& ui, std::uint64_t total) : view_(view), ui_(ui), total_(total) {}
+
+    void file_started(std::size_t, const ManifestEntry& file) override {
+        ui_.post([&view = view_, text = "正在下载: " + file.name] { view.set_text("progress-label", text); });
+    }
+    void file_repaired(std::size_t index, const ManifestEntry&) override {
+        ui_.post([&view = view_, total = total_, done = index + 1] { view.set_progress("check-progress", total, done); });
+    }
+    void file_failed(std::size_t, const ManifestEntry&, const std::exception& why) override {
+        ui_.post([&view = view_, text = std::string("下载失败: ") + describe_failure(why)] {
+            view.set_text("progress-label", text);
+            view.stop_progress("check-progress");
+        });
+        logger().error("下载失败: {}", describe_failure(why));
+    }
+
+private:
+    view::ScreenView& view_;
+    view::UiThread& ui_;
+    const std::uint64_t total_;
+};
+
+}  // namespace
+
 void IntegrityScreen::download_missing_files() {
     // A copy: a check that runs meanwhile empties and refills the list.
-    const auto names = inconsistent_files();
-    if (names.empty()) return;
-    const std::uint64_t total = names.size();
+    std::vector<ManifestEntry> files;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& name : inconsistent_files_) {
+            const auto expected = expected_digests_.find(name);
+            files.push_back({name, expected == expected_digests_.end() ? std::string() : expected->second});
+        }
+    }
+    if (files.empty()) return;
+    const std::uint64_t total = files.size();
     ui_.post([this, total] {
         view_.set_available("download-missing-button", false);
         view_.set_text("progress-label", "正在下载缺失文件...");
         view_.set_progress("check-progress", total, 0);
     });
     logger().info("正在下载缺失文件...");
-    if (processes_) {
-        close_nerio(*processes_);
-    } else {
-        close_nerio();
-    }
-    try {
-        const auto base = std::filesystem::current_path();
-        std::uint64_t done = 0;
-        for (const auto& name : names) {
-            ui_.post(
-                [this, text = "正在下载: " + name] { view_.set_text("progress-label", text); });
-            const auto target = confine_to(base, name);
-            if (!target.path) throw NerioError(name + ": " + target.reason);
-            std::string expected;
-            {
-                std::lock_guard lock(mutex_);
-                if (const auto it = expected_digests_.find(name); it != expected_digests_.end())
-                    expected = it->second;
-            }
-            download_verified_file(resource_file_url(name), expected, DOWNLOAD_TIMEOUT, {}, {},
-                                   *target.path);
-            ++done;
-            ui_.post([this, total, done] { view_.set_progress("check-progress", total, done); });
-        }
+    // The screen resolves the names against the working directory, and the first failure ends
+    // the run.
+    std::error_code ec;
+    const RepairOptions options{std::filesystem::current_path(ec), true, processes_};
+    ScreenRepair observer(view_, ui_, total);
+    if (repair_files(files, options, observer).failed == 0) {
         ui_.post([this] { view_.set_text("progress-label", "下载完成"); });
         logger().info("下载完成");
-    } catch (const std::exception& ex) {
-        ui_.post([this, text = std::string("下载失败: ") + describe_failure(ex)] {
-            view_.set_text("progress-label", text);
-            view_.stop_progress("check-progress");
-        });
-        logger().error("下载失败: {}", describe_failure(ex));
     }
     ui_.post([this] { view_.set_available("download-missing-button", true); });
 }
