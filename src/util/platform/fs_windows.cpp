@@ -14,14 +14,14 @@ namespace {
 
 std::string last_error_text(DWORD code = GetLastError()) {
     wchar_t* text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = text ? path_to_utf8(std::filesystem::path(text)) : "error " + std::to_string(code);
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out =
+        text ? path_to_utf8(std::filesystem::path(text)) : "error " + std::to_string(code);
     if (text) LocalFree(text);
     return one_line(out);
 }
-
 
 }  // namespace
 
@@ -46,19 +46,18 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 
 void flush_to_disk(const std::filesystem::path& path) {
     // FlushFileBuffers needs a handle open for writing; nothing is written through it.
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
         const DWORD failed = GetLastError();
-        throw NerioError("cannot open " + path_to_utf8(path) + ": " + last_error_text(failed), Failure{Failure::Kind::windows, static_cast<long>(failed)});
+        throw NerioError("cannot open " + path_to_utf8(path) + ": " + last_error_text(failed),
+                         Failure{Failure::Kind::windows, static_cast<long>(failed)});
     }
     const bool flushed = FlushFileBuffers(handle) != 0;
     const DWORD code = GetLastError();
     CloseHandle(handle);
     if (!flushed)
-        {
-        const DWORD failed = GetLastError();
         throw NerioError("cannot flush " + path_to_utf8(path) + ": " + last_error_text(code),
                          Failure{Failure::Kind::windows, static_cast<long>(code)});
 }
@@ -79,17 +78,21 @@ std::wstring volume_of(const std::filesystem::path& path) {
     wchar_t volume[MAX_PATH + 1] = {};
     if (!GetVolumePathNameW(path.c_str(), volume, MAX_PATH)) return {};
     std::wstring text(volume);
-    std::transform(text.begin(), text.end(), text.begin(), [](wchar_t c) { return static_cast<wchar_t>(towupper(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](wchar_t c) { return static_cast<wchar_t>(towupper(c)); });
     return text;
 }
 }  // namespace
 
-std::string move_obstacle(const std::filesystem::path& staging, const std::filesystem::path& target) {
+std::string move_obstacle(const std::filesystem::path& staging,
+                          const std::filesystem::path& target) {
     std::error_code ec;
     auto folder = target.parent_path();
-    while (!std::filesystem::exists(folder, ec) && folder != folder.parent_path()) folder = folder.parent_path();
+    while (!std::filesystem::exists(folder, ec) && folder != folder.parent_path())
+        folder = folder.parent_path();
     const auto from = volume_of(staging), to = volume_of(folder);
-    if (from.empty() || to.empty() || from != to) return path_to_utf8(target) + ": 与临时目录不在同一卷";
+    if (from.empty() || to.empty() || from != to)
+        return path_to_utf8(target) + ": 与临时目录不在同一卷";
     const DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
         (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
@@ -101,15 +104,17 @@ std::string move_obstacle(const std::filesystem::path& staging, const std::files
 std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem::path& file) {
     // No sharing: a second open fails while this handle lives; the file goes when it closes,
     // however the process ends.
-    HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    HANDLE handle =
+        CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return nullptr;
         throw NerioError("cannot open " + path_to_utf8(file) + ": " + last_error_text(code),
                          Failure{Failure::Kind::windows, static_cast<long>(code)});
     }
-    return std::unique_ptr<ExclusiveLock>(new ExclusiveLock(reinterpret_cast<std::intptr_t>(handle), file));
+    return std::unique_ptr<ExclusiveLock>(
+        new ExclusiveLock(reinterpret_cast<std::intptr_t>(handle), file));
 }
 
 ExclusiveLock::~ExclusiveLock() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
@@ -127,19 +132,22 @@ std::filesystem::path resolved_path(const std::filesystem::path& path) {
         rest = rest.empty() ? existing.filename() : existing.filename() / rest;
         existing = existing.parent_path();
     }
-    HANDLE handle = CreateFileW(existing.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text(failed), Failure{Failure::Kind::windows, static_cast<long>(failed)});
+    HANDLE handle = CreateFileW(existing.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD failed = GetLastError();
+        throw NerioError(
+            "cannot resolve " + path_to_utf8(existing) + ": " + last_error_text(failed),
+            Failure{Failure::Kind::windows, static_cast<long>(failed)});
     }
     std::wstring final_path(32768, L'\0');
-    const DWORD n = GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    const DWORD n =
+        GetFinalPathNameByHandleW(handle, final_path.data(), static_cast<DWORD>(final_path.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
     const DWORD code = GetLastError();
     CloseHandle(handle);
     if (n == 0 || n >= final_path.size())
-        {
-        const DWORD failed = GetLastError();
         throw NerioError("cannot resolve " + path_to_utf8(existing) + ": " + last_error_text(code),
                          Failure{Failure::Kind::windows, static_cast<long>(code)});
     final_path.resize(n);
@@ -155,8 +163,8 @@ std::filesystem::path resolved_path(const std::filesystem::path& path) {
 
 FileRead read_whole_file(const std::filesystem::path& path) {
     FileRead result;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return result;
@@ -187,15 +195,19 @@ namespace {
 // Removes the temporaries of `name` in `folder` that a killed writer left behind. A live
 // writer's temporary is open without sharing, so deleting it fails; one younger than
 // STALE_TEMPORARY_AGE is left alone too. Only names of exactly our own form are looked at.
-void sweep_stale_temporaries(const std::filesystem::path& folder, const std::filesystem::path& name) {
+void sweep_stale_temporaries(const std::filesystem::path& folder,
+                             const std::filesystem::path& name) {
     std::error_code ec;
     const auto wanted = path_to_utf8(name);
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
         const auto candidate = path_to_utf8(it->path().filename());
         if (!detail::is_temporary_of(candidate, wanted)) continue;
         std::error_code time_ec;
         const auto written = std::filesystem::last_write_time(it->path(), time_ec);
-        if (time_ec || std::filesystem::file_time_type::clock::now() - written < detail::STALE_TEMPORARY_AGE) continue;
+        if (time_ec ||
+            std::filesystem::file_time_type::clock::now() - written < detail::STALE_TEMPORARY_AGE)
+            continue;
         if (!it->is_regular_file(time_ec)) continue;
         DeleteFileW(it->path().c_str());
     }
@@ -226,17 +238,18 @@ AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::ma
             folder / (L"." + name + L"." + std::wstring(suffix.begin(), suffix.end()) + L".part");
         // Shared with nobody (a sweeping writer cannot remove it), but with DELETE access for
         // ourselves: an interrupt removes it through this handle while it is being written.
-        impl_->handle = CreateFileW(impl_->temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        impl_->handle = CreateFileW(impl_->temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (impl_->handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
-            throw NerioError(
-                "cannot create " + path_to_utf8(impl_->temporary) + ": " + last_error_text(failed), Failure{Failure::Kind::windows, static_cast<long>(failed)});
-    }
+            {
+                const DWORD failed = GetLastError();
+                throw NerioError("cannot create " + path_to_utf8(impl_->temporary) + ": " +
+                                     last_error_text(failed),
+                                 Failure{Failure::Kind::windows, static_cast<long>(failed)});
+            }
         }
     }
     if (impl_->handle == INVALID_HANDLE_VALUE) {
-        {
-        const DWORD failed = GetLastError();
         throw NerioError("cannot create a temporary file in " + path_to_utf8(folder));
     }
     detail::track_unfinished(impl_->temporary, true, impl_->handle);
@@ -261,9 +274,12 @@ void AtomicFile::write(std::string_view bytes) {
         const DWORD part = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD written = 0;
         if (!WriteFile(impl_->handle, bytes.data(), part, &written, nullptr)) {
-            throw NerioError(
-                "cannot write " + path_to_utf8(impl_->destination) + ": " + last_error_text(failed), Failure{Failure::Kind::windows, static_cast<long>(failed)});
-    }
+            {
+                const DWORD failed = GetLastError();
+                throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " +
+                                     last_error_text(failed),
+                                 Failure{Failure::Kind::windows, static_cast<long>(failed)});
+            }
         }
         bytes.remove_prefix(written);
     }
@@ -272,9 +288,11 @@ void AtomicFile::write(std::string_view bytes) {
 void AtomicFile::commit(bool durable) {
     if (durable && !FlushFileBuffers(impl_->handle)) {
         {
-        const DWORD failed = GetLastError();
-        throw NerioError("cannot write " + path_to_utf8(impl_->destination) + ": " + last_error_text(failed), Failure{Failure::Kind::windows, static_cast<long>(failed)});
-    }
+            const DWORD failed = GetLastError();
+            throw NerioError(
+                "cannot write " + path_to_utf8(impl_->destination) + ": " + last_error_text(failed),
+                Failure{Failure::Kind::windows, static_cast<long>(failed)});
+        }
     }
     detail::without_interrupt([&] {
         detail::forget_unfinished_handle(impl_->temporary);
@@ -290,13 +308,15 @@ void AtomicFile::commit(bool durable) {
 
 const std::filesystem::path& AtomicFile::temporary_path() const { return impl_->temporary; }
 
-RenameAttempt rename_over(const std::filesystem::path& from, const std::filesystem::path& to, bool write_through) {
+RenameAttempt rename_over(const std::filesystem::path& from, const std::filesystem::path& to,
+                          bool write_through) {
     const DWORD flags = MOVEFILE_REPLACE_EXISTING | (write_through ? MOVEFILE_WRITE_THROUGH : 0);
     if (MoveFileExW(from.c_str(), to.c_str(), flags)) return {true, false, {}, {}};
     const DWORD code = GetLastError();
-    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION;
-    return {false, held, last_error_text(code), Failure{Failure::Kind::windows, static_cast<long>(code)}};
+    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+                      code == ERROR_LOCK_VIOLATION;
+    return {false, held, last_error_text(code),
+            Failure{Failure::Kind::windows, static_cast<long>(code)}};
 }
-
 
 }  // namespace nerio
