@@ -231,93 +231,116 @@ bool names_a_place(const std::vector<Cell>& cells, std::size_t begin, std::size_
 
 }  // namespace
 
+namespace {
+
+// The lines of a wrap as they are made: the line under way and the blanks waiting before the
+// next word (written only when a word follows on the same line).
+class Wrapper {
+public:
+    explicit Wrapper(int width) : width_(width) {}
+
+    void line_break() {
+        end_line();
+        hard_start_ = true;
+    }
+    void blank(const Cell& c) {
+        blanks_.push_back(c);
+        blanks_width_ += c.width;
+    }
+    // Cells [begin, end) as one piece that is never broken (an address or a path): on the next
+    // line when it does not fit beside what the line holds, and as long as it is.
+    void whole(const std::vector<Cell>& cells, std::size_t begin, std::size_t end, int piece_width) {
+        start_word(piece_width);
+        for (std::size_t k = begin; k < end; ++k) line_.append(cells[k].text, cells[k].style);
+        line_width_ += piece_width;
+    }
+    // A word: broken only where it is longer than a line.
+    void word(const std::vector<Cell>& cells, std::size_t begin, std::size_t end, int word_width) {
+        start_word(word_width);
+        for (std::size_t k = begin; k < end; ++k) {
+            if (line_width_ + cells[k].width > width_ && line_width_ > 0) end_line();
+            line_.append(cells[k].text, cells[k].style);
+            line_width_ += cells[k].width;
+        }
+    }
+    std::vector<Text> finish() {
+        if (!blanks_.empty() && (line_width_ > 0 || hard_start_) && line_width_ + blanks_width_ <= width_) {
+            for (const auto& b : blanks_) line_.append(b.text, b.style);
+            line_width_ += blanks_width_;
+        }
+        // A text that ends in "\n" ends in an empty line.
+        if (line_width_ > 0 || lines_.empty() || !line_.segments.empty() || hard_start_) lines_.push_back(std::move(line_));
+        return std::move(lines_);
+    }
+
+private:
+    void end_line() {
+        lines_.push_back(std::move(line_));
+        line_ = Text();
+        line_width_ = 0;
+        blanks_.clear();
+        blanks_width_ = 0;
+    }
+    // Before a word of `word_width`: a new line when it does not fit, and the waiting blanks
+    // where the line goes on (or at the start of the text or of a line the text breaks, where
+    // leading blanks are kept).
+    void start_word(int word_width) {
+        if (line_width_ > 0 && line_width_ + blanks_width_ + word_width > width_) end_line();
+        if (line_width_ > 0 || (hard_start_ && blanks_width_ + word_width <= width_)) {
+            for (const auto& b : blanks_) line_.append(b.text, b.style);
+            line_width_ += blanks_width_;
+        }
+        blanks_.clear();
+        blanks_width_ = 0;
+        hard_start_ = false;
+    }
+
+    const int width_;
+    std::vector<Text> lines_;
+    Text line_;
+    int line_width_ = 0;
+    std::vector<Cell> blanks_;
+    int blanks_width_ = 0;
+    bool hard_start_ = true;  // at the start of the text or after "\n"
+};
+
+}  // namespace
+
 std::vector<Text> wrap(const Text& text, int width, bool whole_places) {
-    width = std::max(width, 1);
     const auto cells = to_cells(text);
-    std::vector<Text> lines;
-    Text line;
-    int line_width = 0;
-    // A pending run of blanks between words: written only when a word follows on the same line.
-    std::vector<Cell> blanks;
-    int blanks_width = 0;
-    bool hard_start = true;  // at the start of the text or after "\n": leading blanks are kept
-    const auto end_line = [&] {
-        lines.push_back(std::move(line));
-        line = Text();
-        line_width = 0;
-        blanks.clear();
-        blanks_width = 0;
-    };
+    Wrapper out(std::max(width, 1));
     std::size_t i = 0;
     while (i < cells.size()) {
         const auto& c = cells[i];
-        if (c.text == "\n") {
-            end_line();
-            hard_start = true;
+        if (c.text == "\n" || c.text == " ") {
+            c.text == "\n" ? out.line_break() : out.blank(c);
             ++i;
             continue;
         }
-        if (c.text == " ") {
-            blanks.push_back(c);
-            blanks_width += c.width;
-            ++i;
-            continue;
+        if (whole_places) {
+            // The whole run of non-blank cells, wide ones included, when it names a place.
+            std::size_t end = i;
+            int end_width = 0;
+            while (end < cells.size() && cells[end].text != " " && cells[end].text != "\n") end_width += cells[end++].width;
+            if (names_a_place(cells, i, end)) {
+                out.whole(cells, i, end, end_width);
+                i = end;
+                continue;
+            }
         }
         // A word: a run of narrow non-blank cells, or a single wide cell.
         std::size_t j = i + 1;
         int word_width = c.width;
         if (c.width < 2) {
-            while (j < cells.size() && cells[j].text != " " && cells[j].text != "\n" &&
-                   cells[j].width < 2) {
+            while (j < cells.size() && cells[j].text != " " && cells[j].text != "\n" && cells[j].width < 2) {
                 word_width += cells[j].width;
                 ++j;
             }
         }
-        if (whole_places) {
-            // The whole run of non-blank cells, wide ones included, when it names a place: it is
-            // never broken, and one longer than a line stands on a line of its own.
-            std::size_t end = i;
-            int end_width = 0;
-            while (end < cells.size() && cells[end].text != " " && cells[end].text != "\n")
-                end_width += cells[end++].width;
-            if (names_a_place(cells, i, end)) {
-                if (line_width > 0 && line_width + blanks_width + end_width > width) end_line();
-                if (line_width > 0 || (hard_start && blanks_width + end_width <= width)) {
-                    for (const auto& b : blanks) line.append(b.text, b.style);
-                    line_width += blanks_width;
-                }
-                blanks.clear();
-                blanks_width = 0;
-                hard_start = false;
-                for (std::size_t k = i; k < end; ++k) line.append(cells[k].text, cells[k].style);
-                line_width += end_width;
-                i = end;
-                continue;
-            }
-        }
-        if (line_width > 0 && line_width + blanks_width + word_width > width) end_line();
-        if (line_width > 0 || (hard_start && blanks_width + word_width <= width)) {
-            for (const auto& b : blanks) line.append(b.text, b.style);
-            line_width += blanks_width;
-        }
-        blanks.clear();
-        blanks_width = 0;
-        hard_start = false;
-        for (std::size_t k = i; k < j; ++k) {
-            if (line_width + cells[k].width > width && line_width > 0) end_line();
-            line.append(cells[k].text, cells[k].style);
-            line_width += cells[k].width;
-        }
+        out.word(cells, i, j, word_width);
         i = j;
     }
-    if (!blanks.empty() && (line_width > 0 || hard_start) && line_width + blanks_width <= width) {
-        for (const auto& b : blanks) line.append(b.text, b.style);
-        line_width += blanks_width;
-    }
-    // A text that ends in "\n" ends in an empty line.
-    if (line_width > 0 || lines.empty() || !line.segments.empty() || hard_start)
-        lines.push_back(std::move(line));
-    return lines;
+    return out.finish();
 }
 
 Text fit(const Text& line, int width, Align align, const Style& pad_style) {
