@@ -32,7 +32,7 @@ function(nerio_module_sources platform)
     set(NERIO_SOURCES_component ${s}/component/home_screen.cpp ${s}/component/integrity_screen.cpp
         ${s}/component/settings_screen.cpp ${s}/component/log_sink.cpp PARENT_SCOPE)
     set(NERIO_SOURCES_tui ${s}/tui/screens.cpp ${s}/tui/shell.cpp ${s}/tui/theme.cpp ${s}/tui/widgets.cpp
-        ${s}/tui/input.cpp PARENT_SCOPE)
+        ${s}/tui/input.cpp ${s}/tui/text_view.cpp PARENT_SCOPE)
     set(NERIO_SOURCES_. ${s}/app.cpp ${s}/app_${platform}.cpp PARENT_SCOPE)
 endfunction()
 
