@@ -101,8 +101,10 @@ inline constexpr std::uint64_t DIFFERENCE_BUDGET_DIVISOR = 2;
 // What one more file costs beyond its bytes (a request and its answer over a slow link), counted
 // against the budget: a thousand tiny files take the package.
 inline constexpr std::uint64_t DIFFERENCE_FILE_COST = 16u << 10;
-// A mirror that sends nothing for this long ends the difference (the package route follows).
+// A mirror that sends less than DIFFERENCE_MIRROR_MIN_RATE bytes a second over any span of this
+// length (nothing at all included) ends the difference (the package route follows).
 inline constexpr std::chrono::seconds DIFFERENCE_MIRROR_SILENCE{10};
+inline constexpr std::uint64_t DIFFERENCE_MIRROR_MIN_RATE = 16u << 10;
 // Starts that fail to finish an interrupted move the same way before it is given up.
 inline constexpr int DIFFERENCE_FINISH_ATTEMPTS = 3;
 

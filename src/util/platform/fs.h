@@ -116,7 +116,8 @@ std::string move_obstacle(const std::filesystem::path& staging,
 // holder is taken over.
 class ExclusiveLock {
   public:
-    // nullptr when another process holds the lock; throws NerioError when the file cannot be
+    // nullptr when another process holds the lock (on Windows also when access is denied: a
+    // holder's file being deleted); throws NerioError when the file cannot be
     // made or opened.
     static std::unique_ptr<ExclusiveLock> try_acquire(const std::filesystem::path& file);
     ~ExclusiveLock();

@@ -102,7 +102,11 @@ std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem:
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return nullptr;
+        // Access denied: a holder's file still being deleted as it lets go (or one that another
+        // user holds) is held, never a reason to go on without the lock.
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+            code == ERROR_ACCESS_DENIED)
+            return nullptr;
         throw NerioError("cannot open " + path_to_utf8(file) + ": " + last_error_text(code));
     }
     return std::unique_ptr<ExclusiveLock>(
