@@ -29,6 +29,7 @@ src/util/update/difference_update.cpp|        why = ex.what();|        throw;|te
 src/util/update/difference_update.cpp|        if (fold_case(path_to_utf8(resolved_path(std::filesystem::path(VERSION_FILE)))) !=|        if (false && fold_case(path_to_utf8(resolved_path(std::filesystem::path(VERSION_FILE)))) !=|test_difference_update nerio-updater-local|DifferenceUpdate|the working folder is the application folder
 src/util/update/journal.cpp|        if (hash_calculate(staged) != f.digest) {|        if (false) {|test_difference_update nerio-updater-local|DifferenceUpdate|each staged file's digest re-checked right before its move
 src/util/platform/fs_posix.cpp|            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {|            true) {|test_difference_update nerio-updater-local|DifferenceUpdate.OneUpdateAtATime|the lock taken on the file still at its path
+src/util/process/sablewing_posix.cpp|    const std::string line = "cd " + single_quoted(folder.string()) + " && " +|    const std::string line = std::string() +|test_cli_update nerio-updater-local|UpdateCommand.TheExtraction|the extraction runs in the application folder
 EOF
 )
 

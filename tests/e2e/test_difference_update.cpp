@@ -347,6 +347,15 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              publish();
          },
          "需要下载的文件超过完整包大小的 1/2（完整包 ", false},
+        // A file where the release needs a folder: found before anything moves (Nerio.exe, which
+        // comes first, is not replaced).
+        {"a file where the release needs a folder",
+         [&] {
+             old_files["plugins"] = "一个文件";
+             new_files["plugins/a.dll"] = noise(2000, 12);
+             publish();
+         },
+         "plugins: 不是文件夹，无法在其中放入文件"},
         // A package whose directory names none of hash.json's files (a directory read as empty
         // would look the same): "nothing changed" is no basis for setting the new version.
         {"a package that names none of the manifest's files",
@@ -398,8 +407,9 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
             r.out.find("⚠️  增量更新不可用，改为下载完整更新包:");
         if (c.reason) {
             EXPECT_LT(line, downloading) << r.out;
+            // The space after the colon is where a long reason wraps.
             const auto label =
-                flat.find("⚠️  增量更新不可用，改为下载完整更新包: ");
+                flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
             EXPECT_NE(label, std::string::npos) << r.out;
             EXPECT_NE(flat.find(c.reason, label), std::string::npos) << r.out;
         } else {

@@ -1,6 +1,7 @@
 #include "util/update/difference_update.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "const/constants.h"
 #include "const/paths.h"
@@ -164,6 +165,18 @@ DifferenceOutcome commit_files(std::vector<ReleaseFile> files,
     for (const auto& file : files)
         entries.push_back({file.name, file.digest, file.installed_digest});
     const Json journal = make_journal(installed_form(version), entries);
+    // Nerio has ended: no file of the moves may be held by another program (Windows: a scanner,
+    // the indexer, a helper), each waited for within one bound for all.
+    const auto deadline = std::chrono::steady_clock::now() + HELD_FILE_WAIT;
+    for (const auto& file : files) {
+        for (const auto& path : {file.target, staged_path(file.digest)}) {
+            if (auto why = held_obstacle(path, deadline); !why.empty()) {
+                remove_staging_but_journals();
+                return fell_back(why);
+            }
+        }
+    }
+    if (auto why = held_obstacle(version_file, deadline); !why.empty()) return fell_back(why);
     try {
         // The journal promises staged files that are on the disk: a power cut after the moves
         // must not leave an installation file empty.
