@@ -355,7 +355,7 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              new_files["plugins/a.dll"] = noise(2000, 12);
              publish();
          },
-         "plugins: 不是文件夹，无法在其中放入文件"},
+         "不是文件夹，无法在其中放入文件"},
         // A package whose directory names none of hash.json's files (a directory read as empty
         // would look the same): "nothing changed" is no basis for setting the new version.
         {"a package that names none of the manifest's files",

@@ -106,8 +106,8 @@ void flush_folder_to_disk(const std::filesystem::path& folder);
 
 // Why a file of `staging` (a folder) could not be renamed over `target`, or "" when nothing is
 // known to stand in the way: another volume, a target marked read-only (or immutable), a folder
-// that cannot be written, a file where one of the target's folders belongs (at any depth), a
-// folder where the target belongs; on Windows a path the system cannot take (MAX_PATH or longer).
+// that cannot be written, a file where one of the target's folders belongs (at any depth); on
+// Windows a path the system cannot take (MAX_PATH or longer).
 // Never throws.
 std::string move_obstacle(const std::filesystem::path& staging,
                           const std::filesystem::path& target);

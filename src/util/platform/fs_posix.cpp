@@ -91,9 +91,6 @@ std::string move_obstacle(const std::filesystem::path& staging,
     }
     // What exists nearest must be a folder: a file there would stop the move's own folders.
     if (!S_ISDIR(at.st_mode)) return path_to_utf8(folder) + ": 不是文件夹，无法在其中放入文件";
-    struct stat existing {};
-    if (::lstat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
-        return path_to_utf8(target) + ": 是一个文件夹，无法替换为文件";
     if (at.st_dev != from.st_dev) return path_to_utf8(target) + ": 与临时目录不在同一文件系统";
     // access() tells what the kernel would refuse, the immutable flag included (even for root).
     if (::access(folder.c_str(), W_OK) != 0) return path_to_utf8(folder) + ": " + errno_text(errno);

@@ -91,9 +91,6 @@ std::string move_obstacle(const std::filesystem::path& staging,
     const DWORD nearest = GetFileAttributesW(folder.c_str());
     if (nearest != INVALID_FILE_ATTRIBUTES && (nearest & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return path_to_utf8(folder) + ": 不是文件夹，无法在其中放入文件";
-    const DWORD present = GetFileAttributesW(target.c_str());
-    if (present != INVALID_FILE_ATTRIBUTES && (present & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        return path_to_utf8(target) + ": 是一个文件夹，无法替换为文件";
     const auto from = volume_of(staging), to = volume_of(folder);
     if (from.empty() || to.empty() || from != to)
         return path_to_utf8(target) + ": 与临时目录不在同一卷";
