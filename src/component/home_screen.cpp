@@ -173,7 +173,13 @@ void HomeScreen::on_update_pressed() {
     if (update_running_.exchange(true)) return;  // the button ignores presses while a flow runs
     view_.set_available("update-button", false);
     start([this] {
-        update();
+        // Whatever ends the flow, the button comes back: a failure is logged, never the end of
+        // the screen's updates.
+        try {
+            update();
+        } catch (const std::exception& ex) {
+            logger().error("更新时出错: {}", describe_failure(ex));
+        }
         ui_.post([this] { view_.set_available("update-button", true); });
         update_running_ = false;
     });

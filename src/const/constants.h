@@ -89,6 +89,9 @@ inline constexpr std::uint64_t MIN_PART_BYTES = 1ull << 20;
 // On Windows a file another program holds open without FILE_SHARE_DELETE cannot be replaced; the
 // replacement is tried again for this long before it fails.
 inline constexpr std::chrono::seconds REPLACE_RETRY_FOR{3};
+// How long the update by difference waits, for all its files together, for those that another
+// program holds open (a scanner, the indexer) before the first move.
+inline constexpr std::chrono::seconds HELD_FILE_WAIT{10};
 inline constexpr std::chrono::seconds CLOSE_WAIT{2};  // after killing Nerio.exe
 // Nerio.exe still there after CLOSE_WAIT (a slow exit, a second instance): each one left is ended
 // in turn and waited for, this long at most, before an extraction is given up.
@@ -101,8 +104,10 @@ inline constexpr std::uint64_t DIFFERENCE_BUDGET_DIVISOR = 2;
 // What one more file costs beyond its bytes (a request and its answer over a slow link), counted
 // against the budget: a thousand tiny files take the package.
 inline constexpr std::uint64_t DIFFERENCE_FILE_COST = 16u << 10;
-// A mirror that sends nothing for this long ends the difference (the package route follows).
+// A mirror that sends less than DIFFERENCE_MIRROR_MIN_RATE bytes a second over any span of this
+// length (nothing at all included) ends the difference (the package route follows).
 inline constexpr std::chrono::seconds DIFFERENCE_MIRROR_SILENCE{10};
+inline constexpr std::uint64_t DIFFERENCE_MIRROR_MIN_RATE = 16u << 10;
 // Starts that fail to finish an interrupted move the same way before it is given up.
 inline constexpr int DIFFERENCE_FINISH_ATTEMPTS = 3;
 

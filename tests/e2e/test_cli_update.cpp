@@ -94,6 +94,20 @@ TEST_F(UpdateCommand, DownloadsVerifiesClosesNerioAndExtracts) {
     EXPECT_EQ(downloads()[0].rfind("/proxy/p1/", 0), 0u);
 }
 
+// Started from another folder, the extraction still writes into the application folder, and
+// nothing lands in the working folder.
+TEST_F(UpdateCommand, TheExtractionWritesIntoTheApplicationFolderWhereverItIsStarted) {
+    install.link_seven_zip();
+    TempDir elsewhere;
+    const auto r = run_program(install.program(), {"update"}, elsewhere.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    position_of(r.out, "\n✅ 已启动解压程序\n");
+    EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
+    EXPECT_EQ(install.read("资源/说明.txt"), "新版本");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "Nerio.exe"));
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "资源"));
+}
+
 // This installation's Nerio.exe that will not end stops the extraction: nothing of the
 // installation is replaced, and the package stays for the next run.
 TEST_F(UpdateCommand, ANerioExeThatCannotBeClosedStopsTheExtraction) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "e2e_support.h"
@@ -46,6 +47,7 @@ class DifferenceUpdate : public ::testing::Test {
     void publish(bool bound = true, long long filesize = -1) {
         std::vector<std::pair<std::string, std::string>> listed(new_files.begin(), new_files.end());
         listed.insert(listed.end(), package_only.begin(), package_only.end());
+        if (package_files) listed.assign(package_files->begin(), package_files->end());
         package = make_zip(listed);
         local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
         local.put(
@@ -105,6 +107,9 @@ class DifferenceUpdate : public ::testing::Test {
     std::string package;
     bool bom_version = false;
     bool link_a_to_same = false;
+    std::optional<Files> package_files;  // the package's files instead of the release's
+    bool lock_is_folder = false;         // a folder where temp/NerioUpdate.lock belongs
+    bool staged_is_folder = false;       // a folder where Nerio.exe's staged file belongs
 };
 
 // Only the three files that differ come, from the mirror; the installation is then what the
@@ -167,6 +172,23 @@ TEST_F(DifferenceUpdate, FetchesOnlyWhatChangedAndLeavesThePackagesTree) {
     }
     // What the new release no longer has stays in both.
     EXPECT_EQ(install.read("removed.txt"), by_package.read("removed.txt"));
+}
+
+// Two changed files of one content (two copies of a DLL): fetched once into one staged file,
+// which goes to both names.
+TEST_F(DifferenceUpdate, OneContentUnderTwoNamesIsStagedOnceAndPlacedUnderBoth) {
+    const auto copy = noise(5000, 11);
+    new_files["lib/copy1.dll"] = copy;
+    new_files["lib/copy2.dll"] = copy;
+    publish();
+    install_old(install);
+    const auto r = install.run({"update"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    position_of(r.out, "\n✅ 增量更新完成\n");
+    EXPECT_EQ(r.out.find("📥 开始下载更新包"), std::string::npos) << r.out;
+    for (const auto& [name, content] : new_files)
+        EXPECT_TRUE(install.read(name) == content) << name;
+    EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.files"));
 }
 
 // Every way it cannot be done leaves the installation as it was, says why in one line (but for a
@@ -301,6 +323,16 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              local->set_faults({hang});
          },
          "资源镜像 10 秒内没有传来数据"},
+        // A mirror that trickles (and would be resumed again and again): ended by its progress
+        // over 10 s, as a silent one, not after every attempt's own bound.
+        {"a trickling mirror",
+         [&] {
+             publish();
+             auto trickle = FaultRule::on("/Nerio/");
+             trickle.rate_bytes_per_sec = 600;
+             local->set_faults({trickle});
+         },
+         "资源镜像 10 秒内只传来 "},
         // Known before anything is fetched: a version.json whose version cannot be set.
         {"a version.json that cannot be rewritten",
          [&] {
@@ -315,6 +347,37 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
              publish();
          },
          "需要下载的文件超过完整包大小的一半（完整包 ", false},
+        // A file where the release needs a folder: found before anything moves (Nerio.exe, which
+        // comes first, is not replaced).
+        {"a file where the release needs a folder",
+         [&] {
+             old_files["plugins"] = "一个文件";
+             new_files["plugins/a.dll"] = noise(2000, 12);
+             publish();
+         },
+         "不是文件夹，无法在其中放入文件"},
+        // A package whose directory names none of hash.json's files (a directory read as empty
+        // would look the same): "nothing changed" is no basis for setting the new version.
+        {"a package that names none of the manifest's files",
+         [&] {
+             package_files = Files{{"version.json", "{}"}};
+             publish();
+         },
+         "更新包目录中没有文件清单中的任何文件", false},
+        // The lock cannot be taken (a folder in its place): the difference never runs unlocked.
+        {"an update lock that cannot be taken",
+         [&] {
+             publish();
+             lock_is_folder = true;
+         },
+         "未取得更新锁", false},
+        // What throws while staging is an outcome, never the end of the program.
+        {"a folder where a staged file belongs",
+         [&] {
+             publish();
+             staged_is_folder = true;
+         },
+         "", false},
         // A size the package does not have: its directory cannot be read where the reply says.
         {"a reply whose size is not the package's", [&] { publish(true, 300000); },
          "无法读取更新包目录: ", false},
@@ -326,6 +389,11 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         install_old(fresh);  // no 7-Zip: the package route ends before the extraction
         if (bom_version) fresh.write("version.json", "\xEF\xBB\xBF" + fresh.read("version.json"));
         if (link_a_to_same) std::filesystem::create_symlink("lib/same.dll", fresh / "a.txt");
+        if (lock_is_folder) std::filesystem::create_directories(fresh / "temp/NerioUpdate.lock");
+        if (staged_is_folder) {
+            std::filesystem::create_directories(fresh / "temp/NerioUpdate.files" /
+                                                sha256_hex(new_files["Nerio.exe"]));
+        }
         const auto version_before = fresh.read("version.json");
         const auto r = fresh.run({"update"});
         EXPECT_EQ(r.status, 0) << r.err;
@@ -339,8 +407,9 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
             r.out.find("⚠️  增量更新不可用，改为下载完整更新包:");
         if (c.reason) {
             EXPECT_LT(line, downloading) << r.out;
+            // The space after the colon is where a long reason wraps.
             const auto label =
-                flat.find("⚠️  增量更新不可用，改为下载完整更新包: ");
+                flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
             EXPECT_NE(label, std::string::npos) << r.out;
             EXPECT_NE(flat.find(c.reason, label), std::string::npos) << r.out;
         } else {
@@ -352,6 +421,8 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         EXPECT_EQ(fresh.read("version.json"), version_before);
         bom_version = false;
         link_a_to_same = false;
+        package_files.reset();
+        lock_is_folder = staged_is_folder = false;
         EXPECT_EQ(fresh.read("temp/NerioUpdate.zip"), package);
         local->set_faults({});
         local->clear_requests();

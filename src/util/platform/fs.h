@@ -106,9 +106,17 @@ void flush_folder_to_disk(const std::filesystem::path& folder);
 
 // Why a file of `staging` (a folder) could not be renamed over `target`, or "" when nothing is
 // known to stand in the way: another volume, a target marked read-only (or immutable), a folder
-// that cannot be written. Never throws.
+// that cannot be written, a file where one of the target's folders belongs (at any depth); on
+// Windows a path the system cannot take (MAX_PATH or longer).
+// Never throws.
 std::string move_obstacle(const std::filesystem::path& staging,
                           const std::filesystem::path& target);
+
+// Why `path` could not be renamed or replaced now, "" when it can or does not exist: on Windows
+// it is opened for delete and write without sharing, tried again while another program holds it
+// (a scanner, the indexer) until `deadline`; POSIX has no such hold ("" always). Never throws.
+std::string held_obstacle(const std::filesystem::path& path,
+                          std::chrono::steady_clock::time_point deadline);
 
 // An exclusive lock on a file held open for as long as the object lives (POSIX: flock; Windows:
 // the file opened without sharing), released by the system when the process ends, however it
@@ -116,7 +124,8 @@ std::string move_obstacle(const std::filesystem::path& staging,
 // holder is taken over.
 class ExclusiveLock {
   public:
-    // nullptr when another process holds the lock; throws NerioError when the file cannot be
+    // nullptr when another process holds the lock (on Windows also when access is denied: a
+    // holder's file being deleted); throws NerioError when the file cannot be
     // made or opened.
     static std::unique_ptr<ExclusiveLock> try_acquire(const std::filesystem::path& file);
     ~ExclusiveLock();

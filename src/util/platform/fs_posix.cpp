@@ -91,6 +91,8 @@ std::string move_obstacle(const std::filesystem::path& staging, const std::files
         if (errno != ENOENT || folder == folder.parent_path()) return path_to_utf8(folder) + ": " + errno_text(errno);
         folder = folder.parent_path();
     }
+    // What exists nearest must be a folder: a file there would stop the move's own folders.
+    if (!S_ISDIR(at.st_mode)) return path_to_utf8(folder) + ": 不是文件夹，无法在其中放入文件";
     if (at.st_dev != from.st_dev) return path_to_utf8(target) + ": 与临时目录不在同一文件系统";
     // access() tells what the kernel would refuse, the immutable flag included (even for root).
     if (::access(folder.c_str(), W_OK) != 0) return path_to_utf8(folder) + ": " + errno_text(errno);
@@ -102,6 +104,11 @@ std::string move_obstacle(const std::filesystem::path& staging, const std::files
         ::close(fd);
         if (fixed) return path_to_utf8(target) + ": 文件为只读，无法替换";
     }
+    return {};
+}
+
+std::string held_obstacle(const std::filesystem::path& /*path*/,
+                          std::chrono::steady_clock::time_point /*deadline*/) {
     return {};
 }
 

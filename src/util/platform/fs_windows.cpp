@@ -86,10 +86,18 @@ std::wstring volume_of(const std::filesystem::path& path) {
 
 std::string move_obstacle(const std::filesystem::path& staging,
                           const std::filesystem::path& target) {
+    // Without the manifest's long path awareness in effect (LongPathsEnabled off by default) a
+    // path this long is looked up as absent and cannot be moved to: refused before any move.
+    if (target.native().size() >= MAX_PATH && !target.native().starts_with(L"\\\\?\\"))
+        return path_to_utf8(target) + ": 路径过长（" + std::to_string(MAX_PATH) + " 个字符或更多）";
     std::error_code ec;
     auto folder = target.parent_path();
     while (!std::filesystem::exists(folder, ec) && folder != folder.parent_path())
         folder = folder.parent_path();
+    // What exists nearest must be a folder: a file there would stop the move's own folders.
+    const DWORD nearest = GetFileAttributesW(folder.c_str());
+    if (nearest != INVALID_FILE_ATTRIBUTES && (nearest & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return path_to_utf8(folder) + ": 不是文件夹，无法在其中放入文件";
     const auto from = volume_of(staging), to = volume_of(folder);
     if (from.empty() || to.empty() || from != to)
         return path_to_utf8(target) + ": 与临时目录不在同一卷";
@@ -101,6 +109,26 @@ std::string move_obstacle(const std::filesystem::path& staging,
     return {};
 }
 
+std::string held_obstacle(const std::filesystem::path& path,
+                          std::chrono::steady_clock::time_point deadline) {
+    for (auto pause = std::chrono::milliseconds(50);;
+         pause = std::min(pause * 2, std::chrono::milliseconds(500))) {
+        HANDLE file = CreateFileW(path.c_str(), DELETE | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return {};
+        }
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+        if (!held || std::chrono::steady_clock::now() >= deadline)
+            return path_to_utf8(path) + ": " +
+                   (held ? "被其他程序占用，无法替换" : last_error_text(code));
+        Sleep(static_cast<DWORD>(pause.count()));
+    }
+}
+
 std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem::path& file) {
     // No sharing: a second open fails while this handle lives; the file goes when it closes,
     // however the process ends.
@@ -109,7 +137,11 @@ std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem:
                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
-        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) return nullptr;
+        // Access denied: a holder's file still being deleted as it lets go (or one that another
+        // user holds) is held, never a reason to go on without the lock.
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+            code == ERROR_ACCESS_DENIED)
+            return nullptr;
         throw NerioError("cannot open " + path_to_utf8(file) + ": " + last_error_text(code),
                          Failure{Failure::Kind::windows, static_cast<long>(code)});
     }

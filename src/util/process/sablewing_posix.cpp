@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utf8proc.h>
 
@@ -205,9 +206,16 @@ std::string single_quoted(const std::string& text) {
 }  // namespace
 
 bool detail::same_image(const std::filesystem::path& image, const std::filesystem::path& expected) {
-    // The kernel gives the image with every link resolved. Only the folder's links are resolved
-    // here: a Nerio.exe that is itself a link to another program (the system's sleep, say) is
-    // not this installation's program, and its processes are not ours.
+    // A Nerio.exe that is itself a link to another program (the system's sleep, say) is not this
+    // installation's program, and its processes are not ours.
+    struct stat link {};
+    if (::lstat(expected.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return false;
+    // One file, however its folder is reached (a link, a bind mount): its device and inode.
+    struct stat a {
+    }, b{};
+    if (::stat(image.c_str(), &a) == 0 && ::stat(expected.c_str(), &b) == 0)
+        return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    // Either gone: the kernel's image path (every link resolved) against the folder's.
     std::error_code ec;
     const auto folder = std::filesystem::canonical(expected.parent_path(), ec);
     return image == (ec ? expected : folder / expected.filename());
@@ -228,13 +236,19 @@ namespace detail {
 bool start_extraction(const std::filesystem::path& tool, const std::filesystem::path& package,
                       const std::string& /*launch_line*/) {
     // Each argument single-quoted so that no path can add anything to the command; a session of
-    // its own so that the extraction outlives the updater and its terminal.
-    const auto log = package.parent_path() / "extract.log";
+    // its own so that the extraction outlives the updater and its terminal. 7-Zip writes into its
+    // working directory: the application folder, as on Windows, wherever the updater was started
+    // from (nothing runs when it cannot be entered).
     std::error_code ec;
+    const auto folder = std::filesystem::absolute(APP_PATH, ec);
+    if (ec) return false;
+    const auto log = std::filesystem::absolute(package, ec).parent_path() / "extract.log";
+    if (ec) return false;
     std::filesystem::create_directories(log.parent_path(), ec);
-    const std::string line = single_quoted(tool.string()) + " x " +
-                             single_quoted(package.string()) + " -y </dev/null >>" +
-                             single_quoted(log.string()) + " 2>&1";
+    const std::string line = "cd " + single_quoted(folder.string()) + " && " +
+                             single_quoted(std::filesystem::absolute(tool, ec).string()) + " x " +
+                             single_quoted(std::filesystem::absolute(package, ec).string()) +
+                             " -y </dev/null >>" + single_quoted(log.string()) + " 2>&1";
     return spawn("/bin/sh", {"sh", "-c", line}, false, true);
 }
 

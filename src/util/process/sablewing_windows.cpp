@@ -3,8 +3,12 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "const/paths.h"
 #include "util/platform/fs.h"
@@ -46,9 +50,12 @@ std::string error_text(DWORD code) {
 
 // A process held by its handle: the image read, the termination and the wait all go through it,
 // so a process id that ended and was given to another program meanwhile is never hit.
+// Held with query rights (and synchronize where granted) alone: an elevated Nerio, or one of
+// another session, is still read and recognised; the right to end it is asked only to end it
+// (by id: the id is not given to another process while this handle holds it).
 class HandleProcess final : public HeldProcess {
   public:
-    explicit HandleProcess(HANDLE handle) : handle_(handle) {}
+    HandleProcess(HANDLE handle, bool can_wait) : handle_(handle), can_wait_(can_wait) {}
     ~HandleProcess() override { CloseHandle(handle_); }
     HandleProcess(const HandleProcess&) = delete;
     HandleProcess& operator=(const HandleProcess&) = delete;
@@ -61,15 +68,30 @@ class HandleProcess final : public HeldProcess {
         return std::filesystem::path(path);
     }
 
-    bool terminate() override { return TerminateProcess(handle_, 1) != FALSE; }
+    bool terminate() override {
+        HANDLE ending = OpenProcess(PROCESS_TERMINATE, FALSE, GetProcessId(handle_));
+        if (ending == nullptr) return false;
+        const BOOL ok = TerminateProcess(ending, 1);
+        CloseHandle(ending);
+        return ok != FALSE;
+    }
 
     bool wait_for_exit(std::chrono::milliseconds bound) override {
         const auto ms = std::clamp<long long>(bound.count(), 0, INFINITE - 1);
-        return WaitForSingleObject(handle_, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+        if (can_wait_) return WaitForSingleObject(handle_, static_cast<DWORD>(ms)) == WAIT_OBJECT_0;
+        // Without the right to wait: its exit code, looked at every 50 ms until the bound.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            DWORD code = 0;
+            if (GetExitCodeProcess(handle_, &code) && code != STILL_ACTIVE) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            Sleep(50);
+        }
     }
 
   private:
     HANDLE handle_;
+    bool can_wait_;
 };
 
 // A Toolhelp32 snapshot taken at each listing; names are the executables' file names.
@@ -112,14 +134,18 @@ class SnapshotTable final : public ProcessTable {
             why_not = "no such process";
             return nullptr;
         }
-        HANDLE process =
-            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                        static_cast<DWORD>(pid));
+        const auto id = static_cast<DWORD>(pid);
+        bool can_wait = true;
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, id);
+        if (process == nullptr) {
+            can_wait = false;
+            process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+        }
         if (process == nullptr) {
             why_not = error_text(GetLastError());
             return nullptr;
         }
-        return std::make_unique<HandleProcess>(process);
+        return std::make_unique<HandleProcess>(process, can_wait);
     }
 
   private:
@@ -143,9 +169,28 @@ std::wstring comparable(const std::filesystem::path& path) {
     return long_form;
 }
 
+// The file's identity: its volume's serial number and its index there; nullopt when it cannot
+// be opened for its attributes.
+std::optional<std::pair<DWORD, std::uint64_t>> file_identity(const std::filesystem::path& path) {
+    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = GetFileInformationByHandle(file, &info);
+    CloseHandle(file);
+    if (!ok) return std::nullopt;
+    return std::pair{info.dwVolumeSerialNumber,
+                     (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 }  // namespace
 
 bool detail::same_image(const std::filesystem::path& image, const std::filesystem::path& expected) {
+    // One file, however it is reached (a junction, subst, a mapped drive, a link): its identity.
+    // Only where either cannot be opened do the paths' texts decide.
+    const auto a_id = file_identity(image), b_id = file_identity(expected);
+    if (a_id && b_id) return *a_id == *b_id;
     const auto a = comparable(image);
     const auto b = comparable(expected);
     return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),

@@ -1,12 +1,15 @@
 #include "util/update/difference_fetch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
 #include "const/constants.h"
 #include "util/base/failure_cause.h"
+#include "util/base/size_text.h"
 #include "util/download/batch_download.h"
 #include "util/platform/digest.h"
 #include "util/remote/remote.h"
@@ -25,7 +28,10 @@ std::string fetch_missing(const std::vector<ReleaseFile>& files,
     std::vector<BatchFile> wanted;
     std::vector<std::size_t> wanted_index;
     std::uint64_t staged_bytes = 0;
+    std::vector<std::string> asked;  // digests: one staged file per content, however many names
     for (std::size_t i = 0; i < files.size(); ++i) {
+        if (std::find(asked.begin(), asked.end(), files[i].digest) != asked.end()) continue;
+        asked.push_back(files[i].digest);
         const auto staged = staged_path(files[i].digest);
         if (hash_calculate(staged) == files[i].digest) {
             staged_bytes += files[i].entry->size;
@@ -35,19 +41,36 @@ std::string fetch_missing(const std::vector<ReleaseFile>& files,
             {resource_file_url(files[i].name), staged, files[i].digest, files[i].entry->size});
         wanted_index.push_back(i);
     }
-    // A mirror that stays silent ends the difference after DIFFERENCE_MIRROR_SILENCE, however many
-    // files are left.
+    // The mirror is bounded by its progress, not by attempts: less than DIFFERENCE_MIRROR_MIN_RATE
+    // over the last DIFFERENCE_MIRROR_SILENCE (a silent mirror, or one that trickles and is
+    // resumed again and again) ends the difference, however many files are left.
     std::mutex mutex;
     std::condition_variable quiet;
-    auto last_byte = std::chrono::steady_clock::now();
+    std::uint64_t delivered = 0;  // the batch's bytes so far
     bool fetched = false;
     std::string failure;
     std::jthread watchdog([&] {
+        using Clock = std::chrono::steady_clock;
+        constexpr std::uint64_t least =
+            DIFFERENCE_MIRROR_MIN_RATE *
+            static_cast<std::uint64_t>(DIFFERENCE_MIRROR_SILENCE.count());
+        // What had come at each look: the oldest kept is the last one a whole span ago.
+        std::deque<std::pair<Clock::time_point, std::uint64_t>> looks{{Clock::now(), 0}};
         std::unique_lock lock(mutex);
         while (!fetched) {
-            if (std::chrono::steady_clock::now() - last_byte >= DIFFERENCE_MIRROR_SILENCE) {
-                failure = "资源镜像 " + std::to_string(DIFFERENCE_MIRROR_SILENCE.count()) +
-                          " 秒内没有传来数据";
+            const auto now = Clock::now();
+            looks.emplace_back(now, delivered);
+            while (looks.size() >= 2 && looks[1].first <= now - DIFFERENCE_MIRROR_SILENCE)
+                looks.pop_front();
+            const auto span = delivered - looks.front().second;
+            if (looks.front().first <= now - DIFFERENCE_MIRROR_SILENCE && span < least) {
+                const auto seconds = std::to_string(DIFFERENCE_MIRROR_SILENCE.count());
+                failure = span == 0
+                              ? "资源镜像 " + seconds + " 秒内没有传来数据"
+                              : "资源镜像 " + seconds + " 秒内只传来 " +
+                                    format_size(static_cast<double>(span)) + "，低于 " +
+                                    format_size(static_cast<double>(DIFFERENCE_MIRROR_MIN_RATE)) +
+                                    "/s";
                 fetching.request_stop();
                 return;
             }
@@ -57,7 +80,7 @@ std::string fetch_missing(const std::vector<ReleaseFile>& files,
     const auto report = [&](std::uint64_t bytes) {
         {
             std::lock_guard lock(mutex);
-            last_byte = std::chrono::steady_clock::now();
+            delivered = std::max(delivered, bytes);
         }
         if (on_progress) on_progress(staged_bytes + bytes);
     };

@@ -130,9 +130,18 @@ ReleaseNames resolve_release(const std::vector<ManifestEntry>& entries,
                 return refuse(e.name + ": 清单中有两个名称指向同一个文件，摘要却不同");
             }
             if (out.files[at->second].target == *target) continue;  // the same file named twice
+            // Where the file system tells letter case apart these are two files, where it does
+            // not one: a release must not depend on which.
+            return refuse(e.name + ": 清单中有两个名称只有大小写不同");
         }
         seen.emplace(key, out.files.size());
         const auto found = in_package.find(key);
+        // The package and the manifest name the same file spelled the same: on a file system
+        // that tells case apart, another spelling is another file.
+        if (found != in_package.end() && entry_target[found->second] != *target) {
+            return refuse(e.name + ": 文件清单与更新包中的文件名大小写不同（" +
+                          found->second->name + "）");
+        }
         out.files.push_back(
             {e.name, e.expected, *target,
              found == in_package.end() ? std::nullopt : std::optional(*found->second)});
@@ -182,6 +191,13 @@ FileChoice choose_files(ReleaseNames names, const InstalledFacts& facts) {
     const auto as_in_package = [](const FileFacts& f, const PackageEntry& entry) {
         return f.present && f.size == entry.size && f.crc == entry.crc32;
     };
+    // A directory that names none of the manifest's files (read as empty, or of another
+    // release) says nothing about what changed: no basis for an update.
+    if (std::none_of(names.files.begin(), names.files.end(),
+                     [](const ReleaseFile& file) { return file.entry.has_value(); })) {
+        out.problem = "更新包目录中没有文件清单中的任何文件";
+        return out;
+    }
     for (std::size_t i = 0; i < names.unlisted.size(); ++i) {
         if (!as_in_package(facts.unlisted.at(i), *names.unlisted[i])) {
             out.problem =

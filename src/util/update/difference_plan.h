@@ -80,7 +80,8 @@ struct InstalledFacts {
 InstalledFacts read_installed(const ReleaseNames& names, std::stop_token stop);
 
 // The files to fetch (in manifest order, with what is installed now), or why the package's
-// directory and hash.json disagree.
+// directory and hash.json disagree. A directory that names none of the manifest's files is a
+// disagreement too: it is no basis for an update.
 struct FileChoice {
     std::vector<ReleaseFile> fetch;
     std::string problem;

@@ -1,6 +1,7 @@
 #include "util/update/difference_update.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "const/constants.h"
 #include "const/paths.h"
@@ -165,6 +166,18 @@ DifferenceOutcome commit_files(std::vector<ReleaseFile> files,
     for (const auto& file : files)
         entries.push_back({file.name, file.digest, file.installed_digest});
     const Json journal = make_journal(installed_form(version), entries);
+    // Nerio has ended: no file of the moves may be held by another program (Windows: a scanner,
+    // the indexer, a helper), each waited for within one bound for all.
+    const auto deadline = std::chrono::steady_clock::now() + HELD_FILE_WAIT;
+    for (const auto& file : files) {
+        for (const auto& path : {file.target, staged_path(file.digest)}) {
+            if (auto why = held_obstacle(path, deadline); !why.empty()) {
+                remove_staging_but_journals();
+                return fell_back(why);
+            }
+        }
+    }
+    if (auto why = held_obstacle(version_file, deadline); !why.empty()) return fell_back(why);
     try {
         // The journal promises staged files that are on the disk: a power cut after the moves
         // must not leave an installation file empty.
@@ -181,12 +194,11 @@ DifferenceOutcome commit_files(std::vector<ReleaseFile> files,
     }
 }
 
-}  // namespace
-
-DifferenceOutcome update_by_difference(const VersionResponseData& data,
-                                       const DifferenceHooks& hooks, ProcessTable* processes,
-                                       std::stop_token stop) {
+DifferenceOutcome difference_steps(const VersionResponseData& data, const DifferenceHooks& hooks,
+                                   ProcessTable* processes, std::stop_token stop) {
     if (!manifest_bound(data)) return {};
+    // Staging, the journal and the moves are one update's: never without the lock.
+    if (!update_lock_held()) return fell_back("未取得更新锁，不使用增量更新");
     logger().info("文件清单与更新包对应，尝试增量更新");
     std::error_code ec;
     if (std::filesystem::exists(package_only_marker(), ec)) {
@@ -222,6 +234,33 @@ DifferenceOutcome update_by_difference(const VersionResponseData& data,
         return {Result::nerio_running, "Nerio.exe 仍在运行", 0};
     }
     return commit_files(std::move(*files), *version_file, plan.version);
+}
+
+}  // namespace
+
+DifferenceOutcome update_by_difference(const VersionResponseData& data,
+                                       const DifferenceHooks& hooks, ProcessTable* processes,
+                                       std::stop_token stop) {
+    // One boundary for every step: what throws (a folder where a staged file belongs, a disk
+    // error) is an outcome. Once the journal is written, the next start finishes the moves.
+    std::string why;
+    try {
+        return difference_steps(data, hooks, processes, std::move(stop));
+    } catch (const std::exception& ex) {
+        why = describe_failure(ex);
+    } catch (...) {
+        why = "未知错误";
+    }
+    std::error_code ec;
+    if (std::filesystem::exists(difference_journal(), ec)) {
+        logger().error("增量更新未能完成: {}", why);
+        return {Result::interrupted, why, 0};
+    }
+    try {
+        remove_staging_but_journals();
+    } catch (...) {
+    }
+    return fell_back(why);
 }
 
 }  // namespace nerio

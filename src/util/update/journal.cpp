@@ -216,24 +216,16 @@ void count_failed_attempt(Json& journal, InterruptedUpdate& outcome) {
     outcome.state = InterruptedUpdate::State::pending;
 }
 
-}  // namespace
-
-InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
+InterruptedUpdate finish_steps(ProcessTable* processes) {
     using State = InterruptedUpdate::State;
     InterruptedUpdate outcome;
     std::error_code ec;
     if (!std::filesystem::exists(difference_journal(), ec)) return outcome;
-    std::unique_ptr<ExclusiveLock> lock;
-    try {
-        lock = try_lock_updates();
-    } catch (const std::exception& ex) {
+    // The lock or nothing: a journal is never finished beside another run.
+    const auto lock = enter_update();
+    if (!lock.held) {
         outcome.state = State::pending;
-        outcome.problem = describe_failure(ex);
-        return outcome;
-    }
-    if (!lock) {
-        outcome.state = State::pending;
-        outcome.problem = "另一个更新程序正在运行";
+        outcome.problem = lock.held_elsewhere ? "另一个更新程序正在运行" : lock.unavailable;
         return outcome;
     }
     const auto read = read_whole_file(difference_journal());
@@ -285,6 +277,27 @@ InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
         outcome.problem = describe_failure(ex);
         logger().error("无法完成上次中断的增量更新: {}", outcome.problem);
         count_failed_attempt(journal, outcome);
+    }
+    return outcome;
+}
+
+}  // namespace
+
+InterruptedUpdate finish_interrupted_update(ProcessTable* processes) {
+    // Called at every start, before anything else: whatever fails here leaves the journal for
+    // the next start and never ends the program.
+    InterruptedUpdate outcome;
+    try {
+        return finish_steps(processes);
+    } catch (const std::exception& ex) {
+        outcome.problem = describe_failure(ex);
+    } catch (...) {
+        outcome.problem = "未知错误";
+    }
+    outcome.state = InterruptedUpdate::State::pending;
+    try {
+        logger().error("无法完成上次中断的增量更新: {}", outcome.problem);
+    } catch (...) {
     }
     return outcome;
 }

@@ -235,15 +235,15 @@ PackageDirectory read_package_directory(const std::string& url, std::uint64_t ar
     std::string tail = fetch_range(url, asked, archive_bytes, stop);
     std::uint64_t fetched = tail.size();
     auto parsed = parse_package_tail(tail, asked.first, archive_bytes);
-    if (parsed.needs_from != 0) {
+    if (parsed.needs_from) {
         // A large directory: the rest of it, joined to what came first.
-        ByteRange rest{parsed.needs_from, asked.first};
+        ByteRange rest{*parsed.needs_from, asked.first};
         if (archive_bytes - rest.first > MAX_DOCUMENT_BYTES + kFirstTail)
             throw NerioError("更新包目录过大");
         tail = fetch_range(url, rest, archive_bytes, stop) + tail;
         fetched += rest.size();
         parsed = parse_package_tail(tail, rest.first, archive_bytes);
-        if (parsed.needs_from != 0) throw NerioError("更新包目录已损坏");
+        if (parsed.needs_from) throw NerioError("更新包目录已损坏");
     }
     parsed.directory.fetched_bytes = fetched;
     return std::move(parsed.directory);

@@ -5,6 +5,7 @@
 // its directory names each file with its size and CRC-32. Throws NerioError.
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,10 +27,11 @@ struct PackageDirectory {
 
 // The directory of an archive held in memory from `tail_offset` to its end (`archive_bytes` in
 // all). Fails for anything that is not a whole, single-disk zip directory inside `tail`; a
-// directory that starts before `tail_offset` gives `needs_from` instead (the offset to read from).
+// directory that starts before `tail_offset` gives `needs_from` instead (the offset to read from,
+// which may be 0: a directory at the archive's first byte).
 struct TailParse {
     PackageDirectory directory;
-    std::uint64_t needs_from = 0;  // non-zero: read again from this offset
+    std::optional<std::uint64_t> needs_from;  // set: read again from this offset
 };
 TailParse parse_package_tail(std::string_view tail, std::uint64_t tail_offset,
                              std::uint64_t archive_bytes);

@@ -1,8 +1,11 @@
 #include "util/update/update_lock.h"
 
+#include <atomic>
+
 #include "const/constants.h"
 #include "const/paths.h"
 #include "util/base/error.h"
+#include "util/base/failure_cause.h"
 #include "util/platform/fs.h"
 
 namespace nerio {
@@ -16,14 +19,26 @@ std::unique_ptr<ExclusiveLock> try_lock_updates() {
     return ExclusiveLock::try_acquire(update_lock_file());
 }
 
+namespace {
+std::atomic<int> holders{0};
+}  // namespace
+
 UpdateLock enter_update() {
     UpdateLock lock;
     try {
         lock.held = try_lock_updates();
         lock.held_elsewhere = !lock.held;
-    } catch (const std::exception&) {
+    } catch (const std::exception& ex) {
+        lock.unavailable = std::string("无法取得更新锁: ") + describe_failure(ex);
+        return lock;
+    }
+    if (lock.held) {
+        ++holders;
+        lock.registration = std::shared_ptr<void>(nullptr, [](void*) { --holders; });
     }
     return lock;
 }
+
+bool update_lock_held() { return holders.load() > 0; }
 
 }  // namespace nerio

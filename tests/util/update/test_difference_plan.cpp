@@ -118,6 +118,35 @@ TEST(DifferencePlan, TheDirectoryAndTheManifestMustAgreeOnWhatChanged) {
     }
 }
 
+// A directory read as empty, or one of files the manifest does not name, is no basis for an
+// update: it would say "nothing changed" and set the new version over the old files.
+TEST(DifferencePlan, ADirectoryThatNamesNoneOfTheManifestsFilesIsRefused) {
+    const std::vector<ManifestEntry> manifest{{"Nerio.exe", kNew}, {"lib/a.dll", kNew}};
+    struct Case {
+        const char* what;
+        std::vector<PackageEntry> package;
+        std::string problem;  // "" : a plan
+    };
+    const PackageEntry exe{"Nerio.exe", 1000, 0x11111111};
+    const std::vector<Case> cases{
+        {"an empty directory", {}, "更新包目录中没有文件清单中的任何文件"},
+        {"only the user's settings file",
+         {{"version.json", 10, 1}},
+         "更新包目录中没有文件清单中的任何文件"},
+        {"one of the manifest's files, as installed", {exe}, ""},
+    };
+    for (const auto& c : cases) {
+        auto names = resolve_release(manifest, package_of(c.package), land, kTemp);
+        ASSERT_EQ(names.problem, "") << c.what;
+        InstalledFacts facts;
+        for (const auto& f : names.files)
+            facts.listed.push_back(f.entry ? installed(*f.entry, true, kNew) : FileFacts{});
+        const auto choice = choose_files(std::move(names), facts);
+        EXPECT_EQ(choice.problem, c.problem) << c.what;
+        EXPECT_TRUE(choice.fetch.empty()) << c.what;
+    }
+}
+
 TEST(DifferencePlan, NamesThatCannotTakePartAreRefusedBeforeAnyRead) {
     struct Case {
         const char* what;
@@ -139,7 +168,16 @@ TEST(DifferencePlan, NamesThatCannotTakePartAreRefusedBeforeAnyRead) {
          {},
          "与更新程序自己的文件同名"},
         {"two names, one file, two digests", {{"A.dll", kNew}, {"a.dll", kOld}}, {}, "摘要却不同"},
-        {"two names, one file, one digest", {{"A.dll", kNew}, {"a.dll", kNew}}, {}, ""},
+        {"./ and the plain name, one digest", {{"./a.dll", kNew}, {"a.dll", kNew}}, {}, ""},
+        // Two files where case counts, one where it does not: refused on every file system.
+        {"two names differing in letter case, one digest",
+         {{"A.dll", kNew}, {"a.dll", kNew}},
+         {},
+         "只有大小写不同"},
+        {"the manifest and the package spell a name differently",
+         {{"Data/X.txt", kNew}},
+         {{"data/x.txt", 1, 1}},
+         "文件清单与更新包中的文件名大小写不同"},
         {"two package entries on one file",
          {},
          {{"a.dll", 1, 1}, {"A.DLL", 1, 1}},

@@ -83,8 +83,25 @@ std::string make_archive(const std::vector<ZipFile>& files, ZipShape shape = {})
 
 std::vector<PackageEntry> parse_whole(const std::string& archive) {
     const auto parsed = parse_package_tail(archive, 0, archive.size());
-    EXPECT_EQ(parsed.needs_from, 0u);
+    EXPECT_FALSE(parsed.needs_from.has_value());
     return parsed.directory.files;
+}
+
+// The directory of `make_archive(files)` moved to the archive's first byte, `filler` bytes
+// between it and the end record (a damaged or hand-made package).
+std::string directory_first(const std::vector<ZipFile>& files, std::size_t filler) {
+    const auto archive = make_archive(files);
+    const auto end = archive.substr(archive.size() - 22);
+    const auto le32 = [&](std::size_t at) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= std::uint64_t(static_cast<unsigned char>(end[at + i])) << (8 * i);
+        return v;
+    };
+    std::string out = archive.substr(le32(16), le32(12)) + std::string(filler, '\0');
+    std::string record = end;
+    record.replace(16, 4, std::string(4, '\0'));  // the directory's offset: 0
+    return out + record;
 }
 
 TEST(PackageDirectory, Crc32KnownAnswer) {
@@ -182,6 +199,22 @@ TEST(PackageDirectory, TheEndIsReadWithRangesAndALargeDirectoryWithOneMore) {
     EXPECT_EQ(ranges[0], "bytes=" + std::to_string(archive.size() - (256u << 10)) + "-" +
                              std::to_string(archive.size() - 1));
     EXPECT_LT(directory.fetched_bytes, archive.size());
+
+    // A directory at the archive's first byte, beyond the first range: read from byte 0, never
+    // taken for an empty one.
+    const std::vector<ZipFile> two{{"Nerio.exe", "exe"}, {"资源/说明.txt", "说明"}};
+    const auto first = directory_first(two, 300u << 10);
+    const auto parsed =
+        parse_package_tail(std::string_view(first).substr(1000), 1000, first.size());
+    ASSERT_TRUE(parsed.needs_from.has_value());
+    EXPECT_EQ(*parsed.needs_from, 0u);
+    EXPECT_TRUE(parsed.directory.files.empty());
+    local.put("releases/v1/first.zip", first);
+    const auto at_zero =
+        read_package_directory(local.url("/mirrorchyan/download/v1/first.zip"), first.size(), {});
+    ASSERT_EQ(at_zero.files.size(), 2u);
+    EXPECT_EQ(at_zero.files[1].name, "资源/说明.txt");
+    EXPECT_EQ(at_zero.fetched_bytes, first.size());
 
     // A size other than the server's, and a server that sends the whole archive, are refused.
     EXPECT_THROW(read_package_directory(url, archive.size() + 10, {}), std::exception);

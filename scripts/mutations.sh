@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The mutation table of the update's guards: each row removes or weakens one guard with a one-line
+# change, in a scratch copy of this clone (never in the clone itself), rebuilds only the test
+# targets the row names, runs the tests it names and prints "caught" (a test failed) or "survived"
+# (every test passed: the guard holds no promise a test can see). Not part of the test command.
+#
+# Usage: scripts/mutations.sh [row-number...]   (default: every row)
+# NERIO_MUTATION_DIR: the scratch folder (default /tmp/nerio-mutations-<hash of this clone>); it
+# keeps its build between runs, so only the first run builds everything.
+set -u
+here=$(cd "$(dirname "$0")/.." && pwd)
+scratch=${NERIO_MUTATION_DIR:-/tmp/nerio-mutations-$(printf '%s' "$here" | sha1sum | cut -c1-10)}
+copy=$scratch/src
+build=$scratch/build
+
+# file | the exact line (unique in the file) | what it becomes | targets | ctest -R | the guard
+rows=$(cat <<'EOF'
+src/util/update/package_directory.cpp|    if (parsed.needs_from) {|    if (parsed.needs_from.value_or(0) != 0) {|test_update|PackageDirectory|a directory at byte 0 is read, not taken for empty
+src/util/update/difference_plan.cpp|        out.problem = "更新包目录中没有文件清单中的任何文件";||test_update test_difference_update nerio-updater-local|DifferencePlan|DifferenceUpdate.EachFallback|a directory naming none of hash.json's files is refused
+src/util/update/difference_plan.cpp|        if (listed_changed != !as_in_package(f, *file.entry)) {|        if (false) {|test_update test_difference_update nerio-updater-local|DifferencePlan|DifferenceUpdate.EachFallback|the package's directory and hash.json agree on what changed (the binding)
+src/util/update/difference_plan.cpp|        if (!as_in_package(facts.unlisted.at(i), *names.unlisted[i])) {|        if (false) {|test_update|DifferencePlan|a package file hash.json does not name must be unchanged
+src/util/update/difference_plan.cpp|        if (found != in_package.end() && entry_target[found->second] != *target) {|        if (false) {|test_update|DifferencePlan|package and manifest spell a name alike
+src/util/update/difference_plan.cpp|            return refuse(e.name + ": 清单中有两个名称只有大小写不同");||test_update|DifferencePlan|two manifest names differing in case are refused
+src/util/update/difference_fetch.cpp|        } else if (facts.size != files[i].entry->size \|\| facts.crc != files[i].entry->crc32) {|        } else if (false) {|test_difference_update nerio-updater-local|DifferenceUpdate.EachFallback|staged file's size and CRC-32 are the package's
+src/util/update/difference_fetch.cpp|        if (std::find(asked.begin(), asked.end(), files[i].digest) != asked.end()) continue;||test_difference_update nerio-updater-local|DifferenceUpdate.OneContent|one staged file per content
+src/util/update/difference_fetch.cpp|            if (looks.front().first <= now - DIFFERENCE_MIRROR_SILENCE && span < least) {|            if (looks.front().first <= now - DIFFERENCE_MIRROR_SILENCE && span == 0) {|test_difference_update nerio-updater-local|DifferenceUpdate.EachFallback|a trickling mirror ends the difference by its progress
+src/util/update/difference_update.cpp|    if (!update_lock_held()) return fell_back("未取得更新锁，不使用增量更新");||test_difference_update nerio-updater-local|DifferenceUpdate.EachFallback|the difference never runs without the lock
+src/util/update/difference_update.cpp|        why = ex.what();|        throw;|test_difference_update nerio-updater-local|DifferenceUpdate.EachFallback|no exception leaves update_by_difference
+src/util/update/difference_update.cpp|        if (fold_case(path_to_utf8(resolved_path(std::filesystem::path(VERSION_FILE)))) !=|        if (false && fold_case(path_to_utf8(resolved_path(std::filesystem::path(VERSION_FILE)))) !=|test_difference_update nerio-updater-local|DifferenceUpdate|the working folder is the application folder
+src/util/update/journal.cpp|        if (hash_calculate(staged) != f.digest) {|        if (false) {|test_difference_update nerio-updater-local|DifferenceUpdate|each staged file's digest re-checked right before its move
+src/util/platform/fs_posix.cpp|            held.st_ino == named.st_ino && held.st_dev == named.st_dev) {|            true) {|test_difference_update nerio-updater-local|DifferenceUpdate.OneUpdateAtATime|the lock taken on the file still at its path
+src/util/process/sablewing_posix.cpp|    const std::string line = "cd " + single_quoted(folder.string()) + " && " +|    const std::string line = std::string() +|test_cli_update nerio-updater-local|UpdateCommand.TheExtraction|the extraction runs in the application folder
+EOF
+)
+
+# The scratch copy: the clone's files as they are now (committed or not), its build kept.
+mkdir -p "$copy"
+(cd "$here" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) | tar -xf - -C "$copy"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    ftxui=$(cd "$here" && scripts/ftxui.sh) || exit 1
+    cmake -S "$copy" -B "$build" -G Ninja -Dftxui_DIR="$ftxui/lib/cmake/ftxui" \
+        -DNERIO_BUILD_TESTS=ON >/dev/null || exit 1
+fi
+
+# Without a mutation every test named must pass, or a "caught" would mean nothing.
+if ! cmake --build "$build" --target test_update test_difference_update nerio-updater-local -j2 \
+    >"$scratch/build-0.log" 2>&1 ||
+    ! (cd "$build" && ctest -R 'PackageDirectory|DifferencePlan|DifferenceUpdate' \
+        >"$scratch/test-0.log" 2>&1); then
+    echo "the unmutated copy does not build or pass (see $scratch/*-0.log)"
+    exit 1
+fi
+echo " 0  baseline: the unmutated copy builds and passes"
+
+want=" $* "
+caught=0 survived=0 broken=0 n=0
+while IFS= read -r row; do
+    [ -n "$row" ] || continue
+    n=$((n + 1))
+    [ $# -eq 0 ] || [[ "$want" == *" $n "* ]] || continue
+    # Fields split on "|" not preceded by a backslash ("\|" is a bar of the line itself).
+    mapfile -t f < <(python3 -c 'import re,sys; [print(x.replace("\\|","|")) for x in re.split(r"(?<!\\)\|", sys.argv[1])]' "$row")
+    file=${f[0]} from=${f[1]} to=${f[2]} targets=${f[3]} tests=${f[4]} guard=${f[5]}
+    # ctest -R patterns hold "|" too: everything after the fourth field but the last.
+    if [ ${#f[@]} -gt 6 ]; then
+        tests=$(IFS='|'; echo "${f[*]:4:${#f[@]}-5}")
+        guard=${f[-1]}
+    fi
+    cp "$copy/$file" "$copy/$file.orig"
+    if ! python3 - "$copy/$file" "$from" "$to" <<'PY'; then
+import sys
+path, old, new = sys.argv[1], sys.argv[2] + "\n", sys.argv[3] + "\n"
+text = open(path, encoding="utf-8").read()
+if text.count(old) != 1:
+    sys.exit(1)
+open(path, "w", encoding="utf-8").write(text.replace(old, new))
+PY
+        printf '%2d  NOT APPLIED  %s (the line is not in %s once)\n' "$n" "$guard" "$file"
+        broken=$((broken + 1))
+        mv "$copy/$file.orig" "$copy/$file"
+        continue
+    fi
+    # shellcheck disable=SC2086
+    if ! cmake --build "$build" --target $targets -j2 >"$scratch/build-$n.log" 2>&1; then
+        printf '%2d  caught (does not build)  %s\n' "$n" "$guard"
+        caught=$((caught + 1))
+    elif (cd "$build" && ctest -R "$tests" --timeout 200 >"$scratch/test-$n.log" 2>&1); then
+        printf '%2d  SURVIVED  %s   [%s]\n' "$n" "$guard" "$tests"
+        survived=$((survived + 1))
+    else
+        printf '%2d  caught    %s   [%s]\n' "$n" "$guard" \
+            "$(grep -o '[0-9]* - [A-Za-z_.]* ' "$scratch/test-$n.log" | head -3 | tr '\n' ' ')"
+        caught=$((caught + 1))
+    fi
+    mv "$copy/$file.orig" "$copy/$file"
+done <<<"$rows"
+echo "caught $caught, survived $survived, not applied $broken (logs in $scratch)"
+[ "$survived" -eq 0 ] && [ "$broken" -eq 0 ]
