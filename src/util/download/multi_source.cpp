@@ -262,6 +262,15 @@ public:
             return file;
         }
         save_state();
+        if (!splittable() && options_.keep_partial) {
+            // Bytes no state names cannot be resumed: they go now, not with the next download.
+            for (auto& w : workers_) w->writer.reset();
+            try {
+                discard_partial(destination_);
+            } catch (const std::exception& ex) {
+                logger().warn("{}", ex.what());
+            }
+        }
         if (fatal_) std::rethrow_exception(fatal_);
         if (stop_.stop_requested())
             throw NerioError("cancelled", Failure{Failure::Kind::cancelled});
@@ -490,10 +499,14 @@ private:
                 pending_.append(bytes.substr(0, take));
                 d_.report(take, generation);
             }
-            if (take < bytes.size() || done) {
+            if (take < bytes.size() || (done && w_.next != w_.asked.end)) {
+                // More than the part (another connection took its end): this answer ends here.
                 flush();
                 throw PartDone{};
             }
+            // The whole body asked for has come: the transfer ends by itself and its
+            // connection stays in the pool for the next request to the same host.
+            if (done) flush();
         }
         // What arrived goes to the file, then to the table. Bytes of a file that has started over
         // since are dropped: they would land in the new one.
@@ -554,6 +567,7 @@ private:
                 // The folder and the data file: a failure here is this computer's, not the
                 // address's, and ends the whole download.
                 w.request = detail::start_file_download(w.address.url, destination_, timeout_, w.cancel.get_token());
+                w.request.max_body_bytes = options_.max_body_bytes;
                 if (!w.writer) w.writer.emplace(data_path_);
             } catch (...) {
                 throw LocalFailure{std::current_exception()};
@@ -818,14 +832,18 @@ private:
                 set_aside(w);
                 return;
             }
-            if (std::string_view(ex.what()).rfind("HTTP 416", 0) == 0 && !w.address.whole_only) {
+            const auto* known = dynamic_cast<const NerioError*>(&ex);
+            const Failure cause = known != nullptr ? known->failure() : Failure{};
+            if (cause.kind == Failure::Kind::http_status && cause.code == 416 && !w.address.whole_only) {
                 // The server has less than we hold: it changed without a new validator.
                 w.address.whole_only = true;
                 later_.push_back(w.address);
                 return;
             }
-            // Cut after it brought bytes that can be named: the same address goes on, while it may.
-            if (w.brought > 0 && splittable() && w.address.attempts_left > 1) {
+            // Cut after it brought bytes that can be named: the same address goes on, while it
+            // may. One that stalled (a trickle included) is not asked for the rest in this call.
+            if (cause.kind != Failure::Kind::stalled && w.brought > 0 && splittable() &&
+                w.address.attempts_left > 1) {
                 --w.address.attempts_left;
                 waiting_.push_front(w.address);
                 return;
@@ -961,49 +979,73 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
     // temporary: an interrupt removes it, so nothing half-written stays in the installation.
     std::optional<UnfinishedFile> unfinished;
     if (!options.keep_partial) unfinished.emplace(partial_data_path(destination));
-    const auto fetch = [&](const std::vector<std::string>& from, const SourceOptions& with) {
+    // An address that failed for good is not asked again in this call.
+    std::vector<std::string> failed;
+    SourceOptions with = options;
+    with.on_address_failed = [&](const std::string& address, const std::exception& failure) {
+        failed.push_back(address);
+        if (options.on_address_failed) options.on_address_failed(address, failure);
+    };
+    const auto fetch = [&](const std::vector<std::string>& from, const SourceOptions& o) {
         try {
-            return SourcedDownload(identity, timeout, size_callback, progress_callback, destination, stop, with)
+            return SourcedDownload(identity, timeout, size_callback, progress_callback, destination, stop, o)
                 .run(from);
         } catch (...) {
-            if (!with.keep_partial) discard_partial(destination);
+            if (!o.keep_partial) discard_partial(destination);
             throw;
         }
     };
-    auto file = fetch(addresses, options);
-    if (!file) {
-        if (!options.keep_partial) discard_partial(destination);
-        return file;
-    }
-    // The digest speaks before the file replaces anything; without an expected digest there is
-    // no verdict and the caller's own check speaks.
-    if (options.expected_digest && (file->pieced || options.refuse_mismatch)) {
-        const std::string expected = options.expected_digest();
-        // The digest taken while writing when the bytes came in order; otherwise one pass over the file.
-        const auto digest_of = [&](SourcedFile& f) {
-            if (f.digest.empty()) f.digest = hash_file(partial_data_path(destination), "sha256", true);
-            return f.digest;
-        };
-        if (!expected.empty() && digest_of(*file) != expected) {
-            discard_partial(destination);
-            if (file->pieced) {
-                if (!options.refetch_record.empty()) logger().info("{}", options.refetch_record);
-                SourceOptions whole = options;
-                whole.resume = false;
-                whole.log_failures = false;
-                whole.expected_digest = {};
-                file = fetch({file->main_url}, whole);
-                if (file && options.refuse_mismatch && digest_of(*file) != expected) file.reset();
-            } else {
-                file.reset();
-            }
-            if (!file && options.refuse_mismatch) {
-                discard_partial(destination);
-                throw NerioError(
-                    "the file does not match its digest (" + redact_url(addresses.front()) + ")",
-                    Failure{Failure::Kind::mismatch});
-            }
+    // Asked once, after the first complete body ("" when unknown: no verdict).
+    std::optional<std::string> expected;
+    const auto known_digest = [&] {
+        if (!expected) expected = options.expected_digest ? options.expected_digest() : std::string();
+        return !expected->empty();
+    };
+    // The digest taken while writing when the bytes came in order; otherwise one pass over the file.
+    const auto matches = [&](SourcedFile& f) {
+        if (f.digest.empty()) f.digest = hash_file(partial_data_path(destination), "sha256", true);
+        return f.digest == *expected;
+    };
+    std::vector<std::string> left = addresses;
+    std::optional<SourcedFile> file;
+    while (true) {
+        file = fetch(left, with);
+        if (!file) {
+            if (!options.keep_partial) discard_partial(destination);
+            return file;
         }
+        // The digest judges every complete body before it replaces anything; without an
+        // expected digest there is no verdict and the caller's own check speaks.
+        if (!known_digest() || matches(*file)) break;
+        if (file->pieced) {
+            // Bytes of several answers: one of them may be wrong. The address that brought most
+            // of them sends the whole file once more.
+            discard_partial(destination);
+            if (!options.refetch_record.empty()) logger().info("{}", options.refetch_record);
+            SourceOptions whole = with;
+            whole.resume = false;
+            file = fetch({file->main_url}, whole);
+            if (!file) {
+                std::erase_if(left, [&](const std::string& a) { return std::ranges::count(failed, a) > 0; });
+                if (left.empty()) return file;
+                continue;
+            }
+            if (matches(*file)) break;
+        }
+        // A complete body that is not the file (an accelerator's error page sent as a 200): that
+        // address failed, and the next goes on from the start.
+        const NerioError failure("the file does not match its digest (" + redact_url(file->main_url) + ")",
+                                 Failure{Failure::Kind::mismatch});
+        with.on_address_failed(file->main_url, failure);
+        if (options.log_failures) logger().error("{}", describe_failure(failure));
+        std::erase_if(left, [&](const std::string& a) { return std::ranges::count(failed, a) > 0; });
+        if (left.empty() && !options.refuse_mismatch) break;  // the caller's own check speaks
+        discard_partial(destination);
+        if (left.empty()) {
+            throw NerioError("the file does not match its digest (" + redact_url(addresses.front()) + ")",
+                             Failure{Failure::Kind::mismatch});
+        }
+        with.resume = false;
     }
     replace_destination(destination);
     return file;

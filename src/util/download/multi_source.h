@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "const/constants.h"
 #include "util/download/download.h"
 
 namespace nerio {
@@ -62,6 +63,8 @@ struct SourceOptions {
     // the last failure of each address, whatever `log_failures` says.
     std::function<void(const std::string& address, const std::exception& failure)>
         on_address_failed;
+    // A body beyond this fails the attempt (an endless stream cannot fill the disk).
+    std::uint64_t max_body_bytes = MAX_DOWNLOAD_BYTES;
     // Told the bytes already held when an answer continues them (after the size, before any byte).
     ResumeCallback on_resume;
 };
