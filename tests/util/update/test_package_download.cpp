@@ -557,10 +557,13 @@ TEST_F(UpdateDownload, AnErrorPageSentAsA200FailsItsPrefixAndTheNextServes) {
         if (c.encoding != nullptr) busy.content_encoding = c.encoding;
         local->set_faults({busy});
         const auto errors_before = log.messages("error").size();
-        download_update(data, std::chrono::seconds(5));
+        // A body without a length ends when the service closes the connection (its keep-alive
+        // bound, 5 s): the stall bound stays above that, so the digest judges the page.
+        download_update(data, std::chrono::seconds(10));
         EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
         const auto errors = log.messages("error");
         ASSERT_EQ(errors.size(), errors_before + 1) << "one record for the prefix that lied";
+        EXPECT_NE(errors.back().find("does not match its digest"), std::string::npos) << errors.back();
         EXPECT_NE(errors.back().find("/proxy/busy/"), std::string::npos) << errors.back();
         EXPECT_EQ(local.header_of_requests("/proxy/good/", "range"), std::vector<std::string>{""})
             << "the package from its first byte";
