@@ -118,6 +118,7 @@ struct Address {
     std::string url;
     bool whole_only = false;  // answered a range with the whole file: asked for the whole file only
     int attempts_left = 1;
+    double rate = 0;  // bytes per second of its last complete part (0: none yet)
 };
 
 constexpr std::uint64_t kUnknown = PieceTable::UNKNOWN;
@@ -434,17 +435,62 @@ private:
         if (taker != nullptr) {
             if (const auto rest = take_silent_rest(taker, Clock::now()); !rest.empty()) return rest;
         }
+        const auto now = Clock::now();
         Worker* best = nullptr;
         ByteRange best_rest;
+        double best_finish = -1;  // seconds the connection needs for its rest at its rate so far
         for (auto& w : workers_) {
             const auto rest = rest_of(*w);
-            if (rest.end != kUnknown && rest.size() > best_rest.size()) best = w.get(), best_rest = rest;
+            if (rest.end == kUnknown || rest.empty()) continue;
+            // Taken from the connection that would finish last.
+            const double rate = rate_of(*w, now);
+            const double finish = rate > 0 ? static_cast<double>(rest.size()) / rate
+                                            : std::numeric_limits<double>::infinity();
+            if (finish > best_finish) best = w.get(), best_rest = rest, best_finish = finish;
         }
-        if (best == nullptr || best_rest.size() < 2 * MIN_PART_BYTES) return {};
-        const std::uint64_t middle = best_rest.first + best_rest.size() / 2;
-        table_.cut_short(best->id, middle);
-        return {middle, best_rest.end};
+        if (best == nullptr) return {};
+        // The taker's rate: its last part's, or the joining address's last measured one.
+        const double fast = taker != nullptr ? taker->address.rate
+                            : waiting_.empty()  ? 0.0
+                                                : waiting_.front().rate;
+        return take_from_slower(fast, *best, best_rest, now);
     }
+
+    // The bytes per second of a connection's current request so far, latency included.
+    static double rate_of(const Worker& w, Clock::time_point now) {
+        const double seconds = std::chrono::duration<double>(now - w.asked_at).count();
+        return seconds > 0 ? static_cast<double>(w.next - w.asked.first) / seconds : 0;
+    }
+
+    // Work goes to the fast: a taker at `fast` bytes per second (its last part's rate) takes from `slower` the end
+    // of its rest that makes both finish together by their rates so far, down to the last bytes;
+    // when the share left to `slower` would be under kLeastShare, the whole rest, and `slower`
+    // is dropped. Nothing when `taker` is not faster by kFasterBy.
+    ByteRange take_from_slower(double fast, Worker& slower, ByteRange rest, Clock::time_point now) {
+        const double slow = rate_of(slower, now);
+        // A request younger than kJudgeAfter has no rate to judge by yet.
+        if (fast <= 0 || fast < slow * kFasterBy || now - slower.asked_at < kJudgeAfter) {
+            // Not clearly faster: only halves worth a request each, as before.
+            if (rest.size() < 2 * MIN_PART_BYTES) return {};
+            const std::uint64_t middle = rest.first + rest.size() / 2;
+            table_.cut_short(slower.id, middle);
+            return {middle, rest.end};
+        }
+        const double share = static_cast<double>(rest.size()) * slow / (fast + slow);
+        const auto kept = static_cast<std::uint64_t>(share);
+        if (kept < kLeastShare) {
+            table_.cut_short(slower.id, slower.next);
+            slower.dropped = true;
+            slower.cancel.request_stop();
+            return rest;
+        }
+        table_.cut_short(slower.id, rest.first + kept);
+        return {rest.first + kept, rest.end};
+    }
+
+    static constexpr double kFasterBy = 1.5;
+    static constexpr auto kJudgeAfter = std::chrono::milliseconds(500);
+    static constexpr std::uint64_t kLeastShare = 64 << 10;
 
     // A connection that joined and has not answered within PREFIX_ANSWER_WAIT: its part goes back.
     void drop_silent_joiners(Clock::time_point now) {
@@ -802,6 +848,7 @@ private:
     // After a part came whole: true when the connection goes on with another.
     bool next_part(Worker& w) {
         if (w.generation != generation_ || table_.complete()) return false;
+        w.address.rate = rate_of(w, Clock::now());
         table_.release(w.id);
         if (w.dropped || w.cancel.stop_requested() || !splittable()) return false;
         ByteRange part = table_.first_gap();
