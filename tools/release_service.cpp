@@ -144,7 +144,8 @@ FaultRule FaultRule::from_json(const json& v) {
     r.stall_before_end_bytes = v.value("stall_before_end_bytes", -1LL);
     r.range_length_delta = v.value("range_length_delta", 0LL);
     r.range_start_shift = v.value("range_start_shift", 0LL);
-    if (v.contains("content_encoding")) r.content_encoding = v["content_encoding"].get<std::string>();
+    if (v.contains("content_encoding"))
+        r.content_encoding = v["content_encoding"].get<std::string>();
     return r;
 }
 

@@ -445,14 +445,14 @@ private:
             // Taken from the connection that would finish last.
             const double rate = rate_of(*w, now);
             const double finish = rate > 0 ? static_cast<double>(rest.size()) / rate
-                                            : std::numeric_limits<double>::infinity();
+                                           : std::numeric_limits<double>::infinity();
             if (finish > best_finish) best = w.get(), best_rest = rest, best_finish = finish;
         }
         if (best == nullptr) return {};
         // The taker's rate: its last part's, or the joining address's last measured one.
-        const double fast = taker != nullptr ? taker->address.rate
-                            : waiting_.empty()  ? 0.0
-                                                : waiting_.front().rate;
+        const double fast = taker != nullptr   ? taker->address.rate
+                            : waiting_.empty() ? 0.0
+                                               : waiting_.front().rate;
         return take_from_slower(fast, *best, best_rest, now);
     }
 
@@ -462,10 +462,10 @@ private:
         return seconds > 0 ? static_cast<double>(w.next - w.asked.first) / seconds : 0;
     }
 
-    // Work goes to the fast: a taker at `fast` bytes per second (its last part's rate) takes from `slower` the end
-    // of its rest that makes both finish together by their rates so far, down to the last bytes;
-    // when the share left to `slower` would be under kLeastShare, the whole rest, and `slower`
-    // is dropped. Nothing when `taker` is not faster by kFasterBy.
+    // Work goes to the fast: a taker at `fast` bytes per second (its last part's rate) takes from
+    // `slower` the end of its rest that makes both finish together by their rates so far, down to
+    // the last bytes; when the share left to `slower` would be under kLeastShare, the whole rest,
+    // and `slower` is dropped. Nothing when `taker` is not faster by kFasterBy.
     ByteRange take_from_slower(double fast, Worker& slower, ByteRange rest, Clock::time_point now) {
         const double slow = rate_of(slower, now);
         // A request younger than kJudgeAfter has no rate to judge by yet.
@@ -881,7 +881,8 @@ private:
             }
             const auto* known = dynamic_cast<const NerioError*>(&ex);
             const Failure cause = known != nullptr ? known->failure() : Failure{};
-            if (cause.kind == Failure::Kind::http_status && cause.code == 416 && !w.address.whole_only) {
+            if (cause.kind == Failure::Kind::http_status && cause.code == 416 &&
+                !w.address.whole_only) {
                 // The server has less than we hold: it changed without a new validator.
                 w.address.whole_only = true;
                 later_.push_back(w.address);
@@ -1007,6 +1008,12 @@ private:
     }
 };
 
+// The failure of an address whose complete body does not match the expected digest.
+NerioError digest_mismatch(const std::string& address) {
+    return NerioError("the file does not match its digest (" + redact_url(address) + ")",
+                      Failure{Failure::Kind::mismatch});
+}
+
 // The finished data file takes the destination's place. On Windows a virus scanner may hold a
 // fresh file for a moment: tried again, a little longer each time, for a while.
 void replace_destination(const std::filesystem::path& destination) {
@@ -1035,36 +1042,33 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
     };
     const auto fetch = [&](const std::vector<std::string>& from, const SourceOptions& o) {
         try {
-            return SourcedDownload(identity, timeout, size_callback, progress_callback, destination, stop, o)
+            return SourcedDownload(identity, timeout, size_callback, progress_callback, destination,
+                                   stop, o)
                 .run(from);
         } catch (...) {
             if (!o.keep_partial) discard_partial(destination);
             throw;
         }
     };
-    // Asked once, after the first complete body ("" when unknown: no verdict).
+    // The digest taken while writing when the bytes came in order, otherwise one pass over the
+    // file, against the expected one (asked once; "" when unknown: no verdict).
     std::optional<std::string> expected;
-    const auto known_digest = [&] {
-        if (!expected) expected = options.expected_digest ? options.expected_digest() : std::string();
-        return !expected->empty();
-    };
-    // The digest taken while writing when the bytes came in order; otherwise one pass over the file.
-    const auto matches = [&](SourcedFile& f) {
+    const auto mismatched = [&](SourcedFile& f) {
+        if (!expected)
+            expected = options.expected_digest ? options.expected_digest() : std::string();
+        if (expected->empty()) return false;
         if (f.digest.empty()) f.digest = hash_file(partial_data_path(destination), "sha256", true);
-        return f.digest == *expected;
+        return f.digest != *expected;
     };
     std::vector<std::string> left = addresses;
+    const auto drop_failed = [&] {
+        std::erase_if(left,
+                      [&](const std::string& a) { return std::ranges::count(failed, a) > 0; });
+    };
     std::optional<SourcedFile> file;
     while (true) {
         file = fetch(left, with);
-        if (!file) {
-            if (!options.keep_partial) discard_partial(destination);
-            return file;
-        }
-        // The digest judges every complete body before it replaces anything; without an
-        // expected digest there is no verdict and the caller's own check speaks.
-        if (!known_digest() || matches(*file)) break;
-        if (file->pieced) {
+        if (file && file->pieced && mismatched(*file)) {
             // Bytes of several answers: one of them may be wrong. The address that brought most
             // of them sends the whole file once more.
             discard_partial(destination);
@@ -1072,26 +1076,25 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
             SourceOptions whole = with;
             whole.resume = false;
             file = fetch({file->main_url}, whole);
-            if (!file) {
-                std::erase_if(left, [&](const std::string& a) { return std::ranges::count(failed, a) > 0; });
-                if (left.empty()) return file;
-                continue;
-            }
-            if (matches(*file)) break;
+            drop_failed();
+            if (!file && !left.empty()) continue;
         }
+        if (!file) {
+            if (!options.keep_partial) discard_partial(destination);
+            return file;
+        }
+        // The digest judges every complete body before it replaces anything; without an
+        // expected digest there is no verdict and the caller's own check speaks.
+        if (!mismatched(*file)) break;
         // A complete body that is not the file (an accelerator's error page sent as a 200): that
         // address failed, and the next goes on from the start.
-        const NerioError failure("the file does not match its digest (" + redact_url(file->main_url) + ")",
-                                 Failure{Failure::Kind::mismatch});
+        const NerioError failure = digest_mismatch(file->main_url);
         with.on_address_failed(file->main_url, failure);
         if (options.log_failures) logger().error("{}", describe_failure(failure));
-        std::erase_if(left, [&](const std::string& a) { return std::ranges::count(failed, a) > 0; });
+        drop_failed();
         if (left.empty() && !options.refuse_mismatch) break;  // the caller's own check speaks
         discard_partial(destination);
-        if (left.empty()) {
-            throw NerioError("the file does not match its digest (" + redact_url(addresses.front()) + ")",
-                             Failure{Failure::Kind::mismatch});
-        }
+        if (left.empty()) throw digest_mismatch(addresses.front());
         with.resume = false;
     }
     replace_destination(destination);

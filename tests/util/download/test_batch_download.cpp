@@ -173,8 +173,10 @@ TEST(BatchDownloadPlain, AFirstFileNeverAnsweredHoldsNoOtherBack) {
         "GET /held");
     std::vector<BatchFile> files{{server.url("/held"), dir / "f0", testing::sha256_hex(body), {}}};
     for (int i = 1; i <= 3; ++i) {
-        files.push_back({server.url("/f" + std::to_string(i)), dir / ("f" + std::to_string(i)),
-                         testing::sha256_hex(body), {}});
+        files.push_back({server.url("/f" + std::to_string(i)),
+                         dir / ("f" + std::to_string(i)),
+                         testing::sha256_hex(body),
+                         {}});
     }
     BatchOptions options;
     options.at_once = 4;

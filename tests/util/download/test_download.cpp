@@ -19,12 +19,12 @@
 #include "test_support.h"
 #include "util/base/error.h"
 #include "util/base/failure_cause.h"
-#include "util/remote/remote.h"
 #include "util/download/batch_download.h"
 #include "util/download/download.h"
 #include "util/download/multi_source.h"
 #include "util/download/resume.h"
 #include "util/platform/digest.h"
+#include "util/remote/remote.h"
 #include "util/update/package.h"
 
 namespace nerio {
@@ -413,7 +413,8 @@ TEST_F(Download, ATricklingMirrorFailsARepairWithinOneBound) {
     r.rate_bytes_per_sec = 1;
     local->set_faults({r});
     try {
-        download_verified_file(url, testing::sha256_hex(body), std::chrono::seconds(1), {}, {}, dest);
+        download_verified_file(url, testing::sha256_hex(body), std::chrono::seconds(1), {}, {},
+                               dest);
         FAIL() << "expected the stall";
     } catch (const NerioError& ex) {
         EXPECT_EQ(ex.failure().kind, Failure::Kind::stalled) << ex.what();

@@ -563,7 +563,8 @@ TEST_F(UpdateDownload, AnErrorPageSentAsA200FailsItsPrefixAndTheNextServes) {
         EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
         const auto errors = log.messages("error");
         ASSERT_EQ(errors.size(), errors_before + 1) << "one record for the prefix that lied";
-        EXPECT_NE(errors.back().find("does not match its digest"), std::string::npos) << errors.back();
+        EXPECT_NE(errors.back().find("does not match its digest"), std::string::npos)
+            << errors.back();
         EXPECT_NE(errors.back().find("/proxy/busy/"), std::string::npos) << errors.back();
         EXPECT_EQ(local.header_of_requests("/proxy/good/", "range"), std::vector<std::string>{""})
             << "the package from its first byte";
@@ -579,7 +580,9 @@ TEST_F(UpdateDownload, ThePartsOfOnePrefixShareOneConnection) {
     const auto held = usable_partial(TEMP_DOWNLOAD_FILE, "v4.1.0 github");
     ASSERT_TRUE(held);
     write_file(partial_data_path(TEMP_DOWNLOAD_FILE), package);
-    write_partial_state(TEMP_DOWNLOAD_FILE, {"v4.1.0 github", held->validator, package.size(),
+    write_partial_state(TEMP_DOWNLOAD_FILE, {"v4.1.0 github",
+                                             held->validator,
+                                             package.size(),
                                              {{0, 50000}, {100000, 150000}, {200000, 250000}}});
     local->set_faults({});
     const int connections_before = local->connections();

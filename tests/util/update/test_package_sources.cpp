@@ -142,7 +142,8 @@ TEST_F(SharedDownload, ACrawlingPrefixKeepsNothingAFastOneCouldBring) {
     const auto fast = parts_of("fast");
     ASSERT_FALSE(fast.empty());
     const auto first = std::min_element(fast.begin(), fast.end())->first;
-    EXPECT_LT(first, 256u << 10) << "the fast prefix took the crawling one's rest down to its first bytes";
+    EXPECT_LT(first, 256u << 10)
+        << "the fast prefix took the crawling one's rest down to its first bytes";
 }
 
 // A sharer that fails is logged once; its part goes on from where it stopped, on the next prefix.
