@@ -335,7 +335,9 @@ private:
                         start_worker(rest, false);  // a stalled connection's rest: to a free address
                         continue;
                     }
-                    if (slow(now) && now - last_join_ >= PREFIX_ANSWER_WAIT) {
+                    // An address whose rate is known may take from a slower one sooner.
+                    const auto gap = waiting_.front().rate > 0 ? kJudgeAfter : PREFIX_ANSWER_WAIT;
+                    if (slow(now) && now - last_join_ >= gap) {
                         if (const auto part = take_part(nullptr); !part.empty()) {
                             start_worker(part, false);
                             last_join_ = Clock::now();
