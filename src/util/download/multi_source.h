@@ -17,9 +17,10 @@
 // part goes to the others; one that stalled (under 1 KiB/s for the whole bound) is not asked for
 // the rest in that call; one that will not serve a range is used only alone, from the start.
 // Where the expected digest is known it judges every complete body: a body that does not match
-// is its address's failure and the next address goes on from the start in the same call. Which bytes are held is the PieceTable's to say (util/download/resume.h); what arrived
-// stays beside the destination for the next attempt or run; the destination appears only complete.
-// One progress count for the whole file.
+// is its address's failure and the next address goes on from the start in the same call. Which
+// bytes are held is the PieceTable's to say (util/download/resume.h); what arrived stays beside the
+// destination for the next attempt or run; the destination appears only complete. One progress
+// count for the whole file.
 //
 // Every connection of a call is a transfer on one libcurl multi handle, driven by the calling
 // thread (curl_multi_poll; a stop request wakes it with curl_multi_wakeup): the observers and
