@@ -8,6 +8,12 @@
 #     also set against `curl -o` followed by `openssl dgst -sha256`, which does the same work.
 # Usage: bench/run_core.sh [size_in_MiB]   (default 1024)
 set -euo pipefail
+# Each figure with a target is checked; a miss is listed at the end and the run exits 1.
+missed=()
+check_target() {  # name measured op(">=" or "<") target
+    awk -v v="$2" -v t="$4" -v op="$3" 'BEGIN {exit !(op == ">=" ? v + 0 >= t + 0 : v + 0 < t + 0)}' ||
+        missed+=("$1: $2 (target $3 $4)")
+}
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
 scripts/setup.sh >/dev/null
@@ -37,7 +43,9 @@ rss=$(printf '%s\n' "${runs[@]}" | awk '{print $3}' | sort -n | tail -1)
 ours=$(awk -v s="$secs" -v m="$size_mib" 'BEGIN {printf "%.1f", m / s}')
 echo "openssl speed (16 KiB blocks, one core): $anchor MiB/s"
 echo "hash_calculate:                          $ours MiB/s (best of 3), peak RSS $((rss / 1024)) MiB"
-awk -v a="$ours" -v b="$anchor" 'BEGIN {printf "ratio: %.2f (target >= 0.90)\n", a / b}'
+digest_ratio=$(awk -v a="$ours" -v b="$anchor" 'BEGIN {printf "%.2f", a / b}')
+echo "ratio: $digest_ratio (target >= 0.90)"
+check_target "hash_calculate to openssl speed" "$digest_ratio" ">=" 0.90
 
 echo
 echo "== download of ${size_mib} MiB over loopback HTTPS"
@@ -121,6 +129,13 @@ for route in download_file package repair; do
     printf '%-24s %s MiB/s (best of %s), peak RSS %s MiB (target < 32 MiB); to curl -o: median %s, best %s (target >= 0.95)' \
         "$route:" "$(mibs "$secs")" "${#orders[@]}" "$((rss / 1024))" "$(median_ratio curl_runs runs)" \
         "$(awk -v a="$curl_secs" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')"
+    # The ratio to curl -o followed by its digest informs; it has no target here.
     [ "$route" = download_file ] || printf '; to curl -o && openssl dgst: median %s' "$(median_ratio checked_runs runs)"
     echo
+    check_target "$route peak RSS (MiB)" "$((rss / 1024))" "<" 32
+    check_target "$route to curl -o (median)" "$(median_ratio curl_runs runs)" ">=" 0.95
 done
+if ((${#missed[@]})); then
+    printf 'MISSED: %s\n' "${missed[@]}" >&2
+    exit 1
+fi

@@ -42,7 +42,9 @@ echo "== $size_mib MiB, each connection capped at 2 MiB/s"
 one=$(updater_rate "\"$origin/proxy/a/\"")
 echo "updater, one prefix:   $one MiB/s"
 two=$(updater_rate "\"$origin/proxy/a/\", \"$origin/proxy/b/\"")
-echo "updater, two prefixes: $two MiB/s ($(awk -v a="$two" -v b="$one" 'BEGIN {printf "%.3f", a / b}')x one; target >= 1.80x)"
+two_to_one=$(awk -v a="$two" -v b="$one" 'BEGIN {printf "%.3f", a / b}')
+echo "updater, two prefixes: $two MiB/s (${two_to_one}x one; target >= 1.80x)"
+check_target "two prefixes to one" "$two_to_one" ">=" 1.80
 # aria2c as Debian ships it (-x2), and with its smallest pieces (-k1M) for the closest match.
 aria_rate() {
     rm -f "$work/aria.bin"
@@ -57,6 +59,8 @@ aria_rate() {
 for options in "-x2" "-x2 -k1M"; do
     # shellcheck disable=SC2086
     aria=$(aria_rate $options)
-    printf 'aria2c %-9s same two: %s MiB/s (updater with two: %sx; target >= 1.00x)\n' "$options," "$aria" \
-        "$(awk -v a="$two" -v b="$aria" 'BEGIN {printf "%.3f", a / b}')"
+    to_aria=$(awk -v a="$two" -v b="$aria" 'BEGIN {printf "%.3f", a / b}')
+    printf 'aria2c %-9s same two: %s MiB/s (updater with two: %sx; target >= 1.00x)\n' "$options," "$aria" "$to_aria"
+    check_target "two prefixes to aria2c $options" "$to_aria" ">=" 1.00
 done
+report_targets

@@ -34,6 +34,7 @@ echo "== cut at half on the first prefix, $size_mib MiB"
 control POST faults "[{\"path_prefix\": \"/proxy/a/\", \"cut_after_bytes\": $half}]" >/dev/null
 fetched=$(fetch_counted)
 echo "fetched: $(mib "$fetched") for a package of $(mib "$size") (target <= size + 2 MiB: $(mib $((size + 2097152))))"
+check_target "bytes fetched after a cut at half" "$fetched" "<=" $((size + 2097152))
 
 echo
 echo "== killed at half, then run again"
@@ -54,6 +55,7 @@ held=$(stat -c %s "$partial")
 control DELETE faults >/dev/null
 fetched=$(fetch_counted)
 echo "held after the kill: $(mib "$held"); the second run fetched $(mib "$fetched") (target <= half + 2 MiB: $(mib $((half + 2097152))))"
+check_target "bytes fetched by the run after a kill" "$fetched" "<=" $((half + 2097152))
 
 use_prefixes "\"$origin/proxy/a/\", \"$origin/proxy/b/\""
 
@@ -75,4 +77,7 @@ control POST faults '[{"path_prefix": "/proxy/a/", "hang": true}]' >/dev/null
 silent=$(timed_update)
 control DELETE faults >/dev/null
 echo "whole run: $plain s with two working prefixes, $silent s behind a silent first one"
-awk -v p="$plain" -v s="$silent" 'BEGIN {printf "the silent prefix cost %.2f s (target: first byte from the second <= 2.5 s after the start)\n", s - p}'
+silent_cost=$(awk -v p="$plain" -v s="$silent" 'BEGIN {printf "%.2f", s - p}')
+echo "the silent prefix cost $silent_cost s (target: first byte from the second <= 2.5 s after the start)"
+check_target "the silent prefix's cost (s)" "$silent_cost" "<=" 2.5
+report_targets

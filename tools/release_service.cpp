@@ -144,6 +144,8 @@ FaultRule FaultRule::from_json(const json& v) {
     r.stall_before_end_bytes = v.value("stall_before_end_bytes", -1LL);
     r.range_length_delta = v.value("range_length_delta", 0LL);
     r.range_start_shift = v.value("range_start_shift", 0LL);
+    if (v.contains("content_encoding"))
+        r.content_encoding = v["content_encoding"].get<std::string>();
     return r;
 }
 
@@ -387,6 +389,7 @@ struct ReleaseService::Impl {
     void send(const httplib::Request& req, httplib::Response& res, const Content& content, const FaultRule& fault) {
         res.status = content.status;
         res.set_header("Date", http_date(std::time(nullptr)));
+        if (fault.content_encoding) res.set_header("Content-Encoding", *fault.content_encoding);
         const bool validators = content.status == 200 && !content.etag.empty() && !fault.no_validators;
         if (validators) {
             if (!fault.no_etag) res.set_header("ETag", content.etag);

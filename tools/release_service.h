@@ -57,6 +57,7 @@ struct FaultRule {
     long long range_start_shift = 0;    // a 206 that starts this many bytes after (before, when
                                         // negative) the first byte asked, as its Content-Range says
 
+    std::optional<std::string> content_encoding;  // send this Content-Encoding (the body as it is)
     static FaultRule from_json(const nlohmann::json& value);
     // A rule for the paths under `prefix` that changes nothing yet.
     static FaultRule on(std::string prefix) {

@@ -105,8 +105,8 @@ std::vector<std::string> LogCapture::messages(const std::string& level) const {
     return out;
 }
 
-RawHttpServer::RawHttpServer(std::string response, bool hold)
-    : response_(std::move(response)), hold_(hold) {
+RawHttpServer::RawHttpServer(std::string response, bool hold, std::string hold_when)
+    : response_(std::move(response)), hold_(hold), hold_when_(std::move(hold_when)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -135,6 +135,10 @@ RawHttpServer::RawHttpServer(std::string response, bool hold)
                 const auto n = ::recv(conn, buffer, sizeof buffer, 0);
                 if (n <= 0) break;
                 head.append(buffer, static_cast<std::size_t>(n));
+            }
+            if (!hold_when_.empty() && head.find(hold_when_) != std::string::npos) {
+                held.push_back(conn);
+                continue;
             }
             ::send(conn, response_.data(), response_.size(), MSG_NOSIGNAL);
             ::shutdown(conn, SHUT_WR);

@@ -81,8 +81,8 @@ private:
 class RawHttpServer {
 public:
     // `response` is written after the request's head; with `hold`, the connection is kept open
-    // without a word until the server ends.
-    explicit RawHttpServer(std::string response, bool hold = false);
+    // without a word until the server ends; so is one whose request head holds `hold_when`.
+    explicit RawHttpServer(std::string response, bool hold = false, std::string hold_when = {});
     ~RawHttpServer();
     std::string url(const std::string& path) const;
 
@@ -91,6 +91,7 @@ private:
     int port_ = 0;
     std::string response_;
     bool hold_;
+    std::string hold_when_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

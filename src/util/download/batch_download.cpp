@@ -134,6 +134,7 @@ private:
         std::uint64_t asked_from = 0;    // the first byte the current request asks for
         std::uint64_t brought = 0;       // bytes of the current request
         bool answered = false;           // the current request's answer has begun
+        bool sent = false;               // the current request has left (asked_at: since when)
         bool head_checked = false;
         int attempts_left = 0;
         Clock::time_point asked_at{};
@@ -146,6 +147,15 @@ private:
     static size_t on_header(char*, size_t size, size_t count, void* user) {
         static_cast<Transfer*>(user)->answered = true;
         return size * count;
+    }
+
+    // libcurl is about to send the request on a connection: the answer's clock starts here, not
+    // while the request waits for a connection.
+    static int on_sending(void* user, char*, char*, int, int) {
+        auto& t = *static_cast<Transfer*>(user);
+        t.sent = true;
+        t.asked_at = Clock::now();
+        return CURL_PREREQFUNC_OK;
     }
 
     static size_t on_write(char* data, size_t size, size_t count, void* user) {
@@ -193,8 +203,12 @@ private:
             set(CURLOPT_LOW_SPEED_LIMIT, MIN_DOWNLOAD_SPEED);
             set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.timeout.count()));
             set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_DOWNLOAD_BYTES));
-            // Wait for a connection that may carry several streams rather than open another.
-            set(CURLOPT_PIPEWAIT, 1L);
+            set(CURLOPT_PREREQFUNCTION, &on_sending);
+            set(CURLOPT_PREREQDATA, t.get());
+            // Over HTTPS, wait for a connection that may carry several streams (HTTP/2) rather
+            // than open another; plain HTTP is HTTP/1.1 here, where waiting would only queue
+            // every request behind the first answer.
+            if (file.url.rfind("https://", 0) == 0) set(CURLOPT_PIPEWAIT, 1L);
             if (!ok) throw NerioError("cannot set up an HTTP request (" + t->shown_url + ")");
             // No record per file: a batch of thousands would bury the log; its caller tells the plan.
             Transfer& ref = *t;
@@ -259,6 +273,7 @@ private:
         t.asked_from = t.written;
         t.brought = 0;
         t.answered = false;
+        t.sent = false;
         t.head_checked = false;
         t.asked_at = Clock::now();
         HeaderList list(nullptr, &curl_slist_free_all);
@@ -389,9 +404,10 @@ private:
             }
             return;
         }
-        // Cut after it brought bytes that can be named: the rest, while requests remain.
-        if (t.failure.empty() && t.brought > 0 && t.total != kUnknown && !t.validator.empty() &&
-            t.attempts_left > 1) {
+        // Cut after it brought bytes that can be named: the rest, while requests remain. A
+        // transfer that stalled (libcurl's low-speed bound, a trickle included) is not asked again.
+        if (t.failure.empty() && code != CURLE_OPERATION_TIMEDOUT && t.brought > 0 &&
+            t.total != kUnknown && !t.validator.empty() && t.attempts_left > 1) {
             --t.attempts_left;
             try {
                 ask(t);
@@ -422,7 +438,7 @@ private:
         const auto now = Clock::now();
         for (std::size_t i = 0; i < active_.size();) {
             Transfer& t = *active_[i];
-            if (!t.answered && now - t.asked_at >= options_.answer_wait) {
+            if (t.sent && !t.answered && now - t.asked_at >= options_.answer_wait) {
                 curl_multi_remove_handle(multi_.get(), t.easy.get());
                 const auto seconds = std::chrono::duration<double>(options_.answer_wait).count();
                 fail(t, "no answer within " + std::to_string(static_cast<int>(seconds)) + " s (" + t.shown_url + ")",

@@ -118,6 +118,7 @@ struct Address {
     std::string url;
     bool whole_only = false;  // answered a range with the whole file: asked for the whole file only
     int attempts_left = 1;
+    double rate = 0;  // bytes per second of its last complete part (0: none yet)
 };
 
 constexpr std::uint64_t kUnknown = PieceTable::UNKNOWN;
@@ -262,6 +263,15 @@ public:
             return file;
         }
         save_state();
+        if (!splittable() && options_.keep_partial) {
+            // Bytes no state names cannot be resumed: they go now, not with the next download.
+            for (auto& w : workers_) w->writer.reset();
+            try {
+                discard_partial(destination_);
+            } catch (const std::exception& ex) {
+                logger().warn("{}", ex.what());
+            }
+        }
         if (fatal_) std::rethrow_exception(fatal_);
         if (stop_.stop_requested())
             throw NerioError("cancelled", Failure{Failure::Kind::cancelled});
@@ -325,7 +335,9 @@ private:
                         start_worker(rest, false);  // a stalled connection's rest: to a free address
                         continue;
                     }
-                    if (slow(now) && now - last_join_ >= PREFIX_ANSWER_WAIT) {
+                    // An address whose rate is known may take from a slower one sooner.
+                    const auto gap = waiting_.front().rate > 0 ? kJudgeAfter : PREFIX_ANSWER_WAIT;
+                    if (slow(now) && now - last_join_ >= gap) {
                         if (const auto part = take_part(nullptr); !part.empty()) {
                             start_worker(part, false);
                             last_join_ = Clock::now();
@@ -425,17 +437,62 @@ private:
         if (taker != nullptr) {
             if (const auto rest = take_silent_rest(taker, Clock::now()); !rest.empty()) return rest;
         }
+        const auto now = Clock::now();
         Worker* best = nullptr;
         ByteRange best_rest;
+        double best_finish = -1;  // seconds the connection needs for its rest at its rate so far
         for (auto& w : workers_) {
             const auto rest = rest_of(*w);
-            if (rest.end != kUnknown && rest.size() > best_rest.size()) best = w.get(), best_rest = rest;
+            if (rest.end == kUnknown || rest.empty()) continue;
+            // Taken from the connection that would finish last.
+            const double rate = rate_of(*w, now);
+            const double finish = rate > 0 ? static_cast<double>(rest.size()) / rate
+                                           : std::numeric_limits<double>::infinity();
+            if (finish > best_finish) best = w.get(), best_rest = rest, best_finish = finish;
         }
-        if (best == nullptr || best_rest.size() < 2 * MIN_PART_BYTES) return {};
-        const std::uint64_t middle = best_rest.first + best_rest.size() / 2;
-        table_.cut_short(best->id, middle);
-        return {middle, best_rest.end};
+        if (best == nullptr) return {};
+        // The taker's rate: its last part's, or the joining address's last measured one.
+        const double fast = taker != nullptr   ? taker->address.rate
+                            : waiting_.empty() ? 0.0
+                                               : waiting_.front().rate;
+        return take_from_slower(fast, *best, best_rest, now);
     }
+
+    // The bytes per second of a connection's current request so far, latency included.
+    static double rate_of(const Worker& w, Clock::time_point now) {
+        const double seconds = std::chrono::duration<double>(now - w.asked_at).count();
+        return seconds > 0 ? static_cast<double>(w.next - w.asked.first) / seconds : 0;
+    }
+
+    // Work goes to the fast: a taker at `fast` bytes per second (its last part's rate) takes from
+    // `slower` the end of its rest that makes both finish together by their rates so far, down to
+    // the last bytes; when the share left to `slower` would be under kLeastShare, the whole rest,
+    // and `slower` is dropped. Nothing when `taker` is not faster by kFasterBy.
+    ByteRange take_from_slower(double fast, Worker& slower, ByteRange rest, Clock::time_point now) {
+        const double slow = rate_of(slower, now);
+        // A request younger than kJudgeAfter has no rate to judge by yet.
+        if (fast <= 0 || fast < slow * kFasterBy || now - slower.asked_at < kJudgeAfter) {
+            // Not clearly faster: only halves worth a request each, as before.
+            if (rest.size() < 2 * MIN_PART_BYTES) return {};
+            const std::uint64_t middle = rest.first + rest.size() / 2;
+            table_.cut_short(slower.id, middle);
+            return {middle, rest.end};
+        }
+        const double share = static_cast<double>(rest.size()) * slow / (fast + slow);
+        const auto kept = static_cast<std::uint64_t>(share);
+        if (kept < kLeastShare) {
+            table_.cut_short(slower.id, slower.next);
+            slower.dropped = true;
+            slower.cancel.request_stop();
+            return rest;
+        }
+        table_.cut_short(slower.id, rest.first + kept);
+        return {rest.first + kept, rest.end};
+    }
+
+    static constexpr double kFasterBy = 1.5;
+    static constexpr auto kJudgeAfter = std::chrono::milliseconds(500);
+    static constexpr std::uint64_t kLeastShare = 64 << 10;
 
     // A connection that joined and has not answered within PREFIX_ANSWER_WAIT: its part goes back.
     void drop_silent_joiners(Clock::time_point now) {
@@ -490,10 +547,14 @@ private:
                 pending_.append(bytes.substr(0, take));
                 d_.report(take, generation);
             }
-            if (take < bytes.size() || done) {
+            if (take < bytes.size() || (done && w_.next != w_.asked.end)) {
+                // More than the part (another connection took its end): this answer ends here.
                 flush();
                 throw PartDone{};
             }
+            // The whole body asked for has come: the transfer ends by itself and its
+            // connection stays in the pool for the next request to the same host.
+            if (done) flush();
         }
         // What arrived goes to the file, then to the table. Bytes of a file that has started over
         // since are dropped: they would land in the new one.
@@ -554,6 +615,7 @@ private:
                 // The folder and the data file: a failure here is this computer's, not the
                 // address's, and ends the whole download.
                 w.request = detail::start_file_download(w.address.url, destination_, timeout_, w.cancel.get_token());
+                w.request.max_body_bytes = options_.max_body_bytes;
                 if (!w.writer) w.writer.emplace(data_path_);
             } catch (...) {
                 throw LocalFailure{std::current_exception()};
@@ -788,6 +850,7 @@ private:
     // After a part came whole: true when the connection goes on with another.
     bool next_part(Worker& w) {
         if (w.generation != generation_ || table_.complete()) return false;
+        w.address.rate = rate_of(w, Clock::now());
         table_.release(w.id);
         if (w.dropped || w.cancel.stop_requested() || !splittable()) return false;
         ByteRange part = table_.first_gap();
@@ -818,14 +881,19 @@ private:
                 set_aside(w);
                 return;
             }
-            if (std::string_view(ex.what()).rfind("HTTP 416", 0) == 0 && !w.address.whole_only) {
+            const auto* known = dynamic_cast<const NerioError*>(&ex);
+            const Failure cause = known != nullptr ? known->failure() : Failure{};
+            if (cause.kind == Failure::Kind::http_status && cause.code == 416 &&
+                !w.address.whole_only) {
                 // The server has less than we hold: it changed without a new validator.
                 w.address.whole_only = true;
                 later_.push_back(w.address);
                 return;
             }
-            // Cut after it brought bytes that can be named: the same address goes on, while it may.
-            if (w.brought > 0 && splittable() && w.address.attempts_left > 1) {
+            // Cut after it brought bytes that can be named: the same address goes on, while it
+            // may. One that stalled (a trickle included) is not asked for the rest in this call.
+            if (cause.kind != Failure::Kind::stalled && w.brought > 0 && splittable() &&
+                w.address.attempts_left > 1) {
                 --w.address.attempts_left;
                 waiting_.push_front(w.address);
                 return;
@@ -942,6 +1010,12 @@ private:
     }
 };
 
+// The failure of an address whose complete body does not match the expected digest.
+NerioError digest_mismatch(const std::string& address) {
+    return NerioError("the file does not match its digest (" + redact_url(address) + ")",
+                      Failure{Failure::Kind::mismatch});
+}
+
 // The finished data file takes the destination's place. On Windows a virus scanner may hold a
 // fresh file for a moment: tried again, a little longer each time, for a while.
 void replace_destination(const std::filesystem::path& destination) {
@@ -961,49 +1035,69 @@ std::optional<SourcedFile> download_from_sources(const std::vector<std::string>&
     // temporary: an interrupt removes it, so nothing half-written stays in the installation.
     std::optional<UnfinishedFile> unfinished;
     if (!options.keep_partial) unfinished.emplace(partial_data_path(destination));
-    const auto fetch = [&](const std::vector<std::string>& from, const SourceOptions& with) {
+    // An address that failed for good is not asked again in this call.
+    std::vector<std::string> failed;
+    SourceOptions with = options;
+    with.on_address_failed = [&](const std::string& address, const std::exception& failure) {
+        failed.push_back(address);
+        if (options.on_address_failed) options.on_address_failed(address, failure);
+    };
+    const auto fetch = [&](const std::vector<std::string>& from, const SourceOptions& o) {
         try {
-            return SourcedDownload(identity, timeout, size_callback, progress_callback, destination, stop, with)
+            return SourcedDownload(identity, timeout, size_callback, progress_callback, destination,
+                                   stop, o)
                 .run(from);
         } catch (...) {
-            if (!with.keep_partial) discard_partial(destination);
+            if (!o.keep_partial) discard_partial(destination);
             throw;
         }
     };
-    auto file = fetch(addresses, options);
-    if (!file) {
-        if (!options.keep_partial) discard_partial(destination);
-        return file;
-    }
-    // The digest speaks before the file replaces anything; without an expected digest there is
-    // no verdict and the caller's own check speaks.
-    if (options.expected_digest && (file->pieced || options.refuse_mismatch)) {
-        const std::string expected = options.expected_digest();
-        // The digest taken while writing when the bytes came in order; otherwise one pass over the file.
-        const auto digest_of = [&](SourcedFile& f) {
-            if (f.digest.empty()) f.digest = hash_file(partial_data_path(destination), "sha256", true);
-            return f.digest;
-        };
-        if (!expected.empty() && digest_of(*file) != expected) {
+    // The digest taken while writing when the bytes came in order, otherwise one pass over the
+    // file, against the expected one (asked once; "" when unknown: no verdict).
+    std::optional<std::string> expected;
+    const auto mismatched = [&](SourcedFile& f) {
+        if (!expected)
+            expected = options.expected_digest ? options.expected_digest() : std::string();
+        if (expected->empty()) return false;
+        if (f.digest.empty()) f.digest = hash_file(partial_data_path(destination), "sha256", true);
+        return f.digest != *expected;
+    };
+    std::vector<std::string> left = addresses;
+    const auto drop_failed = [&] {
+        std::erase_if(left,
+                      [&](const std::string& a) { return std::ranges::count(failed, a) > 0; });
+    };
+    std::optional<SourcedFile> file;
+    while (true) {
+        file = fetch(left, with);
+        if (file && file->pieced && mismatched(*file)) {
+            // Bytes of several answers: one of them may be wrong. The address that brought most
+            // of them sends the whole file once more.
             discard_partial(destination);
-            if (file->pieced) {
-                if (!options.refetch_record.empty()) logger().info("{}", options.refetch_record);
-                SourceOptions whole = options;
-                whole.resume = false;
-                whole.log_failures = false;
-                whole.expected_digest = {};
-                file = fetch({file->main_url}, whole);
-                if (file && options.refuse_mismatch && digest_of(*file) != expected) file.reset();
-            } else {
-                file.reset();
-            }
-            if (!file && options.refuse_mismatch) {
-                discard_partial(destination);
-                throw NerioError(
-                    "the file does not match its digest (" + redact_url(addresses.front()) + ")",
-                    Failure{Failure::Kind::mismatch});
-            }
+            if (!options.refetch_record.empty()) logger().info("{}", options.refetch_record);
+            SourceOptions whole = with;
+            whole.resume = false;
+            file = fetch({file->main_url}, whole);
+            drop_failed();
+            if (!file && !left.empty()) continue;
         }
+        if (!file) {
+            if (!options.keep_partial) discard_partial(destination);
+            return file;
+        }
+        // The digest judges every complete body before it replaces anything; without an
+        // expected digest there is no verdict and the caller's own check speaks.
+        if (!mismatched(*file)) break;
+        // A complete body that is not the file (an accelerator's error page sent as a 200): that
+        // address failed, and the next goes on from the start.
+        const NerioError failure = digest_mismatch(file->main_url);
+        with.on_address_failed(file->main_url, failure);
+        if (options.log_failures) logger().error("{}", describe_failure(failure));
+        drop_failed();
+        if (left.empty() && !options.refuse_mismatch) break;  // the caller's own check speaks
+        discard_partial(destination);
+        if (left.empty()) throw digest_mismatch(addresses.front());
+        with.resume = false;
     }
     replace_destination(destination);
     return file;

@@ -9,12 +9,18 @@
 // else has failed). Once the file is coming, the next addresses join while the rate stays under
 // JOIN_BELOW_RATE, and the bytes still to come are split among the connections that deliver, as
 // aria2 does: a joining connection takes the second half of the largest part still to come, and
-// one that has finished its part takes half of another's (or the whole of it from a connection
-// that has stopped delivering). An address that fails is logged (one error record with its text)
-// and its part goes to the others; one that will not serve a range is used only alone, from the
-// start. Which bytes are held is the PieceTable's to say (util/download/resume.h); what arrived
-// stays beside the destination for the next attempt or run; the destination appears only complete.
-// One progress count for the whole file.
+// one that has finished its part takes from the connection that would finish last by its rate so
+// far: when the taker is at least 1.5 times as fast, the end of the rest that makes both finish
+// together (the whole rest, the slower one dropped, when its share would be under 64 KiB), else
+// half of it while both halves are worth a request; the whole rest of a connection that has
+// stopped delivering. An address that fails is logged (one error record with its text) and its
+// part goes to the others; one that stalled (under 1 KiB/s for the whole bound) is not asked for
+// the rest in that call; one that will not serve a range is used only alone, from the start.
+// Where the expected digest is known it judges every complete body: a body that does not match
+// is its address's failure and the next address goes on from the start in the same call. Which
+// bytes are held is the PieceTable's to say (util/download/resume.h); what arrived stays beside the
+// destination for the next attempt or run; the destination appears only complete. One progress
+// count for the whole file.
 //
 // Every connection of a call is a transfer on one libcurl multi handle, driven by the calling
 // thread (curl_multi_poll; a stop request wakes it with curl_multi_wakeup): the observers and
@@ -31,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "const/constants.h"
 #include "util/download/download.h"
 
 namespace nerio {
@@ -48,10 +55,11 @@ struct SourceOptions {
     // Keep what a failed call received for the next one (the package); otherwise it goes.
     bool keep_partial = true;
     // The digest the finished file must have; "" from the function: unknown, no verdict. A
-    // pieced file that does not match is fetched once more whole.
+    // pieced file that does not match is fetched once more whole from the address that brought
+    // most of it; a whole one that does not match is its address's failure, and the next goes on.
     std::function<std::string()> expected_digest;
-    // A whole file that does not match fails too (a repair) instead of being handed on to the
-    // caller's own check (the package).
+    // When every address brought a file that does not match: fail (a repair) instead of handing
+    // the last one on to the caller's own check (the package).
     bool refuse_mismatch = false;
     // Logged at info level before the whole download that follows a pieced file's mismatch.
     std::string refetch_record;
@@ -62,6 +70,8 @@ struct SourceOptions {
     // the last failure of each address, whatever `log_failures` says.
     std::function<void(const std::string& address, const std::exception& failure)>
         on_address_failed;
+    // A body beyond this fails the attempt (an endless stream cannot fill the disk).
+    std::uint64_t max_body_bytes = MAX_DOWNLOAD_BYTES;
     // Told the bytes already held when an answer continues them (after the size, before any byte).
     ResumeCallback on_resume;
 };

@@ -147,6 +147,50 @@ TEST_F(BatchDownload, ACutFileGoesOnWithTheRest) {
     EXPECT_EQ(local.header_of_requests("/Nerio/", "if-range").back().front(), '"');
 }
 
+// A trickling mirror (1 byte a second) fails its file at the first stall bound: a stall is not a
+// cut whose rest is asked for again.
+TEST_F(BatchDownload, ATricklingFileFailsWithinOneBound) {
+    const auto files = mirror_files(1, 100000);
+    auto trickle = FaultRule::on("/Nerio/");
+    trickle.rate_bytes_per_sec = 1;
+    local->set_faults({trickle});
+    BatchOptions options;
+    options.timeout = std::chrono::seconds(1);
+    const auto results = download_files(files, {}, {}, options);
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_EQ(local->requests().size(), 1u) << "the trickling mirror is not asked again";
+    EXPECT_FALSE(std::filesystem::exists(files[0].destination));
+}
+
+// Over plain HTTP no request waits for another's connection, and the answer's clock starts when
+// a request is sent: beside a first file whose mirror never answers, the others come, and only
+// that one fails its answer bound.
+TEST(BatchDownloadPlain, AFirstFileNeverAnsweredHoldsNoOtherBack) {
+    testing::TempDir dir;
+    const std::string body = "0123456789";
+    testing::RawHttpServer server(
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n" + body, false,
+        "GET /held");
+    std::vector<BatchFile> files{{server.url("/held"), dir / "f0", testing::sha256_hex(body), {}}};
+    for (int i = 1; i <= 3; ++i) {
+        files.push_back({server.url("/f" + std::to_string(i)),
+                         dir / ("f" + std::to_string(i)),
+                         testing::sha256_hex(body),
+                         {}});
+    }
+    BatchOptions options;
+    options.at_once = 4;
+    options.answer_wait = std::chrono::seconds(2);
+    options.stop_after_failure = false;
+    const auto results = download_files(files, {}, {}, options);
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_NE(results[0].failure.find("/held"), std::string::npos) << results[0].failure;
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        EXPECT_TRUE(results[i].ok) << results[i].failure;
+        EXPECT_EQ(read_file(files[i].destination), body);
+    }
+}
+
 // The first failure ends the others; a stop request ends everything at once.
 TEST_F(BatchDownload, AFailureOrAStopEndsTheOthers) {
     auto files = mirror_files(6, 200000);

@@ -19,11 +19,12 @@
 #include "test_support.h"
 #include "util/base/error.h"
 #include "util/base/failure_cause.h"
-#include "util/remote/remote.h"
 #include "util/download/batch_download.h"
 #include "util/download/download.h"
+#include "util/download/multi_source.h"
 #include "util/download/resume.h"
 #include "util/platform/digest.h"
+#include "util/remote/remote.h"
 #include "util/update/package.h"
 
 namespace nerio {
@@ -402,6 +403,53 @@ TEST_F(Download, TimeoutBoundsStallsNotTheWholeTransfer) {
     download_file(url, std::chrono::seconds(1), {}, {}, dest);
     EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_TRUE(read_file(dest) == body);
+}
+
+// A mirror that trickles (1 byte a second, under the minimum rate for the whole bound) fails the
+// repair at the first bound: a stall is that address's failure, not a cut whose rest is asked of
+// the same address again.
+TEST_F(Download, ATricklingMirrorFailsARepairWithinOneBound) {
+    auto r = FaultRule::on("/Nerio/");
+    r.rate_bytes_per_sec = 1;
+    local->set_faults({r});
+    try {
+        download_verified_file(url, testing::sha256_hex(body), std::chrono::seconds(1), {}, {},
+                               dest);
+        FAIL() << "expected the stall";
+    } catch (const NerioError& ex) {
+        EXPECT_EQ(ex.failure().kind, Failure::Kind::stalled) << ex.what();
+    }
+    EXPECT_EQ(local->requests().size(), 1u) << "the trickling address is not asked again";
+    EXPECT_EQ(files_in(dest.parent_path()), 0u);
+}
+
+// Bytes that no state names cannot be resumed: a failed download whose data file could not be
+// named removes it when it ends, even where cut downloads are kept (the package). The size bound
+// stands in for the 8 GiB of an endless body.
+TEST_F(Download, NothingThatCannotBeResumedStaysBehind) {
+    auto endless = FaultRule::on("/Nerio/");
+    endless.no_content_length = true;
+    auto cut = endless;
+    cut.cut_after_bytes = 30000;
+    auto moved = FaultRule::on("/Nerio/");
+    moved.status = 302;
+    const std::pair<const char*, FaultRule> cases[] = {
+        {"a body beyond the bound, without a length", endless},
+        {"a body of unknown length cut short", cut},
+        {"a final 302", moved},
+    };
+    for (const auto& [name, rule] : cases) {
+        SCOPED_TRACE(name);
+        local->set_faults({rule});
+        SourceOptions options;
+        options.max_body_bytes = 50000;
+        options.expected_digest = [&] { return testing::sha256_hex(body); };  // judges the cut body
+        testing::LogCapture log;
+        EXPECT_FALSE(download_from_sources({url}, "file", std::chrono::seconds(5), {}, {}, dest, {},
+                                           options));
+        EXPECT_EQ(log.messages("error").size(), 1u);
+        EXPECT_EQ(files_in(dest.parent_path()), 0u);
+    }
 }
 
 TEST_F(Download, FollowsTenRedirects) {

@@ -520,6 +520,79 @@ TEST_F(UpdateDownload, APartialHoldingEveryByteIsFinished) {
     EXPECT_EQ(seen.progress, std::vector<std::uint64_t>{package.size()});
 }
 
+// A busy accelerator's error page sent as a 200 (with a length, without one, gzip-encoded) is a
+// complete body that is not the package: the digest judges it as that prefix's failure, logged
+// with the prefix, and the next prefix brings the package from its first byte in the same call.
+TEST_F(UpdateDownload, AnErrorPageSentAsA200FailsItsPrefixAndTheNextServes) {
+    const std::string page = "<html><body>503 Service Temporarily Unavailable</body></html>\n";
+    const std::string gzipped(
+        "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xb3\xc9\x28\xc9\xcd\xb1\xb3\x49\xca\x4f\xa9\xb4"
+        "\x33\x35\x30\x56\x08\x4e\x2d\x2a\xcb\x4c\x4e\x55\x08\x49\xcd\x2d\xc8\x2f\x4a\x2c\xca\xcc"
+        "\xa9\x54\x08\xcd\x4b\x2c\x4b\xcc\xcc\x49\x4c\xca\x49\xb5\xd1\x07\xab\xb4\xd1\x07\x6b\xe3"
+        "\x02\x00\xa9\x51\x00\x13\x3e\x00\x00\x00",
+        76);
+    struct Case {
+        const char* name;
+        std::string body;
+        bool with_length;
+        bool validators;
+        const char* encoding;
+    };
+    const Case cases[] = {
+        {"a page with its length", page, true, false, nullptr},
+        {"a page without a length", page, false, false, nullptr},
+        {"a page under the file's own validators", page, true, true, nullptr},
+        {"a gzip page", gzipped, true, false, "gzip"},
+    };
+    proxies(R"([")" + proxy("busy") + R"(", ")" + proxy("good") + R"("])");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(TEMP_DOWNLOAD_FILE);
+        local->clear_requests();
+        auto busy = FaultRule::on("/proxy/busy/");
+        busy.body = c.body;
+        busy.content_type = "text/html";
+        busy.no_content_length = !c.with_length;
+        busy.no_validators = !c.validators;
+        if (c.encoding != nullptr) busy.content_encoding = c.encoding;
+        local->set_faults({busy});
+        const auto errors_before = log.messages("error").size();
+        // A body without a length ends when the service closes the connection (its keep-alive
+        // bound, 5 s): the stall bound stays above that, so the digest judges the page.
+        download_update(data, std::chrono::seconds(10));
+        EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+        const auto errors = log.messages("error");
+        ASSERT_EQ(errors.size(), errors_before + 1) << "one record for the prefix that lied";
+        EXPECT_NE(errors.back().find("does not match its digest"), std::string::npos)
+            << errors.back();
+        EXPECT_NE(errors.back().find("/proxy/busy/"), std::string::npos) << errors.back();
+        EXPECT_EQ(local.header_of_requests("/proxy/good/", "range"), std::vector<std::string>{""})
+            << "the package from its first byte";
+        EXPECT_FALSE(std::filesystem::exists(partial_data_path(TEMP_DOWNLOAD_FILE)));
+        EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
+    }
+}
+
+// The parts one prefix brings one after another share its connection: a part whose body came
+// whole leaves the connection in the pool for the next.
+TEST_F(UpdateDownload, ThePartsOfOnePrefixShareOneConnection) {
+    cut_once("p", 100000);
+    const auto held = usable_partial(TEMP_DOWNLOAD_FILE, "v4.1.0 github");
+    ASSERT_TRUE(held);
+    write_file(partial_data_path(TEMP_DOWNLOAD_FILE), package);
+    write_partial_state(TEMP_DOWNLOAD_FILE, {"v4.1.0 github",
+                                             held->validator,
+                                             package.size(),
+                                             {{0, 50000}, {100000, 150000}, {200000, 250000}}});
+    local->set_faults({});
+    const int connections_before = local->connections();
+    download_update(data, std::chrono::seconds(5));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=50000-99999", "bytes=150000-199999",
+                                                  "bytes=250000-"}));
+    EXPECT_EQ(local->connections() - connections_before, 1) << "three parts, one connection";
+}
+
 // The piece table over sequences of parts: held is only what was written, the gaps are what is
 // neither held nor assigned, completion exactly when every byte is held.
 

@@ -129,6 +129,23 @@ TEST_F(SharedDownload, ASlowPrefixSharesTheRestWithTheNext) {
     EXPECT_FALSE(std::filesystem::exists(partial_state_path(TEMP_DOWNLOAD_FILE)));
 }
 
+// Work goes to the fast: a connection that has finished its part takes from a crawling one the
+// share that makes both finish together by their rates so far, and its whole rest when that share
+// would be a few bytes; the crawling prefix keeps no MiB to trickle in.
+TEST_F(SharedDownload, ACrawlingPrefixKeepsNothingAFastOneCouldBring) {
+    proxies(R"([")" + proxy("crawl") + R"(", ")" + proxy("fast") + R"("])");
+    auto crawl = FaultRule::on("/proxy/crawl/");
+    crawl.rate_bytes_per_sec = 8 << 10;
+    local->set_faults({crawl});
+    download_update(data, std::chrono::seconds(10));
+    EXPECT_TRUE(read_file(TEMP_DOWNLOAD_FILE) == package);
+    const auto fast = parts_of("fast");
+    ASSERT_FALSE(fast.empty());
+    const auto first = std::min_element(fast.begin(), fast.end())->first;
+    EXPECT_LT(first, 256u << 10)
+        << "the fast prefix took the crawling one's rest down to its first bytes";
+}
+
 // A sharer that fails is logged once; its part goes on from where it stopped, on the next prefix.
 TEST_F(SharedDownload, AFailingSharersPartGoesToTheNext) {
     proxies(R"([")" + proxy("p1") + R"(", ")" + proxy("p2") + R"(", ")" + proxy("p3") + R"("])");
