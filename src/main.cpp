@@ -21,6 +21,7 @@
 #include "const/constants.h"
 #include "const/paths.h"
 #include "util/platform/fs.h"
+#include "util/base/failure_cause.h"
 #include "util/base/log.h"
 #include "util/platform/own_program.h"
 #include "util/process/nerio_control.h"
@@ -175,12 +176,19 @@ int main(int argc, char** argv) {
     }
     nerio::handle_interrupts({&console, &default_console});
     nerio::NerioCLI cli(console, default_console);
-    if (*args.command == "update") {
-        cli.update_flow();
-    } else if (*args.command == "check") {
-        cli.integrity_check(args.repair);
-    } else {
-        cli.settings_manage(args.show_only);
+    // The one boundary of a command: what a step did not turn into its own message still becomes
+    // a message, never an abort.
+    try {
+        if (*args.command == "update") {
+            cli.update_flow();
+        } else if (*args.command == "check") {
+            cli.integrity_check(args.repair);
+        } else {
+            cli.settings_manage(args.show_only);
+        }
+    } catch (const std::exception& ex) {
+        console.print(nerio::console::Text("❌ 运行出错: " + nerio::describe_failure(ex),
+                                           nerio::console::Style::parse("bold red")));
     }
     std::fflush(stdout);
     return 0;

@@ -347,7 +347,7 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& fil
     return read_file(stage / "out.zip");
 }
 
-std::size_t position_of(const std::string& text, const std::string& needle) {
+std::size_t expect_found(const std::string& text, const std::string& needle) {
     const auto at = text.find(needle);
     EXPECT_NE(at, std::string::npos) << "missing: " << needle << "\n--- in ---\n" << text;
     return at;

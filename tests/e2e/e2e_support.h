@@ -92,8 +92,8 @@ private:
 // A zip made by the real 7-Zip from files given as (relative name, content).
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files);
 
-
-// Lines of `text` that contain `needle`, for order checks.
-std::size_t position_of(const std::string& text, const std::string& needle);
+// Expects `needle` in `text` (a test failure showing both otherwise) and gives where it starts
+// (npos when missing), for order checks: expect_found(out, "a") < expect_found(out, "b").
+std::size_t expect_found(const std::string& text, const std::string& needle);
 
 }  // namespace nerio::testing

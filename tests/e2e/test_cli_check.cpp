@@ -70,9 +70,9 @@ TEST_F(CheckCommand, RepairClosesARunningNerioFirst) {
         GTEST_SKIP()
             << "closing a running Nerio.exe needs a PID namespace of the test's own (run as root)";
     EXPECT_EQ(run->result.status, 0);
-    EXPECT_LT(position_of(run->result.out, "📥 开始修复 1 个异常文件"),
-              position_of(run->result.out, "✅ 已关闭 Nerio.exe"));
-    position_of(run->result.out, "✅ 修复成功: data/config.json");
+    EXPECT_LT(expect_found(run->result.out, "📥 开始修复 1 个异常文件"),
+              expect_found(run->result.out, "✅ 已关闭 Nerio.exe"));
+    expect_found(run->result.out, "✅ 修复成功: data/config.json");
     EXPECT_EQ(run->nerio, "closed");
     EXPECT_EQ(install.read("data/config.json"), "original config");
 }
@@ -167,7 +167,7 @@ TEST_F(CheckCommand, ReportsEveryStateAndRepairsWithRepair) {
          {"📋 Nerio 文件完整性检查", "✅ 步骤1完成: 成功获取 5 个文件的哈希信息",
           "\n步骤2/3: 校验 5 个文件完整性\n", "\n步骤3/3: 校验结果汇总\n", "状态", "文件数量",
           "✅ 校验通过", "❌ 校验失败/缺失", "⚠️  校验错误", "\n❌ 异常文件详情\n"}) {
-        const auto at = position_of(r.out, line);
+        const auto at = expect_found(r.out, line);
         EXPECT_GE(at, last) << line;
         last = at;
     }
@@ -185,11 +185,11 @@ TEST_F(CheckCommand, ReportsEveryStateAndRepairsWithRepair) {
 
     r = install.run({"check", "--repair"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "\n⚠️  启动自动修复...\n");
-    position_of(r.out, "\n📥 开始修复 2 个异常文件\n");
-    position_of(r.out, "\n✅ 修复成功: data/config.json\n");
-    position_of(r.out, "\n✅ 修复成功: lib/新 文件.dll\n");
-    position_of(r.out, "\n📊 修复结果汇总\n");
+    expect_found(r.out, "\n⚠️  启动自动修复...\n");
+    expect_found(r.out, "\n📥 开始修复 2 个异常文件\n");
+    expect_found(r.out, "\n✅ 修复成功: data/config.json\n");
+    expect_found(r.out, "\n✅ 修复成功: lib/新 文件.dll\n");
+    expect_found(r.out, "\n📊 修复结果汇总\n");
     EXPECT_NE(joined(r.out).find("│    2     │    2     │    0     │"), std::string::npos) << r.out;
     EXPECT_EQ(install.read("data/config.json"), "original config");
     EXPECT_EQ(install.read("lib/新 文件.dll"), "brand new");
@@ -202,9 +202,9 @@ TEST_F(CheckCommand, EmptyManifestPassesEverything) {
     local.put("resources/hash.json", "{}");
     const auto r = install.run({"check", "-r"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "✅ 步骤1完成: 成功获取 0 个文件的哈希信息");
-    position_of(r.out, "步骤2/3: 校验 0 个文件完整性");
-    position_of(r.out, "\n🎉 所有文件均通过校验！\n");
+    expect_found(r.out, "✅ 步骤1完成: 成功获取 0 个文件的哈希信息");
+    expect_found(r.out, "步骤2/3: 校验 0 个文件完整性");
+    expect_found(r.out, "\n🎉 所有文件均通过校验！\n");
     EXPECT_EQ(r.out.find("异常文件详情"), std::string::npos);
 }
 
@@ -213,12 +213,12 @@ TEST_F(CheckCommand, ManifestThatIsNotAnObjectStopsAtStepOne) {
         local.put("resources/hash.json", doc);
         const auto r = install.run({"check"});
         EXPECT_EQ(r.status, 0);
-        position_of(r.out, "❌ 步骤1失败: 远程哈希数据格式无效（非字典类型）\n");
+        expect_found(r.out, "❌ 步骤1失败: 远程哈希数据格式无效（非字典类型）\n");
         EXPECT_EQ(r.out.find("步骤2/3"), std::string::npos);
     }
     std::filesystem::remove(local.root() / "resources/hash.json");
     const auto r = install.run({"check"});
-    position_of(r.out, "❌ 步骤1失败: 服务器返回 404，文件不存在（HTTP 404 Not Found");
+    expect_found(r.out, "❌ 步骤1失败: 服务器返回 404，文件不存在（HTTP 404 Not Found");
 }
 
 TEST_F(CheckCommand, CapitalDigestsNeverMatch) {
@@ -227,7 +227,7 @@ TEST_F(CheckCommand, CapitalDigestsNeverMatch) {
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     local.put("resources/hash.json", R"({"a.txt": ")" + upper + R"("})");
     const auto r = install.run({"check"});
-    position_of(r.out, "哈希不匹配");
+    expect_found(r.out, "哈希不匹配");
 }
 
 TEST_F(CheckCommand, NamesThatLeaveTheFolderAreNeitherReadNorWritten) {
@@ -249,7 +249,7 @@ TEST_F(CheckCommand, NamesThatLeaveTheFolderAreNeitherReadNorWritten) {
          at = flat.find("校验错误: ", at + 1))
         ++errors;
     EXPECT_EQ(errors, 5u) << r.out;
-    position_of(r.out, "✅ 无需要修复的文件");
+    expect_found(r.out, "✅ 无需要修复的文件");
     EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
     EXPECT_EQ(r.out.find("Nerio.exe"), std::string::npos)
         << "nothing to repair: no process is closed";
@@ -259,8 +259,8 @@ TEST_F(CheckCommand, EveryRepairFailing) {
     manifest({{"a.dll", "A"}, {"b/c.dll", "C"}});
     const auto r = install.run({"check", "--repair"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "\n❌ 修复失败: a.dll → 服务器返回 404，文件不存在（HTTP 404 Not Found");
-    position_of(r.out, "\n❌ 修复失败: b/c.dll → 服务器返回 404，文件不存在（HTTP 404 Not Found");
+    expect_found(r.out, "\n❌ 修复失败: a.dll → 服务器返回 404，文件不存在（HTTP 404 Not Found");
+    expect_found(r.out, "\n❌ 修复失败: b/c.dll → 服务器返回 404，文件不存在（HTTP 404 Not Found");
     EXPECT_NE(joined(r.out).find("│    2     │    0     │    2     │"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(install / "a.dll"));
 }

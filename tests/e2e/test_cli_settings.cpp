@@ -42,10 +42,10 @@ TEST_F(SettingsCommand, ShowOnlyPrintsTheTableAndAsksNothing) {
     EXPECT_EQ(r.status, 0);
     for (const std::string& text : std::vector<std::string>{"⚙️ Nerio 配置管理", "┃ 配置项        ┃ 当前值", "│ Mirror 酱 CDK │ 未设置",
                                    "│ 更新通道      │ stable (stable/beta)", "│ 代理列表      │ " + std::string(DEFAULT_PROXY)}) {
-        position_of(r.out, text);
+        expect_found(r.out, text);
     }
     // The direct download (the empty prefix) is an empty line under the default prefix.
-    position_of(r.out, std::string(DEFAULT_PROXY) + " │\n│               │");
+    expect_found(r.out, std::string(DEFAULT_PROXY) + " │\n│               │");
     EXPECT_EQ(r.out.find("请输入选项"), std::string::npos);
 
     nerio_files();
@@ -54,8 +54,8 @@ TEST_F(SettingsCommand, ShowOnlyPrintsTheTableAndAsksNothing) {
         ASSERT_TRUE(set_mirrorchyan_cdk("VISIBLE-NEVER-42"));
     }
     r = install.run({"settings", "-s"});
-    position_of(r.out, "│ Mirror 酱 CDK │ ***已设置***");
-    position_of(r.out, "│ 代理列表      │ 无");
+    expect_found(r.out, "│ Mirror 酱 CDK │ ***已设置***");
+    expect_found(r.out, "│ 代理列表      │ 无");
     EXPECT_EQ(r.out.find("VISIBLE-NEVER-42"), std::string::npos);
 }
 
@@ -63,8 +63,8 @@ TEST_F(SettingsCommand, EnterAloneSavesAndLeaves) {
     nerio_files();
     const auto r = dialogue({"\r"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "请选择操作（输入编号）:\n1. 修改 Mirror 酱 CDK\n2. 切换更新通道\n3. 保存配置并退出\n请输入选项 (3): ");
-    position_of(r.out, "✅ 配置已保存，退出管理");
+    expect_found(r.out, "请选择操作（输入编号）:\n1. 修改 Mirror 酱 CDK\n2. 切换更新通道\n3. 保存配置并退出\n请输入选项 (3): ");
+    expect_found(r.out, "✅ 配置已保存，退出管理");
 }
 
 TEST_F(SettingsCommand, InvalidAnswersAskAgainHoweverOften) {
@@ -73,21 +73,21 @@ TEST_F(SettingsCommand, InvalidAnswersAskAgainHoweverOften) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(count(r.out, "请输入可用选项之一"), 4u) << r.out;
     EXPECT_EQ(count(r.out, "请输入选项 (3): "), 5u);
-    position_of(r.out, "✅ 配置已保存，退出管理");
+    expect_found(r.out, "✅ 配置已保存，退出管理");
 }
 
 TEST_F(SettingsCommand, HiddenCdkEntryTrimmedStoredAndCleared) {
     nerio_files();
     auto r = dialogue({"1\r", "  SECRET-CDK-777  \r", "3\r"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "请输入新的 Mirror 酱 CDK（为空则清空）: ");
-    position_of(r.out, "✅ CDK 已更新: ***已设置***");
+    expect_found(r.out, "请输入新的 Mirror 酱 CDK（为空则清空）: ");
+    expect_found(r.out, "✅ CDK 已更新: ***已设置***");
     EXPECT_EQ(r.out.find("SECRET-CDK-777"), std::string::npos) << "typed characters are not echoed";
     EXPECT_EQ(stored_cdk(), "SECRET-CDK-777");
     EXPECT_EQ(install.read("data/globals.json").find("SECRET"), std::string::npos);
 
     r = dialogue({" 1\r", "\r", "\r"});
-    position_of(r.out, "✅ CDK 已更新: 未设置");
+    expect_found(r.out, "✅ CDK 已更新: 未设置");
     EXPECT_EQ(stored_cdk(), "");
     EXPECT_NE(install.read("data/globals.json").find("\"mirrorchyanCDK\": \"\""), std::string::npos);
 }
@@ -96,17 +96,17 @@ TEST_F(SettingsCommand, ChannelChoicesAreExactAndStoredAtOnce) {
     nerio_files();
     auto r = dialogue({"2\r", "BETA\r", "beta\r", "3\r"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "请选择更新通道 [stable/beta] (stable): ");
+    expect_found(r.out, "请选择更新通道 [stable/beta] (stable): ");
     EXPECT_EQ(count(r.out, "请输入可用选项之一"), 1u);
-    position_of(r.out, "✅ 更新通道已切换为: beta");
+    expect_found(r.out, "✅ 更新通道已切换为: beta");
     EXPECT_EQ(install.read("version.json"),
               "{\r\n    \"version\": \"4.0.0\",\r\n    \"channel\": \"beta\",\r\n    \"Proxys\": []\r\n}");
 
     // Enter alone keeps the stored channel, whatever it is, and still writes and confirms it.
     install.write("version.json", R"({"channel": "nightly"})");
     r = dialogue({"2\r", "\r", "3\r"});
-    position_of(r.out, "请选择更新通道 [stable/beta] (nightly): ");
-    position_of(r.out, "✅ 更新通道已切换为: nightly");
+    expect_found(r.out, "请选择更新通道 [stable/beta] (nightly): ");
+    expect_found(r.out, "✅ 更新通道已切换为: nightly");
     EXPECT_EQ(install.read("version.json"), "{\r\n    \"channel\": \"nightly\"\r\n}");
 }
 
@@ -146,8 +146,8 @@ TEST_F(SettingsCommand, CtrlCAtAPromptEndsQuietlyWithStatusZero) {
 TEST_F(SettingsCommand, WithoutNerioFilesChangesLiveInMemory) {
     const auto r = dialogue({"2\r", "beta\r", "1\r", "abc\r", "3\r"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "✅ 更新通道已切换为: beta");
-    position_of(r.out, "✅ CDK 已更新: ***已设置***");
+    expect_found(r.out, "✅ 更新通道已切换为: beta");
+    expect_found(r.out, "✅ CDK 已更新: ***已设置***");
     EXPECT_FALSE(std::filesystem::exists(install / "version.json"));
     EXPECT_FALSE(std::filesystem::exists(install / "data"));
     // Said once, before the first question, naming the files that are missing.
@@ -187,7 +187,7 @@ TEST_F(SettingsCommand, ACdkThatCannotBeProtectedIsToldAndTheStoredOneKept) {
     const DamagedKey damaged;
     const auto r = dialogue({"1\r", "NEW-CDK-2\r", "3\r"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "❌ CDK 保存失败: 加密密钥已损坏或无法读取: ");
+    expect_found(r.out, "❌ CDK 保存失败: 加密密钥已损坏或无法读取: ");
     EXPECT_EQ(r.out.find("✅ CDK 已更新"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("NEW-CDK-2"), std::string::npos);
     EXPECT_EQ(install.read("data/globals.json"), before) << "the stored CDK is never erased";

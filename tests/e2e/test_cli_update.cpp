@@ -73,7 +73,7 @@ TEST_F(UpdateCommand, DownloadsVerifiesClosesNerioAndExtracts) {
           "📄 更新内容", " • 第一项", "\n📥 开始下载更新包: v4.1.0\n", "\n✅ 下载完成！\n", "✅ 哈希校验通过",
           "\n📦 开始解压更新包\n", "✅ 已关闭 Nerio.exe", "\n✅ 已启动解压程序\n", "解压命令: ",
           "💡 提示: 解压完成后请重新启动 Nerio"}) {
-        const auto at = position_of(out, line);
+        const auto at = expect_found(out, line);
         EXPECT_GE(at, last) << line;
         last = at;
     }
@@ -101,7 +101,7 @@ TEST_F(UpdateCommand, TheExtractionWritesIntoTheApplicationFolderWhereverItIsSta
     TempDir elsewhere;
     const auto r = run_program(install.program(), {"update"}, elsewhere.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    position_of(r.out, "\n✅ 已启动解压程序\n");
+    expect_found(r.out, "\n✅ 已启动解压程序\n");
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
     EXPECT_EQ(install.read("资源/说明.txt"), "新版本");
     EXPECT_FALSE(std::filesystem::exists(elsewhere.path() / "Nerio.exe"));
@@ -115,8 +115,8 @@ TEST_F(UpdateCommand, ANerioExeThatCannotBeClosedStopsTheExtraction) {
     const auto r = run_beside_unending_nerio(install.program(), {"update"}, install.dir());
     if (!r) GTEST_SKIP() << "a Nerio.exe beside the program needs a PID namespace of the test's own";
     EXPECT_EQ(r->status, 0) << r->err;
-    const auto verified = position_of(r->out, "✅ 哈希校验通过");
-    EXPECT_GT(position_of(r->out, "❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新"), verified)
+    const auto verified = expect_found(r->out, "✅ 哈希校验通过");
+    EXPECT_GT(expect_found(r->out, "❌ Nerio.exe 仍在运行，无法关闭，已取消解压。请关闭 Nerio 后重新运行更新"), verified)
         << r->out << r->err;
     EXPECT_EQ(r->out.find("已启动解压程序"), std::string::npos) << r->out;
     EXPECT_FALSE(std::filesystem::exists(install / "资源/说明.txt")) << "nothing extracted";
@@ -184,14 +184,14 @@ TEST_F(UpdateCommand, ASecondRunGoesOnWhereAKilledOneStopped) {
     EXPECT_EQ(r.status, 0);
     // Said as curl -C says it: where the download goes on from.
     const auto resumed =
-        position_of(r.out, "\n继续下载: 已有 " + format_size(static_cast<double>(held)) + " / " +
+        expect_found(r.out, "\n继续下载: 已有 " + format_size(static_cast<double>(held)) + " / " +
                                format_size(static_cast<double>(package.size())) + "\n");
-    EXPECT_GT(position_of(r.out, "✅ 下载完成！"), resumed);
+    EXPECT_GT(expect_found(r.out, "✅ 下载完成！"), resumed);
     // The last line counts the whole package and, apart, what this run fetched.
-    position_of(r.out, "✅ 下载完成！\n   共 " + format_size(static_cast<double>(package.size())) +
+    expect_found(r.out, "✅ 下载完成！\n   共 " + format_size(static_cast<double>(package.size())) +
                            "（本次 " + format_size(static_cast<double>(package.size() - held)) +
                            "），用时 ");
-    position_of(r.out, "✅ 哈希校验通过");
+    expect_found(r.out, "✅ 哈希校验通过");
     EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
     EXPECT_EQ(local.header_of_requests(".zip", "range"), (std::vector<std::string>{"", "bytes=" + std::to_string(held) + "-"}));
 }
@@ -200,18 +200,18 @@ TEST_F(UpdateCommand, ReusesAMatchingPackageWithoutDownloading) {
     install.write("temp/NerioUpdate.zip", package);
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
-    const auto a = position_of(r.out, "\n⚠️  检测到已下载的更新包: " + (install / "temp/NerioUpdate.zip").string());
-    const auto b = position_of(r.out, "✅ 哈希校验通过\n⚠️  直接使用已校验通过的更新包\n");
+    const auto a = expect_found(r.out, "\n⚠️  检测到已下载的更新包: " + (install / "temp/NerioUpdate.zip").string());
+    const auto b = expect_found(r.out, "✅ 哈希校验通过\n⚠️  直接使用已校验通过的更新包\n");
     EXPECT_LT(a, b);
     EXPECT_TRUE(downloads().empty());
     // No 7-Zip here: the missing tool, the hint and the closing lines; the package stays.
     // Long lines wrap at 80 columns when the output is not a terminal: compare without breaks.
     std::string joined = r.out;
     std::erase(joined, '\n');
-    position_of(joined, "❌ 解压工具缺失: " + (install / "tools/7z.exe").string() + "💡 提示: 请手动解压 " +
+    expect_found(joined, "❌ 解压工具缺失: " + (install / "tools/7z.exe").string() + "💡 提示: 请手动解压 " +
                             (install / "temp/NerioUpdate.zip").string() + " 到当前文件夹" + std::string(50, '=') +
                             "🎉 更新流程所有步骤完成！" + std::string(50, '='));
-    position_of(r.out, "\n\n" + std::string(50, '=') + "\n🎉 更新流程所有步骤完成！\n" + std::string(50, '=') + "\n");
+    expect_found(r.out, "\n\n" + std::string(50, '=') + "\n🎉 更新流程所有步骤完成！\n" + std::string(50, '=') + "\n");
     EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
 }
 
@@ -219,8 +219,8 @@ TEST_F(UpdateCommand, DeletesAMismatchingPackageAndDownloadsAgain) {
     install.write("temp/NerioUpdate.zip", "a partial package");
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "❌ 哈希校验失败（文件可能损坏）\n🗑️  已删除损坏的更新包: " + (install / "temp/NerioUpdate.zip").string());
-    position_of(r.out, "📥 开始下载更新包: v4.1.0");
+    expect_found(r.out, "❌ 哈希校验失败（文件可能损坏）\n🗑️  已删除损坏的更新包: " + (install / "temp/NerioUpdate.zip").string());
+    expect_found(r.out, "📥 开始下载更新包: v4.1.0");
     EXPECT_EQ(downloads().size(), 1u);
     EXPECT_EQ(install.read("temp/NerioUpdate.zip"), package);
 }
@@ -232,7 +232,7 @@ TEST_F(UpdateCommand, FirstPrefixFailingSecondServing) {
     const auto result = install.run({"update"});
     EXPECT_EQ(result.status, 0);
     // The last line: the size, the time taken and the mean speed.
-    position_of(result.out, "✅ 下载完成！\n   共 " +
+    expect_found(result.out, "✅ 下载完成！\n   共 " +
                                 format_size(static_cast<double>(package.size())) + "，用时 0:00:");
     EXPECT_NE(result.out.find("/s\n"), std::string::npos) << result.out;
     EXPECT_EQ(result.out.find("继续下载"), std::string::npos) << "nothing was held";
@@ -247,8 +247,8 @@ TEST_F(UpdateCommand, EveryProxyFailing) {
     const auto result = install.run({"update"});
     EXPECT_EQ(result.status, 0);
     const auto failed =
-        position_of(result.out, "\n❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。\n");
-    EXPECT_GT(position_of(result.out, "\n❌ 下载失败，更新流程终止\n"), failed);
+        expect_found(result.out, "\n❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。\n");
+    EXPECT_GT(expect_found(result.out, "\n❌ 下载失败，更新流程终止\n"), failed);
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.zip"));
 }
 
@@ -267,7 +267,7 @@ TEST_F(UpdateCommand, EveryProxyFailingNamesEachPrefixsCause) {
     std::erase(joined, ' ');
     const auto at = [&](std::string text) {
         std::erase(text, ' ');
-        return position_of(joined, text);
+        return expect_found(joined, text);
     };
     const auto failed = at("❌ 下载失败: 所有代理均无法下载文件，请检查网络连接。");
     const auto p1 =
@@ -296,8 +296,8 @@ TEST_F(UpdateCommand, TheServiceAddressRouteWithACdk) {
     }
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "更新渠道:      Mirror 酱");
-    position_of(r.out, "Mirror 酱 CDK 剩余时间: ");
+    expect_found(r.out, "更新渠道:      Mirror 酱");
+    expect_found(r.out, "Mirror 酱 CDK 剩余时间: ");
     ASSERT_EQ(downloads().size(), 1u);
     EXPECT_EQ(downloads()[0].rfind("/mirrorchyan/download/", 0), 0u);
     EXPECT_EQ(r.out.find("GOOD-CDK-123456"), std::string::npos);
@@ -311,7 +311,7 @@ TEST_F(UpdateCommand, ServiceErrorCodeShowsItsRemarkThenRefreshes) {
     }
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "\n❌ 版本获取失败: 填入的 CDK 错误\n📢 更新公告信息\n✅ 公告信息已更新\n");
+    expect_found(r.out, "\n❌ 版本获取失败: 填入的 CDK 错误\n📢 更新公告信息\n✅ 公告信息已更新\n");
     EXPECT_EQ(r.out.find("BAD-CDK-999"), std::string::npos);
 }
 
@@ -319,8 +319,8 @@ TEST_F(UpdateCommand, EmptyVersionNameIsNotAVersion) {
     release("", "", "");
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
-    const auto a = position_of(r.out, "最新版本: 未知\n");
-    const auto b = position_of(r.out, "\n❌ 获取版本信息失败: 版本号格式无效（\"未知\" is not a valid version）\n📢 更新公告信息\n");
+    const auto a = expect_found(r.out, "最新版本: 未知\n");
+    const auto b = expect_found(r.out, "\n❌ 获取版本信息失败: 版本号格式无效（\"未知\" is not a valid version）\n📢 更新公告信息\n");
     EXPECT_LT(a, b);
 }
 
@@ -328,7 +328,7 @@ TEST_F(UpdateCommand, EqualVersionsRefreshTheAnnouncementByteForByte) {
     release("v4.0.0", "", "");
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "\n✅ 当前已是最新版本 (4.0.0)\n📢 更新公告信息\n✅ 公告信息已更新\n");
+    expect_found(r.out, "\n✅ 当前已是最新版本 (4.0.0)\n📢 更新公告信息\n✅ 公告信息已更新\n");
     EXPECT_EQ(install.read("version.json"),
               "{\r\n    \"version\": \"4.0.0\",\r\n    \"名称\": \"诺瑞奥\",\r\n    \"channel\": \"stable\",\r\n"
               "    \"Proxys\": [\r\n        \"https://fast.example/\",\r\n        \"\"\r\n    ],\r\n"
@@ -346,9 +346,9 @@ TEST_F(UpdateCommand, WithoutVersionJsonNothingIsCreated) {
     release("v0.0.0", "", "");
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "已安装版本:    0.0.0");
-    position_of(r.out, "✅ 当前已是最新版本 (0.0.0)");
-    position_of(r.out, "❌ 获取公告信息失败: 文件或文件夹不存在（version.json: no such file）");
+    expect_found(r.out, "已安装版本:    0.0.0");
+    expect_found(r.out, "✅ 当前已是最新版本 (0.0.0)");
+    expect_found(r.out, "❌ 获取公告信息失败: 文件或文件夹不存在（version.json: no such file）");
     EXPECT_FALSE(std::filesystem::exists(install / "version.json"));
 }
 
@@ -386,13 +386,13 @@ TEST_F(UpdateCommand, StartedElsewhereTheWorkingFolderIsNamed) {
     TempDir elsewhere;
     const auto r = run_program(install.program(), {"update"}, elsewhere.path());
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "已安装版本:    0.0.0");
+    expect_found(r.out, "已安装版本:    0.0.0");
     // The cell may wrap at its blank; the paths themselves never break.
     const auto label =
-        position_of(r.out, "当前目录:      " + install.dir().string() + "（工作目录:");
-    EXPECT_LT(label, position_of(r.out, elsewhere.path().string() + "）"));
+        expect_found(r.out, "当前目录:      " + install.dir().string() + "（工作目录:");
+    EXPECT_LT(label, expect_found(r.out, elsewhere.path().string() + "）"));
     const auto home = install.run({"update"});
-    position_of(home.out, "当前目录:      " + install.dir().string() + " ");
+    expect_found(home.out, "当前目录:      " + install.dir().string() + " ");
     EXPECT_EQ(home.out.find("工作目录"), std::string::npos) << home.out;
 }
 
@@ -425,8 +425,8 @@ TEST(UpdateOffline, ServiceUnreachable) {
     install.write("version.json", kInstalledVersion);
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0);
-    position_of(r.out, "\n❌ 获取版本信息失败: ");
-    position_of(r.out, "📢 更新公告信息\n❌ 获取公告信息失败: ");
+    expect_found(r.out, "\n❌ 获取版本信息失败: ");
+    expect_found(r.out, "📢 更新公告信息\n❌ 获取公告信息失败: ");
     EXPECT_EQ(install.read("version.json"), kInstalledVersion);
 }
 

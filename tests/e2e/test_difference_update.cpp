@@ -134,7 +134,7 @@ TEST_F(DifferenceUpdate, FetchesOnlyWhatChangedAndLeavesThePackagesTree) {
          {"🎉 发现新版本！", "\n📦 增量更新: 3 个文件，共 198.26 KB（完整包 ",
           "✅ 文件下载完成，均已通过校验\n", "✅ 已关闭 Nerio.exe\n", "\n✅ 增量更新完成\n",
           "💡 提示: 请重新启动 Nerio\n"}) {
-        const auto at = position_of(out, line);
+        const auto at = expect_found(out, line);
         EXPECT_GE(at, last) << line;
         last = at;
     }
@@ -165,7 +165,7 @@ TEST_F(DifferenceUpdate, FetchesOnlyWhatChangedAndLeavesThePackagesTree) {
     install_old(by_package);
     by_package.link_seven_zip();
     const auto r = by_package.run({"update"});
-    position_of(r.out, "✅ 已启动解压程序");
+    expect_found(r.out, "✅ 已启动解压程序");
     for (const auto& [name, content] : new_files) {
         EXPECT_TRUE(install.read(name) == content) << name;
         EXPECT_TRUE(install.read(name) == by_package.read(name)) << name;
@@ -184,7 +184,7 @@ TEST_F(DifferenceUpdate, OneContentUnderTwoNamesIsStagedOnceAndPlacedUnderBoth) 
     install_old(install);
     const auto r = install.run({"update"});
     EXPECT_EQ(r.status, 0) << r.err;
-    position_of(r.out, "\n✅ 增量更新完成\n");
+    expect_found(r.out, "\n✅ 增量更新完成\n");
     EXPECT_EQ(r.out.find("📥 开始下载更新包"), std::string::npos) << r.out;
     for (const auto& [name, content] : new_files)
         EXPECT_TRUE(install.read(name) == content) << name;
@@ -397,9 +397,9 @@ TEST_F(DifferenceUpdate, EachFallbackLeavesTheInstallationAndTakesThePackage) {
         const auto version_before = fresh.read("version.json");
         const auto r = fresh.run({"update"});
         EXPECT_EQ(r.status, 0) << r.err;
-        const auto downloading = position_of(r.out, "\n📥 开始下载更新包: v4.1.0\n");
-        position_of(r.out, "✅ 哈希校验通过");
-        position_of(r.out, "❌ 解压工具缺失:");
+        const auto downloading = expect_found(r.out, "\n📥 开始下载更新包: v4.1.0\n");
+        expect_found(r.out, "✅ 哈希校验通过");
+        expect_found(r.out, "❌ 解压工具缺失:");
         // Lines longer than the 80 columns of a pipe wrap.
         std::string flat = r.out;
         std::erase(flat, '\n');
@@ -469,7 +469,7 @@ TEST_F(DifferenceUpdate, AKilledRunIsResumedWithoutFetchingTheStagedFilesAgain) 
     local->clear_requests();
     const auto served_before = local->body_bytes();
     const auto r = install.run({"update"});
-    position_of(r.out, "\n✅ 增量更新完成\n");
+    expect_found(r.out, "\n✅ 增量更新完成\n");
     // Only the rest of the big file came, and the small ones that were not staged yet: not the
     // 200 kB file staged before the kill.
     // (The package's directory comes again too: the last 256 KiB of the package.)
@@ -534,7 +534,7 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     local->clear_requests();
     const auto r = install.run({"settings", "--show-only"});
     EXPECT_EQ(r.status, 0) << r.err;
-    position_of(r.out, "✅ 已完成上次中断的增量更新 (4.1.0, ");
+    expect_found(r.out, "✅ 已完成上次中断的增量更新 (4.1.0, ");
     for (const auto& [name, content] : new_files)
         EXPECT_TRUE(install.read(name) == content) << name;
     EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
@@ -555,12 +555,12 @@ TEST_F(DifferenceUpdate, TheStartGivesUpAJournalItCannotFinishOrThatIsOfThePast)
         sha256_hex("Nerio 4.1.0") + "\"}]}";
     install.write("temp/NerioUpdate.journal.json", of_4_1);
     const auto r = install.run({"settings", "--show-only"});
-    position_of(r.out, "❌ 上次中断的增量更新无法完成，已放弃: Nerio.exe: 暂存的文件不见了");
-    position_of(r.out, "💡 提示: 请重新运行更新");
+    expect_found(r.out, "❌ 上次中断的增量更新无法完成，已放弃: Nerio.exe: 暂存的文件不见了");
+    expect_found(r.out, "💡 提示: 请重新运行更新");
     EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_EQ(install.read("version.json"), version_after("4.0.0"));
     const auto healed = install.run({"update"});
-    position_of(healed.out, "\n✅ 增量更新完成\n");
+    expect_found(healed.out, "\n✅ 增量更新完成\n");
     for (const auto& [name, content] : new_files)
         EXPECT_TRUE(install.read(name) == content) << name;
 
@@ -592,7 +592,7 @@ TEST_F(DifferenceUpdate, TheRunningUpdaterAmongTheFiles) {
     publish();
     install_old(install);
     const auto r = install.run({"update"});
-    position_of(r.out, "\n✅ 增量更新完成\n");
+    expect_found(r.out, "\n✅ 增量更新完成\n");
     EXPECT_TRUE(install.read("nerio-updater") == "the next updater");
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
 }
@@ -624,11 +624,11 @@ TEST_F(DifferenceUpdate, OneUpdateAtATime) {
     const auto served = local->requests().size();
     const auto second = install.run({"update"});
     EXPECT_EQ(second.status, 0) << second.err;
-    position_of(second.out, "❌ 另一个更新程序正在运行，请等待其结束后再试");
+    expect_found(second.out, "❌ 另一个更新程序正在运行，请等待其结束后再试");
     EXPECT_EQ(second.out.find("远程版本信息"), std::string::npos) << second.out;
     local->set_faults({});
     const auto r = first.get();
-    position_of(r.out, "\n✅ 增量更新完成\n");
+    expect_found(r.out, "\n✅ 增量更新完成\n");
     for (const auto& [name, content] : new_files)
         EXPECT_TRUE(install.read(name) == content) << name;
     EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
@@ -648,7 +648,7 @@ TEST_F(DifferenceUpdate, TheStartMovesOnlyStagedFilesThatAreTheJournals) {
     install.write(staged, "Nerio 4.1.0");
     install.write("temp/NerioUpdate.files/" + sha256_hex("Nerio 4.2.0"), "Nerio 4.2.0");
     const auto r = install.run({"settings", "--show-only"});
-    position_of(r.out, "✅ 已完成上次中断的增量更新 (4.1.0, 1 个文件)");
+    expect_found(r.out, "✅ 已完成上次中断的增量更新 (4.1.0, 1 个文件)");
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
     EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.files"));
@@ -658,7 +658,7 @@ TEST_F(DifferenceUpdate, TheStartMovesOnlyStagedFilesThatAreTheJournals) {
     damaged.write("temp/NerioUpdate.journal.json", journal);
     damaged.write(staged, "Nerio 4.2.0");
     const auto d = damaged.run({"settings", "--show-only"});
-    position_of(d.out, "❌ 上次中断的增量更新无法完成，已放弃: Nerio.exe: 暂存的文件");
+    expect_found(d.out, "❌ 上次中断的增量更新无法完成，已放弃: Nerio.exe: 暂存的文件");
     EXPECT_EQ(damaged.read("Nerio.exe"), "Nerio 4.0.0");
     EXPECT_EQ(damaged.read("version.json"), version_after("4.0.0"));
     EXPECT_FALSE(std::filesystem::exists(damaged / "temp/NerioUpdate.journal.json"));
@@ -681,12 +681,12 @@ TEST_F(DifferenceUpdate, AFailedAttemptKeepsWhatAPendingJournalNeeds) {
     const auto beside = run_beside_nerio(install.program(), {"update"}, install.dir());
     if (!beside) GTEST_SKIP() << "a running Nerio.exe needs a PID namespace of the test's own";
     const auto& out = beside->result.out;
-    position_of(out, "⚠️  上次中断的增量更新尚未完成: Nerio.exe 正在运行");
-    position_of(out, "新文件/new.bin 下载失败");
-    position_of(out, "❌ 下载失败");
+    expect_found(out, "⚠️  上次中断的增量更新尚未完成: Nerio.exe 正在运行");
+    expect_found(out, "新文件/new.bin 下载失败");
+    expect_found(out, "❌ 下载失败");
     install.write("Nerio.exe", "Nerio 4.0.0");  // the stand-in ran in its place
     const auto r = install.run({"settings", "--show-only"});
-    position_of(r.out, "✅ 已完成上次中断的增量更新 (4.1.0, 1 个文件)");
+    expect_found(r.out, "✅ 已完成上次中断的增量更新 (4.1.0, 1 个文件)");
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
 }
 
@@ -703,10 +703,10 @@ TEST_F(DifferenceUpdate, AJournalThatFailsAtEveryStartIsGivenUpToThePackage) {
     install.write("新文件/new.bin/in-the-way", "x");
     for (int start = 1; start <= 2; ++start) {
         const auto r = install.run({"settings", "--show-only"});
-        position_of(r.out, "⚠️  上次中断的增量更新尚未完成: 这是文件夹，不是文件（cannot replace");
+        expect_found(r.out, "⚠️  上次中断的增量更新尚未完成: 这是文件夹，不是文件（cannot replace");
     }
     const auto third = install.run({"settings", "--show-only"});
-    position_of(third.out, "❌ 上次中断的增量更新无法完成，已放弃: 已尝试 3 次: 这是文件夹，不是文件（cannot");
+    expect_found(third.out, "❌ 上次中断的增量更新无法完成，已放弃: 已尝试 3 次: 这是文件夹，不是文件（cannot");
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.journal.json"));
     std::filesystem::remove_all(install / "新文件");
     const auto r = install.run({"update"});
@@ -716,7 +716,7 @@ TEST_F(DifferenceUpdate, AJournalThatFailsAtEveryStartIsGivenUpToThePackage) {
                         "上次的增量更新多次未能完成，本次使用完整更新包"),
               std::string::npos)
         << r.out;
-    position_of(r.out, "✅ 哈希校验通过");
+    expect_found(r.out, "✅ 哈希校验通过");
     EXPECT_TRUE(mirror_requests().empty());
 }
 
@@ -758,8 +758,8 @@ TEST_F(DifferenceUpdate, DigestsInCapitalsMatchNowhere) {
     local.put("resources/api.json", R"({"sha256": ")" + upper(digest) + "\"}");
     install_old(install);
     const auto r = install.run({"update"});
-    position_of(r.out, "📥 开始下载更新包");
-    position_of(r.out, "❌ 校验失败，更新流程终止");
+    expect_found(r.out, "📥 开始下载更新包");
+    expect_found(r.out, "❌ 校验失败，更新流程终止");
     EXPECT_TRUE(mirror_requests().empty());
     EXPECT_TRUE(untouched(install));
 
@@ -775,7 +775,7 @@ TEST_F(DifferenceUpdate, DigestsInCapitalsMatchNowhere) {
     std::string flat = s.out;
     std::erase(flat, '\n');
     EXPECT_NE(flat.find("清单中的摘要无效"), std::string::npos) << s.out;
-    position_of(s.out, "✅ 哈希校验通过");
+    expect_found(s.out, "✅ 哈希校验通过");
     EXPECT_TRUE(mirror_requests().empty());
 }
 
