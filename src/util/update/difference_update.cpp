@@ -12,6 +12,7 @@
 #include "util/integrity/names.h"
 #include "util/platform/digest.h"
 #include "util/platform/fs.h"
+#include "util/platform/own_program.h"
 #include "util/process/nerio_control.h"
 #include "util/process/sablewing.h"
 #include "util/update/difference_fetch.h"
@@ -171,6 +172,9 @@ DifferenceOutcome commit_files(std::vector<ReleaseFile> files,
     const auto deadline = std::chrono::steady_clock::now() + HELD_FILE_WAIT;
     for (const auto& file : files) {
         for (const auto& path : {file.target, staged_path(file.digest)}) {
+            // The running updater's own file is held by this very process: it goes aside at its
+            // move (replace_own_program_with), as before an extraction.
+            if (is_own_program(path)) continue;
             if (auto why = held_obstacle(path, deadline); !why.empty()) {
                 remove_staging_but_journals();
                 return fell_back(why);
