@@ -77,17 +77,9 @@ namespace {
 
 // Draws its child, then marks its last column (the scroll indicator's) inverted: how a text view
 // shows that it has the focus.
-class MarkedEdge final : public ftxui::Node {
+class MarkedEdge final : public Decoration {
   public:
-    explicit MarkedEdge(Element child) : Node({std::move(child)}) {}
-    void ComputeRequirement() override {
-        children_[0]->ComputeRequirement();
-        requirement_ = children_[0]->requirement();
-    }
-    void SetBox(Box box) override {
-        Node::SetBox(box);
-        children_[0]->SetBox(box);
-    }
+    explicit MarkedEdge(Element child) : Decoration(std::move(child)) {}
     void Render(ftxui::Screen& screen) override {
         children_[0]->Render(screen);
         for (int y = box_.y_min; y <= box_.y_max; ++y)

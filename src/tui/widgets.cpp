@@ -245,17 +245,9 @@ class Placed final : public ftxui::Node {
     Box& placed_;
 };
 
-class WholeGlyphs final : public ftxui::Node {
+class WholeGlyphs final : public Decoration {
   public:
-    explicit WholeGlyphs(Element child) : Node({std::move(child)}) {}
-    void ComputeRequirement() override {
-        children_[0]->ComputeRequirement();
-        requirement_ = children_[0]->requirement();
-    }
-    void SetBox(Box box) override {
-        Node::SetBox(box);
-        children_[0]->SetBox(box);
-    }
+    explicit WholeGlyphs(Element child) : Decoration(std::move(child)) {}
     void Render(ftxui::Screen& screen) override {
         for (int y = std::max(0, box_.y_min); y <= std::min(box_.y_max, screen.dimy() - 1); ++y) {
             // A wide glyph whose second half the left edge covers; one whose first half the right

@@ -10,6 +10,7 @@
 #include <ftxui/component/component.hpp>
 #include <ftxui/component/component_base.hpp>
 #include <ftxui/dom/elements.hpp>
+#include <ftxui/dom/node.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,6 +61,21 @@ ftxui::Element placed(ftxui::Element child, ftxui::Box& box);
 ftxui::Element whole_glyphs_under(ftxui::Element overlay);
 
 // The lines of a text for a given width, laid out anew only when the width or the text changes.
+// A node that lays its one child out exactly as the child asks and draws something of its own
+// over or around it (Render): the base of the decorations that FTXUI has no piece for.
+class Decoration : public ftxui::Node {
+  public:
+    explicit Decoration(ftxui::Element child) : Node({std::move(child)}) {}
+    void ComputeRequirement() override {
+        children_[0]->ComputeRequirement();
+        requirement_ = children_[0]->requirement();
+    }
+    void SetBox(ftxui::Box box) override {
+        Node::SetBox(box);
+        children_[0]->SetBox(box);
+    }
+};
+
 class LineSource {
   public:
     virtual ~LineSource() = default;

@@ -25,13 +25,7 @@
 namespace nerio {
 namespace {
 
-using testing::FaultRule;
-using testing::files_in;
-using testing::LocalService;
-using testing::Observed;
-using testing::pattern;
-using testing::read_file;
-using testing::write_file;
+using namespace nerio::testing;  // the shared helpers of the download tests
 
 TEST(PieceTable, HeldGapsAndCompletion) {
     struct Step {
