@@ -111,7 +111,7 @@ std::vector<std::string> check_layers(const fs::path& src, const Rules& rules) {
                 const auto target = module_of(m[1].str(), rules);
                 if (target.empty() || target == source.module) continue;
                 arrows[source.module].insert(target);
-                witness.emplace(std::pair{source.module, target}, at + "includes " + m[1].str());
+                witness.emplace(std::pair{source.module, target}, at + "this include of " + m[1].str());
                 if (!rules.at(source.module).contains(target))
                     faults.push_back(at + source.module + " may not include " + m[1].str() + " (" +
                                      target + ")");
@@ -137,7 +137,7 @@ std::vector<std::string> check_layers(const fs::path& src, const Rules& rules) {
                 std::string cycle;
                 for (auto it = std::find(path.begin(), path.end(), next); it != path.end(); ++it)
                     cycle += *it + " -> ";
-                faults.push_back(witness[{module, next}] + " closes a cycle: " + cycle + next);
+                faults.push_back(witness[{module, next}] + " closes a cycle between folders: " + cycle + next);
             } else if (state[next] == 0) {
                 visit(next);
             }
