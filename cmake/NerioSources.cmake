@@ -18,6 +18,8 @@ function(nerio_module_sources platform)
     set(NERIO_SOURCES_util/remote ${u}/remote/http.cpp ${u}/remote/remote.cpp ${u}/remote/version_order.cpp
         ${u}/remote/remaining_time.cpp ${u}/remote/local_version.cpp PARENT_SCOPE)
     set(NERIO_SOURCES_util/download ${u}/download/resume.cpp ${u}/download/multi_source.cpp
+        ${u}/download/piece_writer.cpp ${u}/download/state_saver.cpp ${u}/download/transfer_loop.cpp
+        ${u}/download/sourced_download.cpp ${u}/download/sourced_answer.cpp ${u}/download/sourced_split.cpp
         ${u}/download/batch_download.cpp ${u}/download/download.cpp PARENT_SCOPE)
     set(NERIO_SOURCES_util/integrity ${u}/integrity/integrity.cpp ${u}/integrity/names.cpp PARENT_SCOPE)
     set(NERIO_SOURCES_util/update ${u}/update/package.cpp ${u}/update/package_directory.cpp

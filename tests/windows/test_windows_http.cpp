@@ -22,10 +22,14 @@ struct DigestSink final : nerio::HttpSink {
     nerio::HttpResponseHead head;
     nerio::Digest digest{"sha256"};
     std::uint64_t bytes = 0;
-    void on_head(const nerio::HttpResponseHead& h) override { head = h; }
-    void on_body(std::string_view b) override {
+    bool on_head(const nerio::HttpResponseHead& h) override {
+        head = h;
+        return true;
+    }
+    bool on_body(std::string_view b) override {
         digest.update(b);
         bytes += b.size();
+        return true;
     }
 };
 

@@ -35,14 +35,17 @@ void detail::report_chunks(std::size_t arrived, std::uint64_t& count,
 
 HttpRequest detail::start_file_download(const std::string& url,
                                         const std::filesystem::path& destination,
-                                        std::chrono::seconds timeout, std::stop_token stop) {
+                                        std::chrono::seconds timeout, std::stop_token stop,
+                                        bool log_start) {
     std::error_code ec;
     const auto folder = destination.parent_path();
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
         std::filesystem::create_directories(folder, ec);
-        if (ec) throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message(), file_system_failure(ec));
+        if (ec)
+            throw NerioError("cannot create " + path_to_utf8(folder) + ": " + ec.message(),
+                             file_system_failure(ec));
     }
-    logger().info("开始下载文件: {}", redact_url(url));
+    if (log_start) logger().info("开始下载文件: {}", redact_url(url));
     HttpRequest request = file_request(url, std::move(stop));
     request.stall_timeout = timeout;
     request.max_body_bytes = MAX_DOWNLOAD_BYTES;

@@ -64,7 +64,8 @@ namespace detail {
 // Makes the destination's folders, logs the start and gives the request of one file download
 // (the download headers, the stall bound, the size bound, the stop).
 HttpRequest start_file_download(const std::string& url, const std::filesystem::path& destination,
-                                std::chrono::seconds timeout, std::stop_token stop);
+                                std::chrono::seconds timeout, std::stop_token stop,
+                                bool log_start = true);
 // The total a response announces, 0 without a length; throws for a length that is no number.
 std::uint64_t content_length(const HttpResponseHead& head, const std::string& shown_url);
 // Adds `arrived` bytes to `count`, telling the observer after each chunk of at most 8192 bytes.

@@ -74,6 +74,17 @@ struct SourceOptions {
     std::uint64_t max_body_bytes = MAX_DOWNLOAD_BYTES;
     // Told the bytes already held when an answer continues them (after the size, before any byte).
     ResumeCallback on_resume;
+    // The size the file must have, when known: an answer announcing another fails, a longer body
+    // is cut off, and an earlier call's bytes of a file of another size are not used.
+    std::optional<std::uint64_t> expected_size;
+    // A request whose answer has not begun this long after it was sent is its address's failure
+    // (zero: no such bound; silent addresses are then judged by the race and the stall bound).
+    std::chrono::milliseconds answer_wait{0};
+    // Over HTTPS, wait for a connection that may carry several streams (HTTP/2) rather than open
+    // another (many files from one host); plain HTTP never waits: it would queue behind an answer.
+    bool share_connections = false;
+    // One info record per request ("开始下载文件"); off for many files, which would bury the log.
+    bool log_requests = true;
 };
 
 struct SourcedFile {

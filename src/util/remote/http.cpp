@@ -32,7 +32,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
     return s;
@@ -42,8 +43,9 @@ std::string_view trim(std::string_view s) {
 // length: a full stall, or a trickle. The window slides, so a fast start does not hide a later
 // stall, and a slow but steady transfer may last as long as it needs.
 class StallWatch {
-public:
-    explicit StallWatch(std::chrono::milliseconds window) : window_(window), started_(Clock::now()) {}
+  public:
+    explicit StallWatch(std::chrono::milliseconds window)
+        : window_(window), started_(Clock::now()) {}
 
     // True when the transfer has stalled; `received` is the body's byte count so far.
     bool stalled(std::uint64_t received) {
@@ -61,7 +63,7 @@ public:
         return static_cast<double>(arrived) < static_cast<double>(MIN_DOWNLOAD_SPEED) * seconds;
     }
 
-private:
+  private:
     using Clock = std::chrono::steady_clock;
     std::chrono::milliseconds window_;
     Clock::time_point started_;
@@ -75,27 +77,32 @@ struct Transfer {
     HttpResponseHead head;
     bool head_delivered = false;
     bool status_failed = false;
+    bool sink_ended = false;  // the sink wants nothing more: the transfer ends, not as a failure
+    bool heard = false;       // a header line has arrived
+    std::optional<std::chrono::steady_clock::time_point> sent_at;
     std::uint64_t received = 0;
     bool too_large = false;
     bool stalled = false;
     std::exception_ptr sink_error;
     StallWatch stall;
 
-    // Hands the head to the sink once; false when the status fails the transfer.
+    // Hands the head to the sink once; false when the transfer ends here (a failing status, or a
+    // sink that wants nothing of this answer).
     bool deliver_head() {
-        if (head_delivered) return true;
+        if (head_delivered) return !sink_ended;
         if (head.status >= 400) {
             status_failed = true;
             return false;
         }
         head_delivered = true;
-        sink.on_head(head);
-        return true;
+        sink_ended = !sink.on_head(head);
+        return !sink_ended;
     }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
+    t.heard = true;
     const std::string_view line = trim(std::string_view(data, size * count));
     if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
         // A new response begins (after a redirect or an interim response): forget the last one.
@@ -111,7 +118,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                 status = status * 10 + (c - '0');
             }
             t.head.status = status;
-            if (second_space != std::string_view::npos) t.head.reason = trim(rest.substr(second_space + 1));
+            if (second_space != std::string_view::npos)
+                t.head.reason = trim(rest.substr(second_space + 1));
         }
         return size * count;
     }
@@ -132,12 +140,21 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
             t.too_large = true;
             return 0;
         }
-        t.sink.on_body(std::string_view(data, n));
+        if (!t.sink.on_body(std::string_view(data, n))) {
+            t.sink_ended = true;
+            return 0;
+        }
     } catch (...) {
         t.sink_error = std::current_exception();
         return 0;
     }
     return n;
+}
+
+// libcurl is about to send the request on a connection.
+int on_sending(void* user, char*, char*, int, int) {
+    static_cast<Transfer*>(user)->sent_at = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -151,8 +168,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 std::string size_text(std::uint64_t bytes) {
-    if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
-    if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1ull << 30) && bytes % (1ull << 30) == 0)
+        return std::to_string(bytes >> 30) + " GiB";
+    if (bytes >= (1ull << 20) && bytes % (1ull << 20) == 0)
+        return std::to_string(bytes >> 20) + " MiB";
     return std::to_string(bytes) + " bytes";
 }
 
@@ -210,7 +229,19 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
 
 struct HttpTransfer::State {
     State(const HttpRequest& r, HttpSink& s)
-        : transfer{r, s, {}, false, false, 0, false, false, nullptr, StallWatch(r.stall_timeout)} {}
+        : transfer{r,
+                   s,
+                   {},
+                   false,
+                   false,
+                   false,
+                   false,
+                   std::nullopt,
+                   0,
+                   false,
+                   false,
+                   nullptr,
+                   StallWatch(r.stall_timeout)} {}
     EasyHandle easy{nullptr, &curl_easy_cleanup};
     HeaderList header_list{nullptr, &curl_slist_free_all};
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -240,7 +271,8 @@ HttpTransfer::HttpTransfer(const HttpRequest& request, HttpSink& sink)
     };
     if (st.header_list) set(CURLOPT_HTTPHEADER, st.header_list.get());
     // A document asked for over HTTPS is never taken from a plain-HTTP redirect.
-    if (request.https_redirects_only && request.url.rfind("https://", 0) == 0) set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    if (request.https_redirects_only && request.url.rfind("https://", 0) == 0)
+        set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     if (request.total_timeout.count() > 0) {
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
     }
@@ -256,6 +288,8 @@ HttpTransfer::HttpTransfer(const HttpRequest& request, HttpSink& sink)
     set(CURLOPT_HEADERDATA, &st.transfer);
     set(CURLOPT_WRITEFUNCTION, &on_write);
     set(CURLOPT_WRITEDATA, &st.transfer);
+    set(CURLOPT_PREREQFUNCTION, &on_sending);
+    set(CURLOPT_PREREQDATA, &st.transfer);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, &st.transfer);
     set(CURLOPT_NOPROGRESS, 0L);
@@ -267,6 +301,11 @@ HttpTransfer::HttpTransfer(HttpTransfer&&) noexcept = default;
 HttpTransfer& HttpTransfer::operator=(HttpTransfer&&) noexcept = default;
 
 void* HttpTransfer::easy() const { return state_->easy.get(); }
+std::optional<std::chrono::steady_clock::time_point> HttpTransfer::sent_at() const {
+    return state_->transfer.sent_at;
+}
+bool HttpTransfer::heard() const { return state_->transfer.heard; }
+bool HttpTransfer::ended_by_sink() const { return state_->transfer.sink_ended; }
 
 HttpResponseHead HttpTransfer::finish(int result) {
     State& st = *state_;
@@ -275,9 +314,11 @@ HttpResponseHead HttpTransfer::finish(int result) {
     const std::string& shown_url = st.shown_url;
     const auto code = static_cast<CURLcode>(result);
     if (transfer.sink_error) std::rethrow_exception(transfer.sink_error);
+    if (transfer.sink_ended) return transfer.head;
     const auto status_error = [&] {
         const auto& head = transfer.head;
-        std::string reason = head.reason.empty() ? std::string(reason_phrase(head.status)) : head.reason;
+        std::string reason =
+            head.reason.empty() ? std::string(reason_phrase(head.status)) : head.reason;
         return NerioError("HTTP " + std::to_string(head.status) +
                               (reason.empty() ? "" : " " + reason) + " (" + shown_url + ")",
                           Failure{Failure::Kind::http_status, head.status});
@@ -289,7 +330,8 @@ HttpResponseHead HttpTransfer::finish(int result) {
                          Failure{Failure::Kind::too_large});
     }
     if (transfer.stalled) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(request.stall_timeout).count();
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(request.stall_timeout).count();
         throw NerioError("the transfer stalled: less than " +
                              std::to_string(MIN_DOWNLOAD_SPEED / 1024) + " KiB/s for " +
                              std::to_string(seconds) + " s (" + shown_url + ")",
@@ -316,7 +358,7 @@ HttpResponseHead HttpTransfer::finish(int result) {
         if (transfer.head.status == 0) transfer.head.status = status;
         if (transfer.head.status >= 400) throw status_error();
         transfer.head_delivered = true;
-        transfer.sink.on_head(transfer.head);
+        transfer.sink_ended = !transfer.sink.on_head(transfer.head);
     }
     return transfer.head;
 }
@@ -328,40 +370,74 @@ HttpResponseHead http_get(const HttpRequest& request, HttpSink& sink) {
 
 std::string_view reason_phrase(long status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Content Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 418: return "I'm a Teapot";
-        case 429: return "Too Many Requests";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        default: return "";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 418:
+            return "I'm a Teapot";
+        case 429:
+            return "Too Many Requests";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        default:
+            return "";
     }
 }
 

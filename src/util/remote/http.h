@@ -45,9 +45,12 @@ class HttpSink {
     virtual ~HttpSink() = default;
     // Called once, with the final response's head, when its status is below 400 and before any
     // byte of its body (also for an empty body).
-    virtual void on_head(const HttpResponseHead& head) = 0;
-    // The body as it arrives. An exception thrown here ends the transfer and reaches the caller.
-    virtual void on_body(std::string_view bytes) = 0;
+    // Both return false when the sink wants nothing more of this answer: the transfer ends there,
+    // and that is no failure (finish() returns the head). An exception thrown here ends the
+    // transfer and reaches the caller.
+    virtual bool on_head(const HttpResponseHead& head) = 0;
+    // The body as it arrives.
+    virtual bool on_body(std::string_view bytes) = 0;
 };
 
 // One request, to be driven by a loop of the caller's (a libcurl multi handle: add easy(), and
@@ -61,6 +64,11 @@ class HttpTransfer {
     HttpTransfer& operator=(HttpTransfer&&) noexcept;
 
     void* easy() const;  // the CURL handle
+    // When libcurl handed the request to a connection (nullopt: it still waits for one): an
+    // answer's clock starts there, not while the request queues.
+    std::optional<std::chrono::steady_clock::time_point> sent_at() const;
+    bool heard() const;          // a line of an answer has arrived
+    bool ended_by_sink() const;  // the sink said it wanted nothing more
     // `result` is the transfer's CURLcode. The final head, or throws as http_get does.
     HttpResponseHead finish(int result);
 

@@ -79,7 +79,7 @@ class DocumentSink final : public HttpSink {
 public:
     explicit DocumentSink(std::string shown_url) : shown_url_(std::move(shown_url)) {}
 
-    void on_head(const HttpResponseHead& head) override {
+    bool on_head(const HttpResponseHead& head) override {
         const auto content_type = head.header("content-type");
         media_ = parse_media_type(content_type.value_or(""));
         if (!content_type || !is_json_media_type(media_.essence)) {
@@ -88,8 +88,12 @@ public:
                                  ")",
                              Failure{Failure::Kind::bad_reply});
         }
+        return true;
     }
-    void on_body(std::string_view bytes) override { body_.append(bytes); }
+    bool on_body(std::string_view bytes) override {
+        body_.append(bytes);
+        return true;
+    }
 
     Json document() {
         std::string text = to_utf8(std::move(body_), media_.charset, shown_url_);

@@ -139,7 +139,7 @@ class RangeSink final : public HttpSink {
   public:
     RangeSink(ByteRange asked, std::uint64_t total, std::string shown_url)
         : asked_(asked), total_(total), shown_url_(std::move(shown_url)) {}
-    void on_head(const HttpResponseHead& head) override {
+    bool on_head(const HttpResponseHead& head) override {
         if (total_ == 0) {
             // The last bytes: a 206 names them and the total; a whole answer is the archive.
             const auto range = parse_content_range(head.header("content-range").value_or(""));
@@ -152,7 +152,7 @@ class RangeSink final : public HttpSink {
                     throw NerioError("the server did not answer the range asked");
                 total_ = *length;
                 asked_ = {0, total_};
-                return;
+                return true;
             } else {
                 throw NerioError("the server did not answer the range asked (HTTP " +
                                  std::to_string(head.status) + ", " + shown_url_ + ")");
@@ -165,11 +165,13 @@ class RangeSink final : public HttpSink {
             throw NerioError("the server did not answer the range asked (HTTP " +
                              std::to_string(head.status) + ", " + shown_url_ + ")");
         }
+        return true;
     }
-    void on_body(std::string_view bytes) override {
+    bool on_body(std::string_view bytes) override {
         if (body_.size() + bytes.size() > asked_.size())
             throw NerioError("the answer is longer than the range asked");
         body_.append(bytes);
+        return true;
     }
     std::string take() {
         if (body_.size() != asked_.size())
