@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     if (mode == "batch") {
         nerio::BatchOptions options;
         options.at_once = at_once;
-        for (const auto& result : nerio::download_files(files, {}, {}, options)) {
+        for (const auto& result : nerio::download_files(files, {}, {}, options).files) {
             if (!result.ok) {
                 std::cerr << result.failure << "\n";
                 ++failed;

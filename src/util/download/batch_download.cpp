@@ -1,6 +1,7 @@
 #include "util/download/batch_download.h"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <memory>
 
@@ -40,10 +41,11 @@ class Batch {
           loop_(stop, {static_cast<long>(at_once_), static_cast<long>(2 * at_once_)}),
           results_(files.size()) {}
 
-    std::vector<BatchResult> run() {
+    BatchOutcome run() {
         std::size_t next = 0;
+        looks_.emplace_back(Clock::now(), 0);
         while (true) {
-            if (stop_.stop_requested()) halted_ = true;
+            if (stop_.stop_requested() || too_slow()) halted_ = true;
             while (!halted_ && active_.size() < at_once_ && next < files_.size()) start(next++);
             bool ended = false;
             for (auto it = active_.begin(); it != active_.end();) {
@@ -62,10 +64,29 @@ class Batch {
             loop_.wait(std::chrono::milliseconds(50));
             loop_.perform();
         }
-        return results_;
+        return {std::move(results_), too_slow_};
     }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
+    // Whether less than least_rate came over the last rate_span (the first look is at the start).
+    bool too_slow() {
+        if (options_.least_rate == 0 || options_.rate_span.count() <= 0) return false;
+        if (too_slow_) return true;
+        const auto now = Clock::now();
+        if (now - looks_.back().first >= std::chrono::milliseconds(100))
+            looks_.emplace_back(now, arrived_);
+        while (looks_.size() >= 2 && looks_[1].first <= now - options_.rate_span)
+            looks_.pop_front();
+        const auto span = arrived_ - looks_.front().second;  // the newest bytes count too
+        const auto least =
+            options_.least_rate * static_cast<std::uint64_t>(options_.rate_span.count());
+        if (looks_.front().first > now - options_.rate_span || span >= least) return false;
+        too_slow_ = span;
+        return true;
+    }
+
     void start(std::size_t index) {
         const BatchFile& file = files_[index];
         auto r = std::make_unique<Running>();
@@ -84,6 +105,7 @@ class Batch {
             false;  // a batch of thousands would bury the log; its caller tells the plan
         // One count for every file: a file that starts over takes its bytes back.
         r->on_progress = [this, run = r.get()](std::uint64_t written) {
+            if (written > run->count) arrived_ += written - run->count;
             count_ = count_ - run->count + written;
             run->count = written;
             try {
@@ -188,16 +210,18 @@ class Batch {
     TransferLoop loop_;  // before the files: their transfers leave it first
     std::vector<BatchResult> results_;
     std::vector<std::unique_ptr<Running>> active_;
-    std::uint64_t count_ = 0;  // bytes of every file written so far
+    std::uint64_t count_ = 0;    // bytes of every file written so far
+    std::uint64_t arrived_ = 0;  // bytes received so far (a file that starts over keeps its)
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> looks_;  // arrived_ at each turn
+    std::optional<std::uint64_t> too_slow_;
     bool halted_ = false;
     std::exception_ptr fatal_;
 };
 
 }  // namespace
 
-std::vector<BatchResult> download_files(const std::vector<BatchFile>& files,
-                                        const ProgressCallback& progress, std::stop_token stop,
-                                        const BatchOptions& options) {
+BatchOutcome download_files(const std::vector<BatchFile>& files, const ProgressCallback& progress,
+                            std::stop_token stop, const BatchOptions& options) {
     if (files.empty()) return {};
     return Batch(files, progress, std::move(stop), options).run();
 }

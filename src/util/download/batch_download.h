@@ -51,13 +51,25 @@ struct BatchOptions {
     // What a cut or stopped transfer received stays beside its destination, named by a state
     // file (util/download/resume.h, identity "file <sha256>"), and the next call goes on from it.
     bool resume = true;
+    // The batch as a whole must bring at least `least_rate` bytes a second over any span of
+    // `rate_span` (zero: no such bound): a source that falls silent or trickles, however many
+    // times its transfers are resumed, ends every transfer (BatchOutcome::too_slow).
+    std::uint64_t least_rate = 0;
+    std::chrono::seconds rate_span{0};
 };
 
-// Fetches `files`; results in the same order. `progress` hears the bytes of all files written so
+struct BatchOutcome {
+    std::vector<BatchResult> files;  // in the order asked
+    // The bytes that came over the last `rate_span` when that was under the bound and ended the
+    // batch; nullopt otherwise.
+    std::optional<std::uint64_t> too_slow;
+};
+
+// Fetches `files` through the download engine (util/download/sourced_download.h), each file a
+// download of its own from its one address on one transfer loop. `progress` hears the bytes of all files written so
 // far, one count (a file that starts over takes its bytes back), on the calling thread. A stop
 // request ends every transfer at once.
-std::vector<BatchResult> download_files(const std::vector<BatchFile>& files,
-                                        const ProgressCallback& progress, std::stop_token stop,
-                                        const BatchOptions& options = {});
+BatchOutcome download_files(const std::vector<BatchFile>& files, const ProgressCallback& progress,
+                            std::stop_token stop, const BatchOptions& options = {});
 
 }  // namespace nerio

@@ -56,7 +56,7 @@ TEST_F(BatchDownload, FetchesEveryFileOverReusedConnections) {
     BatchOptions options;
     options.at_once = 3;
     const auto results = download_files(
-        files, [&](std::uint64_t n) { counts.push_back(n); }, {}, options);
+        files, [&](std::uint64_t n) { counts.push_back(n); }, {}, options).files;
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_TRUE(results[i].ok) << i << ": " << results[i].failure;
@@ -77,7 +77,7 @@ TEST_F(BatchDownload, ASecondRequestReusesTheConnection) {
     const auto files = mirror_files(2);
     BatchOptions options;
     options.at_once = 1;
-    const auto results = download_files(files, {}, {}, options);
+    const auto results = download_files(files, {}, {}, options).files;
     ASSERT_TRUE(results[0].ok && results[1].ok);
     const auto recorded = local->recorded();
     ASSERT_EQ(recorded.size(), 2u);
@@ -116,7 +116,7 @@ TEST_F(BatchDownload, AWrongFileFailsWithItsReasonAndChangesNothing) {
         local->set_faults({rule});
         BatchOptions options;
         options.answer_wait = std::chrono::seconds(1);
-        const auto results = download_files(files, {}, {}, options);
+        const auto results = download_files(files, {}, {}, options).files;
         EXPECT_FALSE(results[0].ok);
         EXPECT_NE(results[0].failure.find(c.message), std::string::npos) << results[0].failure;
         EXPECT_EQ(read_file(files[0].destination), "previous content");
@@ -133,7 +133,7 @@ TEST_F(BatchDownload, ACutFileGoesOnWithTheRest) {
     cut.cut_after_bytes = 40000;
     cut.times = 1;
     local->set_faults({cut});
-    const auto results = download_files(files, {}, {});
+    const auto results = download_files(files, {}, {}).files;
     EXPECT_TRUE(results[0].ok) << results[0].failure;
     EXPECT_TRUE(read_file(files[0].destination) == contents[0]);
     EXPECT_EQ(local.header_of_requests("/Nerio/", "range"),
@@ -150,10 +150,28 @@ TEST_F(BatchDownload, ATricklingFileFailsWithinOneBound) {
     local->set_faults({trickle});
     BatchOptions options;
     options.timeout = std::chrono::seconds(1);
-    const auto results = download_files(files, {}, {}, options);
+    const auto results = download_files(files, {}, {}, options).files;
     EXPECT_FALSE(results[0].ok);
     EXPECT_EQ(local->requests().size(), 1u) << "the trickling mirror is not asked again";
     EXPECT_FALSE(std::filesystem::exists(files[0].destination));
+}
+
+// The batch bounded by its progress, not by attempts: a mirror that trickles (each file resumed
+// again and again) ends every transfer once a whole span brought less than the least rate.
+TEST_F(BatchDownload, ABatchUnderTheLeastRateEndsWithinOneSpan) {
+    const auto files = mirror_files(3, 100000);
+    auto trickle = FaultRule::on("/Nerio/");
+    trickle.rate_bytes_per_sec = 600;
+    local->set_faults({trickle});
+    BatchOptions options;
+    options.least_rate = 16 << 10;
+    options.rate_span = std::chrono::seconds(1);
+    const auto started = std::chrono::steady_clock::now();
+    const auto outcome = download_files(files, {}, {}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_TRUE(outcome.too_slow.has_value());
+    EXPECT_LT(*outcome.too_slow, 16u << 10);
+    for (const auto& r : outcome.files) EXPECT_FALSE(r.ok);
 }
 
 // Over plain HTTP no request waits for another's connection, and the answer's clock starts when
@@ -176,7 +194,7 @@ TEST(BatchDownloadPlain, AFirstFileNeverAnsweredHoldsNoOtherBack) {
     options.at_once = 4;
     options.answer_wait = std::chrono::seconds(2);
     options.stop_after_failure = false;
-    const auto results = download_files(files, {}, {}, options);
+    const auto results = download_files(files, {}, {}, options).files;
     EXPECT_FALSE(results[0].ok);
     EXPECT_NE(results[0].failure.find("/held"), std::string::npos) << results[0].failure;
     for (std::size_t i = 1; i < files.size(); ++i) {
@@ -195,7 +213,7 @@ TEST_F(BatchDownload, AFailureOrAStopEndsTheOthers) {
     local->set_faults({missing, slow});
     BatchOptions options;
     options.at_once = 2;
-    auto results = download_files(files, {}, {}, options);
+    auto results = download_files(files, {}, {}, options).files;
     EXPECT_NE(results[0].failure.find("HTTP 404"), std::string::npos);
     for (std::size_t i = 1; i < files.size(); ++i) {
         EXPECT_FALSE(results[i].ok) << i;
@@ -213,7 +231,7 @@ TEST_F(BatchDownload, AFailureOrAStopEndsTheOthers) {
         [&](std::uint64_t n) {
             if (n > 50000) stop.request_stop();
         },
-        stop.get_token(), options);
+        stop.get_token(), options).files;
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     for (const auto& r : results) EXPECT_FALSE(r.ok);
     std::vector<std::string> expected_ranges;
@@ -227,7 +245,7 @@ TEST_F(BatchDownload, AFailureOrAStopEndsTheOthers) {
     EXPECT_FALSE(expected_ranges.empty());
     local->set_faults({});
     local->clear_requests();
-    results = download_files(files, {}, {}, options);
+    results = download_files(files, {}, {}, options).files;
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_TRUE(results[i].ok) << results[i].failure;
         EXPECT_TRUE(read_file(files[i].destination) == contents[i]) << i;
