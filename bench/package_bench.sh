@@ -7,20 +7,8 @@ certs=$("$build/nerio-release-service" ca-dir)
 port_file=$("$build/nerio-release-service" port-file)
 work=$(mktemp -d "/tmp/nerio-bench-$1.XXXXXX")
 trap 'kill "${service_pid:-}" "${updater_pid:-}" 2>/dev/null || true; rm -rf "$work"' EXIT
-# Each figure with a target is checked; report_targets lists the misses and exits 1 when there
-# is one (a figure without a target only informs).
-missed=()
-check_target() {  # name measured op(">=", "<=" or "<") target
-    awk -v v="$2" -v t="$4" -v op="$3" \
-        'BEGIN {v += 0; t += 0; exit !(op == ">=" ? v >= t : op == "<=" ? v <= t : v < t)}' ||
-        missed+=("$1: $2 (target $3 $4)")
-}
-report_targets() {
-    if ((${#missed[@]})); then
-        printf 'MISSED: %s\n' "${missed[@]}" >&2
-        exit 1
-    fi
-}
+# shellcheck source=bench/targets.sh
+source "$(dirname "${BASH_SOURCE[0]}")/targets.sh"
 package="$work/release/releases/v4.1.0/NerioSuite_v4.1.0.zip"
 mkdir -p "$(dirname "$package")" "$work/release/resources" "$work/install"
 ln -s "$(realpath "$build/nerio-updater-local")" "$work/install/nerio-updater"

@@ -7,6 +7,8 @@
 # Usage: bench/run_check.sh [files] [total_MiB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/targets.sh
+source bench/targets.sh
 files=${1:-5000}
 total_mib=${2:-2048}
 scripts/setup.sh >/dev/null
@@ -81,4 +83,8 @@ for n in 10000 100000; do
     echo "$n entries: $t s"
     eval "t_$n=$t"
 done
-awk -v a="$t_10000" -v b="$t_100000" 'BEGIN {printf "cost ratio for 10x the entries: %.1f (linear: about 10)\n", b / a}'
+awk -v a="$t_10000" -v b="$t_100000" 'BEGIN {printf "cost ratio for 10x the entries: %.1f (linear: about 10; target <= 12)\n", b / a}'
+check_target "peak RSS (MiB)" "$((rss / 1024))" "<" 64
+check_target "share of the machine limit" "$(awk -v o="$(mibs "$ours")" -v l="$limit" 'BEGIN {printf "%.3f", o / l}')" ">=" 0.85
+check_target "cost ratio for 10x the entries" "$(awk -v a="$t_10000" -v b="$t_100000" 'BEGIN {printf "%.2f", b / a}')" "<=" 12
+report_targets

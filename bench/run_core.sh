@@ -9,11 +9,8 @@
 # Usage: bench/run_core.sh [size_in_MiB]   (default 1024)
 set -euo pipefail
 # Each figure with a target is checked; a miss is listed at the end and the run exits 1.
-missed=()
-check_target() {  # name measured op(">=" or "<") target
-    awk -v v="$2" -v t="$4" -v op="$3" 'BEGIN {exit !(op == ">=" ? v + 0 >= t + 0 : v + 0 < t + 0)}' ||
-        missed+=("$1: $2 (target $3 $4)")
-}
+# shellcheck source=bench/targets.sh
+source "$(dirname "$0")/targets.sh"
 cd "$(dirname "$0")/.."
 size_mib=${1:-1024}
 scripts/setup.sh >/dev/null
@@ -129,13 +126,13 @@ for route in download_file package repair; do
     printf '%-24s %s MiB/s (best of %s), peak RSS %s MiB (target < 32 MiB); to curl -o: median %s, best %s (target >= 0.95)' \
         "$route:" "$(mibs "$secs")" "${#orders[@]}" "$((rss / 1024))" "$(median_ratio curl_runs runs)" \
         "$(awk -v a="$curl_secs" -v b="$secs" 'BEGIN {printf "%.2f", a / b}')"
-    # The ratio to curl -o followed by its digest informs; it has no target here.
-    [ "$route" = download_file ] || printf '; to curl -o && openssl dgst: median %s' "$(median_ratio checked_runs runs)"
+    # A route that verifies does the work of curl -o followed by its digest, in one pass.
+    [ "$route" = download_file ] ||
+        printf '; to curl -o && openssl dgst: median %s (target >= 1.10)' "$(median_ratio checked_runs runs)"
     echo
     check_target "$route peak RSS (MiB)" "$((rss / 1024))" "<" 32
     check_target "$route to curl -o (median)" "$(median_ratio curl_runs runs)" ">=" 0.95
+    [ "$route" = download_file ] ||
+        check_target "$route to curl -o && openssl dgst (median)" "$(median_ratio checked_runs runs)" ">=" 1.10
 done
-if ((${#missed[@]})); then
-    printf 'MISSED: %s\n' "${missed[@]}" >&2
-    exit 1
-fi
+report_targets

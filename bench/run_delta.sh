@@ -23,8 +23,8 @@
 # Each run starts from a fresh copy of the installation. A figure counts only for a run that was
 # right: the package passed its check, or every file of hash.json holds its new digest and
 # version.json names the new version; after a package route the extraction is awaited and the tree
-# checked too. A wrong result fails the benchmark; a missed time is reported, not failed (shared
-# machines).
+# checked too. A wrong result fails the benchmark at once; a missed time is listed at the end and
+# the run exits 1.
 # Usage: bench/run_delta.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -390,3 +390,8 @@ awk -v b="$time_b" -v a="$time_a" -v c="$time_c" -v d="$time_d" -v p="$time_d_pa
 [ "$bytes_b" -le "$limit_b" ] || fail "b: $bytes_b bytes sent, more than $limit_b"
 [ "$extra_c" -le "$half" ] || fail "c: $extra_c bytes beyond the package route, more than half the package ($half)"
 echo "all results right"
+check_target "b. difference to the end (s)" "$time_b" "<=" "$(times "$time_a" 0.05)"
+check_target "c. all differ, to the launch (s)" "$time_c" "<=" "$(times "$time_a" 1.6)"
+check_target "d. update to its end (s)" "$time_d" "<=" "$(times "$time_d_package" 2)"
+check_target "e. silent mirror to the package route (s)" "$time_e" "<=" $((silence + 5))
+report_targets

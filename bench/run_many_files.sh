@@ -10,6 +10,8 @@
 # Usage: bench/run_many_files.sh [N...]   (default: 300 2000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/targets.sh
+source bench/targets.sh
 build=${NERIO_BUILD_DIR:-build}
 cmake --build "$build" --target nerio-release-service batch_fetch >/dev/null
 certs=$("$build/nerio-release-service" ca-dir)
@@ -48,4 +50,6 @@ for n in ${@:-300 2000}; do
     awk -v n="$n" -v c="$t_curl" -v b="$t_batch" -v s="$t_single" 'BEGIN {
         printf "%d files of 2 KiB, mirror 20 ms away: curl --parallel-max 4 %.2f s; batch %.2f s (%.2fx curl, target <= 1.25x); one connection per file %.2f s (%.2fx curl)\n", n, c, b, b / c, s, s / c
     }'
+    check_target "$n files: batch to curl --parallel" "$(awk -v b="$t_batch" -v c="$t_curl" 'BEGIN {printf "%.3f", b / c}')" "<=" 1.25
 done
+report_targets

@@ -32,17 +32,37 @@ port=$(cat "$port_file")
 printf '{"version": "4.0.0", "Proxys": ["https://127.0.0.1:%s/proxy/p/"]}' "$port" >"$work/install/version.json"
 
 echo "== one frame without a terminal (home with notes and 2000 log lines)"
-"$build/bench/tui_frame_bench"
+"$build/bench/tui_frame_bench" | tee "$work/frame.out"
 
 echo
 echo "== start-up, keys, Esc and idle CPU (5 runs)"
 for i in 1 2 3 4 5; do
     echo "-- run $i"
-    "$build/bench/tui_latency" "$work/install/nerio-updater" "$work/install"
+    "$build/bench/tui_latency" "$work/install/nerio-updater" "$work/install" | tee -a "$work/runs.out"
 done
 
 echo
 echo "== keys while a 1 GiB package is digested"
 head -c $((1024 * 1024 * 1024)) /dev/zero >"$work/install/temp/NerioUpdate.zip"
 cat "$work/install/temp/NerioUpdate.zip" >/dev/null
-"$build/bench/tui_latency" "$work/install/nerio-updater" "$work/install" --busy
+"$build/bench/tui_latency" "$work/install/nerio-updater" "$work/install" --busy | tee "$work/busy.out"
+
+# The goals, each judged on the median of the runs' figures (a line missing counts as a miss).
+median_of() {  # file, extended regex whose first number after it is the figure
+    grep -E "$2" "$1" | sed -E "s/.*$2[^0-9]*([0-9.]+).*/\1/" | sort -g |
+        awk '{v[NR] = $1} END {print NR ? v[int((NR + 1) / 2)] : 1e9}'
+}
+echo
+echo "== goals"
+# shellcheck source=bench/targets.sh
+source bench/targets.sh
+for goal in "first frame (ms)|runs.out|first frame:|100" "key to screen (ms)|runs.out|key to screen: median|20" \
+    "bare Esc (ms)|runs.out|bare Esc: median|60" "idle CPU (%)|runs.out|idle CPU over 5 s:|1" \
+    "key to screen while digesting (ms)|busy.out|key to screen while the package is digested: median|50" \
+    "page key in a 6,000-line result (us)|frame.out|page key and frame: CPU median|20000"; do
+    IFS='|' read -r name file pattern target <<<"$goal"
+    figure=$(median_of "$work/$file" "$pattern")
+    echo "$name: $figure (goal <= $target)"
+    check_target "$name" "$figure" "<=" "$target"
+done
+report_targets
