@@ -3,7 +3,9 @@
 # service at 2 MiB/s (a throttling accelerator), measured in the same run:
 #   - the updater with one capped prefix, then with two (target: >= 1.8x one);
 #   - Debian's aria2c -x2 fetching the same file from the same two sources (target: the updater
-#     with two reaches at least what aria2c does).
+#     with two reaches at least what aria2c does);
+#   - a first prefix crawling at 8 KiB/s before an uncapped one (target: at most twice the fast one
+#     alone plus one stall bound).
 # Each updater figure counts only when the package passes its digest check, aria2c's when its
 # file matches. Times from the process start (the updater's release query included).
 # Usage: bench/run_prefixes.sh [size_in_MiB]   (default 64)
@@ -63,4 +65,14 @@ for options in "-x2" "-x2 -k1M"; do
     printf 'aria2c %-9s same two: %s MiB/s (updater with two: %sx; target >= 1.00x)\n' "$options," "$aria" "$to_aria"
     check_target "two prefixes to aria2c $options" "$to_aria" ">=" 1.00
 done
+
+# Work goes to the fast: a first prefix that crawls (8 KiB/s) must not hold the package beyond
+# twice the fast prefix's own time plus one stall bound (DOWNLOAD_TIMEOUT, 60 s).
+echo "== a crawling first prefix (8 KiB/s) before a fast one (uncapped)"
+control POST faults '[{"path_prefix": "/proxy/a/", "rate_bytes_per_sec": 8192}]' >/dev/null
+fast=$(awk -v m="$size_mib" -v r="$(updater_rate "\"$origin/proxy/b/\"")" 'BEGIN {printf "%.2f", m / r}')
+crawl=$(awk -v m="$size_mib" -v r="$(updater_rate "\"$origin/proxy/a/\", \"$origin/proxy/b/\"")" 'BEGIN {printf "%.2f", m / r}')
+bound=$(awk -v f="$fast" 'BEGIN {printf "%.2f", 2 * f + 60}')
+echo "the fast prefix alone: $fast s; behind the crawling one: $crawl s (target <= 2x alone + 60 s: $bound s)"
+check_target "behind a crawling prefix (s)" "$crawl" "<=" "$bound"
 report_targets
