@@ -66,9 +66,9 @@ struct BatchOutcome {
 };
 
 // Fetches `files` through the download engine (util/download/sourced_download.h), each file a
-// download of its own from its one address on one transfer loop. `progress` hears the bytes of all files written so
-// far, one count (a file that starts over takes its bytes back), on the calling thread. A stop
-// request ends every transfer at once.
+// download of its own from its one address on one transfer loop. `progress` hears the bytes of all
+// files written so far, one count (a file that starts over takes its bytes back), on the calling
+// thread. A stop request ends every transfer at once.
 BatchOutcome download_files(const std::vector<BatchFile>& files, const ProgressCallback& progress,
                             std::stop_token stop, const BatchOptions& options = {});
 

@@ -85,6 +85,10 @@ struct SourceOptions {
     bool share_connections = false;
     // One info record per request ("开始下载文件"); off for many files, which would bury the log.
     bool log_requests = true;
+    // The state names an answer's file before its first byte is written, so that a kill at any
+    // moment keeps what came (a large file). Off: the first save comes after a second or a MiB, as
+    // for every later one (many small files, where a state per file would cost more than the file).
+    bool state_at_first_byte = true;
 };
 
 struct SourcedFile {

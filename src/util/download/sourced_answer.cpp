@@ -249,7 +249,7 @@ bool SourcedDownload::claim_race(Worker& w, bool from_zero) {
     // The observers hear the size before any byte of this answer.
     if (from_zero) count_ = 0;
     try {
-        save_state(true);
+        if (options_.state_at_first_byte) save_state(true);
         if (size_callback_) size_callback_(table_.total() == kUnknown ? 0 : table_.total());
         if (!from_zero && count_ > 0 && options_.on_resume) options_.on_resume(count_);
     } catch (...) {
