@@ -20,7 +20,7 @@ cmake --build "$fuzz_build" --target fuzz_version fuzz_settings_file fuzz_codec 
 
 tallies=$(mktemp)
 trap 'rm -f "$tallies"' EXIT
-for program in campaign_network campaign_local campaign_secrets campaign_text; do
+for program in campaign_network campaign_local campaign_update_kill campaign_secrets campaign_text; do
     echo "== $program"
     "$build/tests/$program" --gtest_brief=1 | tee /dev/stderr | grep '^TALLY' >>"$tallies"
 done 2>&1 | grep -v '^TALLY'
