@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The reliability and security campaign: network faults, local faults, secrets, and the fuzzers.
+# The reliability and security campaign: network faults, local faults, updates killed at random
+# moments, secrets, hostile text, and the fuzzers.
 # Prints, per area, how many cases were tried and how many held.
 #   scripts/campaign.sh           the quick part (CI): every fault table, each fuzzer for 15 s
 #   scripts/campaign.sh --full    the slow faults too (60-second stalls), each fuzzer for 120 s
