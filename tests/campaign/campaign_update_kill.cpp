@@ -258,6 +258,29 @@ class KilledUpdate : public ::testing::TestWithParam<int> {
         return {"mixed", "old:" + old_names + "; new:" + new_names + "; neither:" + neither};
     }
 
+    // The files outside temp/ that are neither release's nor the installation's own.
+    static std::string stray_files(const Installation& at) {
+        const auto& r = release();
+        std::string out;
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(at.dir(), ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            const auto name = it->path().lexically_relative(at.dir()).generic_string();
+            if (name == "temp") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            if (it->is_directory(ec)) continue;
+            if (r.old_files.count(name) || r.new_files.count(name) || r.package_only.count(name) ||
+                name == "version.json" || name == "data/globals.json" || name == "nerio-updater" ||
+                name == "tools/7z.exe") {
+                continue;
+            }
+            out += " " + name;
+        }
+        return out;
+    }
+
     static bool exists(const Installation& at, const std::string& rel) {
         std::error_code ec;
         return std::filesystem::exists(at / rel, ec);
@@ -348,6 +371,13 @@ TEST_P(KilledUpdate, LeavesTheOldReleaseOrTheNew) {
         // is 4.1.0 already keeps them: never taken again but by their digests, only kept.
         std::printf("          staged files left beside the finished installation\n");
         ++campaign->tally["staged files left beside a finished installation"];
+    }
+    // Files outside temp/ that neither release has (a temporary file of a write the kill cut
+    // short): named, and counted.
+    const auto stray = stray_files(install);
+    if (!stray.empty()) {
+        std::printf("          files of neither release:%s\n", stray.c_str());
+        ++campaign->tally["files of neither release left"];
     }
 }
 
