@@ -176,12 +176,24 @@ class KilledUpdate : public ::testing::TestWithParam<int> {
         r.local->set_faults(faults);
     }
 
-    // When the moves begin: the journal of the difference is written; the package lies complete.
+    // When the moves begin: the package route's package lies complete; the difference's journal
+    // is written, or (should a run move without one) the first file is moved: Nerio.exe is no
+    // longer the installed file.
     static std::function<bool()> moves_begin(const Installation& at, bool by_package) {
-        const auto marker = at / (by_package ? "temp/NerioUpdate.zip" : kJournal);
-        return [marker] {
+        if (by_package) {
+            return [package = at / "temp/NerioUpdate.zip"] {
+                std::error_code ec;
+                return std::filesystem::exists(package, ec);
+            };
+        }
+        const auto nerio = at / "Nerio.exe";
+        struct stat installed {};
+        ::stat(nerio.c_str(), &installed);
+        return [journal = at / kJournal, nerio, inode = installed.st_ino] {
             std::error_code ec;
-            return std::filesystem::exists(marker, ec);
+            struct stat now {};
+            return std::filesystem::exists(journal, ec) ||
+                   (::stat(nerio.c_str(), &now) == 0 && now.st_ino != inode);
         };
     }
 
@@ -248,14 +260,22 @@ class KilledUpdate : public ::testing::TestWithParam<int> {
         };
         if (all(is_new)) return {"new", ""};
         if (all(is_old)) return {"old", ""};
-        std::string old_names, new_names, neither;
+        // How many files are which, and the first few of each.
+        std::map<std::string, std::vector<std::string>> which;
         for (const auto& [name, yes] : is_old) {
-            if (yes && !is_new[name]) old_names += " " + name;
-            if (!yes && !is_new[name]) neither += " " + name;
+            if (yes && !is_new[name]) which["old"].push_back(name);
+            if (!yes && !is_new[name]) which["neither"].push_back(name);
         }
         for (const auto& [name, yes] : is_new)
-            if (yes && !is_old[name]) new_names += " " + name;
-        return {"mixed", "old:" + old_names + "; new:" + new_names + "; neither:" + neither};
+            if (yes && !is_old[name]) which["new"].push_back(name);
+        std::string detail;
+        for (const auto& [kind, names] : which) {
+            detail +=
+                (detail.empty() ? "" : "; ") + std::to_string(names.size()) + " " + kind + ":";
+            for (std::size_t i = 0; i < names.size() && i < 4; ++i) detail += " " + names[i];
+            if (names.size() > 4) detail += " ...";
+        }
+        return {"mixed", detail};
     }
 
     // The files outside temp/ that are neither release's nor the installation's own.
@@ -303,7 +323,9 @@ class KilledUpdate : public ::testing::TestWithParam<int> {
             return "before the download";
         }
         if (exists(at, kJournal)) return "moves";
-        if (held_release(at).release == "new") return "after the moves";
+        const auto now = held_release(at).release;
+        if (now == "new") return "after the moves";
+        if (now == "mixed") return "moves, without a journal";
         if (closed) return "closing Nerio";
         if (exists(at, kStaging)) return "fetch";
         return "before the fetch";
