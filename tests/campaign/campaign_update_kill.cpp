@@ -4,7 +4,8 @@
 // duration. After the next start (which finishes or gives up what the killed run left) the
 // installation must hold the old release or the new one, whole: every file of the one or of the
 // other and version.json saying which, never a mix; and a further `update` must still bring it to
-// 4.1.0, whatever the killed run left in temp/.
+// 4.1.0, whatever the killed run left in temp/. Where the kill left a journal, the start that
+// finishes it is killed too in half of the rounds: the start after that must finish it.
 //
 // The moments are drawn over the whole of a normal run (its fetch slowed down, so that it takes
 // a good share, or not), or over its end from the moment the moves begin (the journal of the
@@ -355,15 +356,35 @@ TEST_P(KilledUpdate, LeavesTheOldReleaseOrTheNew) {
     ASSERT_TRUE(run);
     const auto moment = moment_of(install, setting, *run);
 
+    // A journal left: in every other dozen rounds the start that finishes it is killed too, at
+    // a random moment of what the moves take in a normal run; the start after it must finish.
+    std::string start_killed;
+    if (exists(install, kJournal) && (round / 12) % 2 == 0) {
+        const Micros after(
+            std::uniform_int_distribution<long long>(0, normal.from_the_moves.count())(random));
+        const auto start = run_killed_after(install.program(), {"settings", "--show-only"},
+                                            install.dir(), after, false);
+        ASSERT_TRUE(start);
+        char line[128];
+        std::snprintf(line, sizeof line, "; the start after it %s at %.1f ms, the journal %s",
+                      start->killed ? "killed" : "ended before its kill",
+                      static_cast<double>(start->lived.count()) / 1000.0,
+                      exists(install, kJournal) ? "left" : "gone");
+        start_killed = line;
+        if (start->killed && exists(install, kJournal))
+            ++campaign->tally["starts killed before they finished a journal"];
+    }
+
     // The next start finishes or gives up what the killed run left.
     const auto next = install.run({"settings", "--show-only"});
     EXPECT_EQ(next.status, 0) << next.err;
     const auto held = held_release(install);
     // The moment as drawn: from the start, or from when the moves began.
     const auto at = run->killed ? kill_after : run->lived - run->anchored.value_or(Micros(0));
-    std::printf("round %2d: %s kill at %8.1f ms of %8.1f ms  -> %s (%s)\n", round,
+    std::printf("round %2d: %s kill at %8.1f ms of %8.1f ms  -> %s (%s%s)\n", round,
                 setting.text().c_str(), static_cast<double>(at.count()) / 1000.0,
-                static_cast<double>(span.count()) / 1000.0, held.release.c_str(), moment.c_str());
+                static_cast<double>(span.count()) / 1000.0, held.release.c_str(), moment.c_str(),
+                start_killed.c_str());
     std::fflush(stdout);
     ++campaign->tally[std::string(setting.by_package ? "package" : "difference") + " " +
                       held.release + " (" + moment + ")"];

@@ -334,8 +334,11 @@ std::optional<KilledRun> run_killed_after(const std::filesystem::path& program,
         if (anchor) {
             const auto bound = seen + std::chrono::seconds(120);
             bool held = false;
-            while (!(ended = ended_within(fd, std::chrono::microseconds(200))) &&
-                   !(held = anchor()) && Clock::now() < bound) {
+            // The anchor first: a watcher that a loaded machine left asleep past the program's
+            // end still sees what it left.
+            while (!(held = anchor()) &&
+                   !(ended = ended_within(fd, std::chrono::microseconds(200))) &&
+                   Clock::now() < bound) {
             }
             if (held) run.anchored = since_seen();
         }
