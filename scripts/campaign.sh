@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The reliability and security campaign: network faults, local faults, secrets, and the fuzzers.
+# The reliability and security campaign: network faults, local faults, updates killed at random
+# moments, secrets, hostile text, and the fuzzers.
 # Prints, per area, how many cases were tried and how many held.
 #   scripts/campaign.sh           the quick part (CI): every fault table, each fuzzer for 15 s
 #   scripts/campaign.sh --full    the slow faults too (60-second stalls), each fuzzer for 120 s
@@ -20,7 +21,7 @@ cmake --build "$fuzz_build" --target fuzz_version fuzz_settings_file fuzz_codec 
 
 tallies=$(mktemp)
 trap 'rm -f "$tallies"' EXIT
-for program in campaign_network campaign_local campaign_secrets campaign_text; do
+for program in campaign_network campaign_local campaign_update_kill campaign_secrets campaign_text; do
     echo "== $program"
     "$build/tests/$program" --gtest_brief=1 | tee /dev/stderr | grep '^TALLY' >>"$tallies"
 done 2>&1 | grep -v '^TALLY'

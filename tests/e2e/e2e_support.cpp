@@ -10,13 +10,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
 extern char** environ;
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
+
+#include "util/base/json_text.h"
 
 namespace nerio::testing {
 namespace {
@@ -244,6 +254,120 @@ RunResult run_program_as(const std::vector<std::string>& prefix, const std::file
 
 }  // namespace
 
+namespace {
+
+// The process of `comm` (as the kernel shortens it) whose working folder is `folder`, as a pidfd:
+// a signal through it reaches that process and never one that took its id since. -1 when none
+// runs (a process that has ended has no working folder any more).
+int open_program(const std::string& comm, const std::filesystem::path& folder) {
+    const auto matches = [&](const std::filesystem::path& proc) {
+        std::ifstream in(proc / "comm");
+        std::string name;
+        std::error_code ec;
+        return std::getline(in, name) && name == comm &&
+               std::filesystem::read_symlink(proc / "cwd", ec) == folder;
+    };
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            }))
+            continue;
+        if (!matches(entry.path())) continue;
+        const int fd = ::pidfd_open(static_cast<pid_t>(std::stol(name)), 0);
+        if (fd < 0) continue;
+        // The id may have been let go and taken again between the look and the open.
+        if (matches(entry.path())) return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
+// Waits until the process of `fd` ends or `bound` passes; true when it has ended.
+bool ended_within(int fd, std::chrono::microseconds bound) {
+    const auto until = Clock::now() + bound;
+    while (true) {
+        const auto left =
+            std::max(std::chrono::microseconds(0),
+                     std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()));
+        const timespec wait{static_cast<time_t>(left.count() / 1000000),
+                            static_cast<long>(left.count() % 1000000) * 1000};
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::ppoll(&p, 1, &wait, nullptr);
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+std::optional<KilledRun> run_killed_after(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const std::filesystem::path& cwd,
+                                          std::optional<std::chrono::microseconds> kill_after,
+                                          bool beside_nerio, const std::function<bool()>& anchor) {
+    if (!pid_namespaces_available()) return std::nullopt;
+    TempDir bin;
+    const auto stand_in =
+        beside_nerio ? program.parent_path() / "Nerio.exe" : std::filesystem::path();
+    const auto record = beside_nerio ? bin / "record" : std::filesystem::path();
+    KilledRun run;
+    std::atomic<bool> over{false};
+    std::thread watcher([&] {
+        const auto comm = program.filename().string().substr(0, 15);
+        const auto folder = std::filesystem::canonical(cwd);
+        int fd = -1;
+        // Seen once it runs, however long a loaded machine takes to start it; the run's end (the
+        // program never started) ends the look.
+        while (fd < 0 && !over) {
+            fd = open_program(comm, folder);
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        if (fd < 0) return;
+        const auto seen = Clock::now();
+        const auto since_seen = [&] {
+            return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - seen);
+        };
+        bool ended = false;
+        if (anchor) {
+            const auto bound = seen + std::chrono::seconds(120);
+            bool held = false;
+            // The anchor first: a watcher that a loaded machine left asleep past the program's
+            // end still sees what it left.
+            while (!(held = anchor()) &&
+                   !(ended = ended_within(fd, std::chrono::microseconds(200))) &&
+                   Clock::now() < bound) {
+            }
+            if (held) run.anchored = since_seen();
+        }
+        if (!ended && kill_after && (!anchor || run.anchored) && !ended_within(fd, *kill_after)) {
+            run.lived = since_seen();
+            run.killed = ::pidfd_send_signal(fd, SIGKILL, nullptr, 0) == 0;
+        } else {
+            (void)ended_within(fd, std::chrono::seconds(120));
+            run.lived = since_seen();
+        }
+        ::close(fd);
+    });
+    try {
+        run.result =
+            run_program_as(pid_namespace_prefix(stand_in, record), program, args, cwd, "", 120, {});
+    } catch (...) {
+        over = true;
+        watcher.join();
+        throw;
+    }
+    over = true;
+    watcher.join();
+    if (beside_nerio) {
+        run.nerio = read_file(record);
+        while (!run.nerio.empty() && run.nerio.back() == '\n') run.nerio.pop_back();
+    }
+    return run;
+}
+
 RunResult run_in_terminal(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::filesystem::path& cwd, const std::vector<std::string>& answers,
                           const std::vector<std::string>& prompt_markers, int timeout_seconds) {
@@ -351,6 +475,64 @@ std::size_t expect_found(const std::string& text, const std::string& needle) {
     const auto at = text.find(needle);
     EXPECT_NE(at, std::string::npos) << "missing: " << needle << "\n--- in ---\n" << text;
     return at;
+}
+
+std::string noise(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    return bytes;
+}
+
+namespace {
+
+const std::string kInstalledVersion =
+    "{\r\n    \"version\": \"4.0.0\",\r\n    \"名称\": \"诺瑞奥\",\r\n    \"channel\": "
+    "\"stable\",\r\n"
+    "    \"Proxys\": [\r\n        \"PROXY\"\r\n    ],\r\n    \"Announcement\": []\r\n}";
+
+}  // namespace
+
+void TwoReleases::publish(bool bound, long long filesize) {
+    std::vector<std::pair<std::string, std::string>> listed(new_files.begin(), new_files.end());
+    listed.insert(listed.end(), package_only.begin(), package_only.end());
+    if (package_files) listed.assign(package_files->begin(), package_files->end());
+    package = make_zip(listed);
+    local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
+    local.put("mirrorchyan.json",
+              R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
+                  sha256_hex(package) + R"(", "filesize": )" +
+                  std::to_string(filesize < 0 ? static_cast<long long>(package.size()) : filesize) +
+                  R"(, "release_note": "notes"}}})");
+    local.put("resources/api.json",
+              R"({"sha256": ")" + (bound ? sha256_hex(package) : std::string(64, '0')) + "\"}");
+    Json manifest = Json::object();
+    for (const auto& [name, content] : new_files) {
+        manifest[name] = sha256_hex(content);
+        local.put("mirror/" + name, content);
+    }
+    local.put("resources/hash.json", manifest.dump());
+    local.put("resources/announcement.json", "{}");
+}
+
+void TwoReleases::install_old(const Installation& at) const {
+    for (const auto& [name, content] : old_files) at.write(name, content);
+    at.write("version.json", version_after("4.0.0"));
+    at.write("data/globals.json", "{}");
+}
+
+std::string TwoReleases::version_after(const std::string& version) const {
+    std::string text = kInstalledVersion;
+    text.replace(text.find("PROXY"), 5, local.origin() + "/proxy/p1/");
+    text.replace(text.find("4.0.0"), 5, version);
+    return text;
+}
+
+std::vector<std::string> TwoReleases::mirror_requests() {
+    std::vector<std::string> out;
+    for (const auto& r : local->requests()) {
+        if (r.rfind("/Nerio/", 0) == 0) out.push_back(r);
+    }
+    return out;
 }
 
 }  // namespace nerio::testing

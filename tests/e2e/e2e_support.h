@@ -2,8 +2,11 @@
 // Running the real program (the build against the local release service) in a temporary Nerio
 // installation.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +70,28 @@ std::optional<RunResult> run_beside_unending_nerio(const std::filesystem::path& 
                                                    const std::vector<std::string>& args,
                                                    const std::filesystem::path& cwd);
 
+// A run killed with SIGKILL `kill_after` after the program was first seen running, or after
+// `anchor` first held while it ran (asked about every 0.2 ms); nullopt: never killed. Only the
+// program itself is killed, as a crash would end it: what it started (the detached extraction)
+// goes on, and the run ends once that has ended too. With `beside_nerio`, this installation's own
+// Nerio.exe (the executable file in the program's folder, as it lies there) runs beside it, as in
+// run_beside_nerio. nullopt where the PID namespace is unavailable.
+struct KilledRun {
+    RunResult result;
+    std::string nerio;    // "closed" or "running" as the program left it; "" when not beside Nerio
+    bool killed = false;  // false: the program had ended before its moment came
+    // From when the program was first seen to its kill or its end (zero when never seen), and to
+    // when `anchor` first held (nullopt when it never did while the program ran).
+    std::chrono::microseconds lived{0};
+    std::optional<std::chrono::microseconds> anchored;
+};
+std::optional<KilledRun> run_killed_after(const std::filesystem::path& program,
+                                          const std::vector<std::string>& args,
+                                          const std::filesystem::path& cwd,
+                                          std::optional<std::chrono::microseconds> kill_after,
+                                          bool beside_nerio,
+                                          const std::function<bool()>& anchor = {});
+
 // The text without terminal escape sequences and carriage returns.
 std::string strip_ansi(const std::string& text);
 
@@ -95,5 +120,33 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& fil
 // Expects `needle` in `text` (a test failure showing both otherwise) and gives where it starts
 // (npos when missing), for order checks: expect_found(out, "a") < expect_found(out, "b").
 std::size_t expect_found(const std::string& text, const std::string& needle);
+
+// Bytes that do not compress, the same for the same `seed`.
+std::string noise(std::size_t size, std::uint32_t seed);
+
+// Nerio 4.0.0 as installed and release v4.1.0 on a local release service of its own. `publish`
+// puts there the package of `new_files` (with `package_only`, or `package_files` instead), the
+// service's reply, api.json, hash.json of `new_files` and each of them on the resource mirror;
+// `install_old` lays `old_files` and a version.json of 4.0.0 (its prefix the service's) into an
+// installation.
+class TwoReleases {
+  public:
+    using Files = std::map<std::string, std::string>;
+    // `bound`: api.json names the package's digest, so that the update by difference may run;
+    // otherwise it names another. `filesize`: the reply's size of the package (-1: its own).
+    void publish(bool bound = true, long long filesize = -1);
+    void install_old(const Installation& at) const;
+    // The installed version.json with `version` where it says 4.0.0, byte for byte as the update
+    // by difference leaves it.
+    std::string version_after(const std::string& version) const;
+    // The request targets on the resource mirror.
+    std::vector<std::string> mirror_requests();
+
+    LocalService local{true};
+    Files old_files, new_files;
+    Files package_only;                  // in the package, not in hash.json
+    std::optional<Files> package_files;  // the package's files instead of the release's
+    std::string package;
+};
 
 }  // namespace nerio::testing

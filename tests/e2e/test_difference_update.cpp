@@ -14,20 +14,9 @@
 namespace nerio::testing {
 namespace {
 
-const std::string kInstalledVersion =
-    "{\r\n    \"version\": \"4.0.0\",\r\n    \"名称\": \"诺瑞奥\",\r\n    \"channel\": "
-    "\"stable\",\r\n"
-    "    \"Proxys\": [\r\n        \"PROXY\"\r\n    ],\r\n    \"Announcement\": []\r\n}";
+using Files = TwoReleases::Files;
 
-using Files = std::map<std::string, std::string>;
-
-std::string noise(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (auto& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
-    return bytes;
-}
-
-class DifferenceUpdate : public ::testing::Test {
+class DifferenceUpdate : public ::testing::Test, protected TwoReleases {
   protected:
     void SetUp() override {
         // Three files change: one in place, one in a folder with a name of its own script, one is
@@ -42,55 +31,6 @@ class DifferenceUpdate : public ::testing::Test {
                      {"新文件/new.bin", noise(3000, 3)}};
     }
 
-    // Publishes release v4.1.0: the package of `new_files`, the reply (with `filesize` unless
-    // `filesize` is given), api.json (naming the package when `bound`), hash.json and the mirror.
-    void publish(bool bound = true, long long filesize = -1) {
-        std::vector<std::pair<std::string, std::string>> listed(new_files.begin(), new_files.end());
-        listed.insert(listed.end(), package_only.begin(), package_only.end());
-        if (package_files) listed.assign(package_files->begin(), package_files->end());
-        package = make_zip(listed);
-        local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
-        local.put(
-            "mirrorchyan.json",
-            R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
-                sha256_hex(package) + R"(", "filesize": )" +
-                std::to_string(filesize < 0 ? static_cast<long long>(package.size()) : filesize) +
-                R"(, "release_note": "notes"}}})");
-        local.put("resources/api.json",
-                  R"({"sha256": ")" + (bound ? sha256_hex(package) : std::string(64, '0')) + "\"}");
-        Json manifest = Json::object();
-        for (const auto& [name, content] : new_files) {
-            manifest[name] = sha256_hex(content);
-            local.put("mirror/" + name, content);
-        }
-        local.put("resources/hash.json", manifest.dump());
-        local.put("resources/announcement.json", "{}");
-    }
-
-    void install_old(const Installation& at) const {
-        for (const auto& [name, content] : old_files) at.write(name, content);
-        std::string version = kInstalledVersion;
-        version.replace(version.find("PROXY"), 5, local.origin() + "/proxy/p1/");
-        at.write("version.json", version);
-        at.write("data/globals.json", "{}");
-    }
-
-    std::string version_after(const std::string& version) const {
-        std::string text = kInstalledVersion;
-        text.replace(text.find("PROXY"), 5, local.origin() + "/proxy/p1/");
-        text.replace(text.find("4.0.0"), 5, version);
-        return text;
-    }
-
-    // The request targets on the resource mirror.
-    std::vector<std::string> mirror_requests() {
-        std::vector<std::string> out;
-        for (const auto& r : local->requests()) {
-            if (r.rfind("/Nerio/", 0) == 0) out.push_back(r);
-        }
-        return out;
-    }
-
     bool untouched(const Installation& at) const {
         for (const auto& [name, content] : old_files) {
             if (at.read(name) != content) return false;
@@ -100,14 +40,9 @@ class DifferenceUpdate : public ::testing::Test {
                !std::filesystem::exists(at / "temp/NerioUpdate.journal.json");
     }
 
-    LocalService local{true};
     Installation install;
-    Files old_files, new_files;
-    Files package_only;  // in the package, not in hash.json
-    std::string package;
     bool bom_version = false;
     bool link_a_to_same = false;
-    std::optional<Files> package_files;  // the package's files instead of the release's
     bool lock_is_folder = false;         // a folder where temp/NerioUpdate.lock belongs
     bool staged_is_folder = false;       // a folder where Nerio.exe's staged file belongs
 };
