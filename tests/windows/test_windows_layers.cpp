@@ -150,6 +150,81 @@ TEST(WindowsFiles, AReplacementWaitsForAFileHeldOpenThenFailsCleanly) {
     EXPECT_EQ(temporaries_in(dir.path), 0u);
 }
 
+// A settings file rewritten keeps what belongs to the file, not to its content: its attributes
+// (ReplaceFileW), and a link stays a link, its target rewritten. A new file is made whole.
+TEST(WindowsFiles, ARewriteKeepsTheFilesAttributesAndFollowsALink) {
+    TempFolder dir;
+    const auto file = dir.path / fs::path(u8"版本 version.json");
+    replace_file_atomically(file, "first");
+    EXPECT_EQ(read_all(file), "first") << "a new file";
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN));
+    replace_file_atomically(file, "second");
+    EXPECT_EQ(read_all(file), "second");
+    const DWORD attributes = GetFileAttributesW(file.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(attributes & FILE_ATTRIBUTE_HIDDEN, 0u) << "the hidden attribute kept";
+    EXPECT_EQ(temporaries_in(dir.path), 0u);
+
+    const auto link = dir.path / "link.json";
+    if (!CreateSymbolicLinkW(link.c_str(), file.c_str(), 0)) {
+        GTEST_SKIP() << "no symbolic link here: " << GetLastError();
+    }
+    replace_file_atomically(link, "through the link");
+    EXPECT_EQ(read_all(file), "through the link") << "the link's target rewritten";
+    const DWORD link_attributes = GetFileAttributesW(link.c_str());
+    ASSERT_NE(link_attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(link_attributes & FILE_ATTRIBUTE_REPARSE_POINT, 0u) << "the link is still a link";
+    EXPECT_EQ(temporaries_in(dir.path), 0u);
+}
+
+// The staged files' flush before the journal and the journal's removal: a file that another
+// program holds for a moment (a scanner rescanning it) is waited for; one held past the bound is
+// a failure that says so.
+TEST(WindowsFiles, TheFlushAndTheRemovalWaitForAFileHeldForAMoment) {
+    TempFolder dir;
+    const auto file = dir.path / fs::path(u8"暂存 staged");
+    std::ofstream(file) << "staged";
+    // Shared for reading only: no one else may write (the flush) or delete it.
+    const auto hold = [&] {
+        return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const auto for_a_moment = [&](HANDLE held) {
+        return std::thread([held] {
+            std::this_thread::sleep_for(300ms);
+            CloseHandle(held);
+        });
+    };
+    const auto bound = [](std::chrono::milliseconds wait) {
+        return std::chrono::steady_clock::now() + wait;
+    };
+
+    HANDLE held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto let_go = for_a_moment(held);
+    EXPECT_NO_THROW(flush_folder_to_disk(dir.path, bound(10s)));
+    let_go.join();
+    held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(flush_folder_to_disk(dir.path, bound(200ms)), NerioError);
+    CloseHandle(held);
+
+    held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    let_go = for_a_moment(held);
+    EXPECT_NO_THROW(remove_file(file, bound(10s)));
+    let_go.join();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_NO_THROW(remove_file(file, bound(0ms))) << "an absent file is no failure";
+
+    std::ofstream(file) << "journal";
+    held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(remove_file(file, bound(200ms)), NerioError);
+    CloseHandle(held);
+    EXPECT_TRUE(fs::exists(file)) << "held past the bound: still there";
+}
+
 TEST(WindowsCodec, RoundTripsThroughDpapi) {
     for (const std::string note :
          {std::string("ASCII-CDK-123"), std::string("中文密钥 ✨"), std::string(300, 'x')}) {
