@@ -391,6 +391,41 @@ TEST(WindowsLaunch, RunsTheToolWithTheExactArgumentsFromAFolderAnInterpreterWoul
     }
 }
 
+// 7-Zip inherits the update lock: once the updater has let go (it ends right after the launch), a
+// second update still cannot start while 7-Zip writes; the lock ends with 7-Zip.
+TEST(WindowsLaunch, TheExtractionHoldsTheUpdateLockUntilItEnds) {
+    TempFolder dir;
+    const fs::path app = dir.path / "app";
+    fs::create_directories(app / "tools");
+    fs::create_directories(app / "temp");
+    fs::copy_file(here() / "sleeper.exe", app / "tools" / "7z.exe");  // runs for a minute
+    std::ofstream(app / "temp" / "NerioUpdate.zip") << "package";
+    const auto lock_file = app / "temp" / "NerioUpdate.lock";
+    auto lock = ExclusiveLock::try_acquire(lock_file);
+    ASSERT_TRUE(lock);
+    set_app_path(app);
+    ASSERT_TRUE(detail::start_extraction(app / "tools" / "7z.exe", app / "temp" / "NerioUpdate.zip",
+                                         "", lock.get()));
+    const auto marker = app / "tools" / "7z.exe.running";
+    for (int i = 0; i < 600 && read_all(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
+    const std::string pid = read_all(marker);
+    ASSERT_FALSE(pid.empty()) << "the stand-in 7-Zip runs";
+    HANDLE tool = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, std::stoul(pid));
+    ASSERT_NE(tool, nullptr);
+
+    lock.reset();  // the updater lets go
+    EXPECT_EQ(ExclusiveLock::try_acquire(lock_file), nullptr) << "7-Zip still holds the lock";
+    TerminateProcess(tool, 0);
+    EXPECT_EQ(WaitForSingleObject(tool, 10000), WAIT_OBJECT_0);
+    CloseHandle(tool);
+    std::unique_ptr<ExclusiveLock> again;
+    for (int i = 0; i < 200 && !again; ++i) {
+        again = ExclusiveLock::try_acquire(lock_file);
+        if (!again) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(again) << "the lock ends with 7-Zip";
+}
+
 // An installation whose nerio-updater.exe is the stand-in updater, with the stand-in 7-Zip.
 struct UpdaterFolder {
     UpdaterFolder() {

@@ -141,6 +141,9 @@ class ExclusiveLock {
     ~ExclusiveLock();
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+    // The open file (a descriptor on POSIX, a HANDLE on Windows): on Windows a process started
+    // with it inherited holds the lock until it ends (see start_extraction).
+    std::intptr_t native_handle() const { return handle_; }
 
   private:
     ExclusiveLock(std::intptr_t handle, std::filesystem::path file)

@@ -27,8 +27,10 @@
 // volume of temp/; a target marked read-only or immutable is refused; on Windows a path of
 // MAX_PATH characters or more is refused, and, once this installation's Nerio.exe has ended,
 // every target and staged file is opened for delete and write without sharing, a file another
-// program holds being waited for within HELD_FILE_WAIT for all of them. Any obstacle: the outcome
-// says it, nothing has moved. What the preparation cannot promise (a power cut, a disk that fails
+// program holds being waited for within HELD_FILE_WAIT for all of them; the staged files are
+// then flushed to the disk, one held for a moment (a scanner rescanning it) waited for within
+// HELD_FILE_WAIT again. Any obstacle: the outcome says it, nothing has moved. Once every file has
+// moved, the journal's removal waits as long for a scanner. What the preparation cannot promise (a power cut, a disk that fails
 // during a rename, a program that puts something in the way or opens a file between the
 // preparation and its move) is the journal's to finish at the next start.
 //
