@@ -41,9 +41,26 @@ src/encryption/codec_posix.cpp|    std::string key(kKeySize + 1, '\0');|    std:
 EOF
 )
 
-# The scratch copy: the clone's files as they are now (committed or not), its build kept.
+# The scratch copy: the clone's files as they are now (committed or not), its build kept. Only
+# what differs is copied, and then carries the time of the copy: a file restored after a mutation
+# is never older than what was built from the mutated one.
 mkdir -p "$copy"
-(cd "$here" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) | tar -xf - -C "$copy"
+rm -rf "$scratch/incoming" && mkdir -p "$scratch/incoming"
+(cd "$here" && git ls-files -co --exclude-standard -z | tar --null -T - -cf -) |
+    tar -xf - -C "$scratch/incoming"
+python3 - "$scratch/incoming" "$copy" <<'PY'
+import filecmp, os, shutil, sys
+src, dst = sys.argv[1:]
+for root, _, files in os.walk(src):
+    for name in files:
+        a = os.path.join(root, name)
+        b = os.path.join(dst, os.path.relpath(a, src))
+        if not os.path.exists(b) or not filecmp.cmp(a, b, shallow=False):
+            os.makedirs(os.path.dirname(b), exist_ok=True)
+            shutil.copyfile(a, b)
+            shutil.copymode(a, b)
+PY
+rm -rf "$scratch/incoming"
 if [ ! -f "$build/CMakeCache.txt" ]; then
     ftxui=$(cd "$here" && scripts/ftxui.sh) || exit 1
     cmake -S "$copy" -B "$build" -G Ninja -Dftxui_DIR="$ftxui/lib/cmake/ftxui" \
@@ -117,6 +134,7 @@ PY
         caught=$((caught + 1))
     fi
     mv "$copy/$file.orig" "$copy/$file"
+    touch "$copy/$file"  # newer than what was built from the mutation: the next build takes it
 done <<<"$rows"
 echo "caught $caught, survived $survived, not applied $broken (logs in $scratch)"
 [ "$survived" -eq 0 ] && [ "$broken" -eq 0 ]
