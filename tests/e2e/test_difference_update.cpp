@@ -597,8 +597,9 @@ TEST_F(DifferenceUpdate, AFolderWhereAFileBelongsIsFoundBeforeAnythingMoves) {
     std::erase(flat, '\n');
     const auto label = flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
     EXPECT_NE(label, std::string::npos) << r.out;
-    EXPECT_NE(flat.find("new.bin: 是一个文件夹，无法替换为文件", label), std::string::npos)
-        << r.out;
+    // A long line wraps at a blank (the one after the colon among them).
+    EXPECT_NE(flat.find("新文件/new.bin:", label), std::string::npos) << r.out;
+    EXPECT_NE(flat.find("是一个文件夹，无法替换为文件", label), std::string::npos) << r.out;
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.0.0") << "nothing moved";
     EXPECT_EQ(install.read("version.json"), version_after("4.0.0"));
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.journal.json"));

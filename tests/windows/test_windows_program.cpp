@@ -253,7 +253,9 @@ TEST_F(WindowsProgram, AFileAnotherProgramHoldsIsFoundBeforeAnythingMoves) {
     std::erase(flat, '\n');
     const auto label = flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
     ASSERT_NE(label, std::string::npos) << r.out;
-    EXPECT_NE(flat.find("说明 1.txt: 被其他程序占用，无法替换", label), std::string::npos) << r.out;
+    // A long line wraps at a blank: the reason's words are looked for one by one.
+    EXPECT_NE(flat.find("1.txt:", label), std::string::npos) << r.out;
+    EXPECT_NE(flat.find("被其他程序占用，无法替换", label), std::string::npos) << r.out;
     EXPECT_LT(label, flat.find("📥 开始下载更新包")) << r.out;
     EXPECT_EQ(r.out.find("增量更新完成"), std::string::npos) << r.out;
     EXPECT_EQ(read("资源 文件/说明 1.txt"), "old text") << "nothing moved";
