@@ -2,8 +2,9 @@
 // the file to hold, then a file to make once it is held. It holds the first open for reading,
 // shared for reading only (no other program may write, rename or delete it meanwhile), makes the
 // second, then sleeps for a minute.
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 
 #include <string>
 
