@@ -208,6 +208,10 @@ TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
             started_in = temp.path() / "链接 link";
             fs::remove(started_in);
             fs::create_directory_symlink(dir, started_in);
+            // version.json a link inside the installation (Wine shows it as a plain file): its
+            // target is rewritten, the link stays.
+            fs::rename(dir / "version.json", dir / "data" / "version.json.real");
+            fs::create_symlink("data/version.json.real", dir / "version.json");
         }
         const auto r =
             run_program(env("NERIO_WINE"), {(started_in / "nerio-updater.exe").string(), "update"},
@@ -223,6 +227,7 @@ TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
         EXPECT_EQ(read("资源 文件/说明 1.txt"), "new text");
         EXPECT_NE(read("version.json").find("\"version\": \"4.1.0\""), std::string::npos)
             << read("version.json");
+        EXPECT_EQ(fs::is_symlink(dir / "version.json"), through_link) << "a link stays a link";
         EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.files"));
         EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.zip")) << "no package was fetched";
         // The new updater runs, and its first start removes the old one.

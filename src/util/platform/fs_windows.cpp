@@ -319,11 +319,11 @@ struct AtomicFile::Impl {
 
 AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::make_unique<Impl>()) {
     impl_->destination = destination;
-    // A link as the destination: its target is the file replaced, as on POSIX (MinGW's
-    // is_symlink sees no link, so the attribute tells). One that leads nowhere is replaced itself.
+    // A link as the destination: its target is the file replaced, as on POSIX. MinGW's is_symlink
+    // sees no link (and Wine shows a POSIX link as a plain file): the system resolves the path of
+    // any file that exists. One that leads nowhere, or cannot be resolved, is replaced itself.
     const DWORD attributes = GetFileAttributesW(destination.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         try {
             impl_->destination = resolved_path(destination);
         } catch (const NerioError&) {
