@@ -289,11 +289,13 @@ namespace {
 // A new content for `to` from the file `from`. An existing file is replaced through ReplaceFileW,
 // which keeps what belongs to the file rather than to its content: its attributes (hidden,
 // compressed, encrypted), its own permission entries, its creation time. A new file is moved
-// into place (MoveFileExW).
+// into place (MoveFileExW), and so is the running program's own: the rename fails, and
+// replace_with_retry sets the program aside first.
 RenameAttempt replace_keeping_the_file(const std::filesystem::path& from,
                                        const std::filesystem::path& to, bool write_through) {
     const DWORD present = GetFileAttributesW(to.c_str());
-    if (present == INVALID_FILE_ATTRIBUTES || (present & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    if (present == INVALID_FILE_ATTRIBUTES || (present & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        is_own_program(to))
         return rename_over(from, to, write_through);
     if (ReplaceFileW(to.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr))
         return {true, false, {}, {}};
