@@ -606,6 +606,28 @@ TEST_F(DifferenceUpdate, AFolderWhereAFileBelongsIsFoundBeforeAnythingMoves) {
     EXPECT_TRUE(std::filesystem::exists(install / "新文件/new.bin/in-the-way"));
 }
 
+// Started from another folder, whose version.json and data/ the settings are read from: the
+// installed version is not known to be the application folder's, so the difference does not run
+// and the installation is left to the package.
+TEST_F(DifferenceUpdate, AWorkingFolderThatIsNotTheApplicationFolderTakesThePackage) {
+    publish();
+    install_old(install);
+    TempDir elsewhere;
+    write_file(elsewhere / "version.json", install.read("version.json"));
+    write_file(elsewhere / "data/globals.json", "{}");
+    const auto r = run_program(install.program(), {"update"}, elsewhere.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string flat = r.out;
+    std::erase(flat, '\n');
+    const auto label = flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
+    EXPECT_NE(label, std::string::npos) << r.out;
+    EXPECT_NE(flat.find("工作目录不是应用目录，已安装的版本无法确认", label), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(mirror_requests().empty());
+    EXPECT_TRUE(untouched(install));
+    EXPECT_EQ(read_file(elsewhere / "version.json"), install.read("version.json"));
+}
+
 // A journal that can never be finished (its staged file gone, the file in place not the
 // release's) is given up at the start: the version is still the old one, so the next update
 // fetches what is missing. One that a later release has made pointless goes without a word.
