@@ -577,6 +577,33 @@ TEST_F(DifferenceUpdate, AMoveThatFailsAfterThePreparationIsFinishedByALaterStar
     EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
+// A staged file damaged after it was checked (between two moves): it is checked again right before
+// its move and never becomes an installation file; the run says the update is unfinished.
+TEST_F(DifferenceUpdate, AStagedFileDamagedBeforeItsMoveIsNeverMoved) {
+    publish();
+    install_old(install);
+    const auto pause = install / "temp/NerioUpdate.test-pause";
+    install.write("temp/NerioUpdate.test-pause", "新文件/new.bin");
+    const auto journal = install / "temp/NerioUpdate.journal.json";
+    const auto staged = "temp/NerioUpdate.files/" + sha256_hex(new_files["新文件/new.bin"]);
+    const auto run = run_program_until(install.program(), {"update"}, install.dir(), [&] {
+        if (std::filesystem::exists(pause) && std::filesystem::exists(journal) &&
+            install.read("Nerio.exe") == "Nerio 4.1.0") {
+            install.write(staged, "damaged");
+            std::filesystem::remove(pause);
+        }
+        return false;
+    });
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string flat = run.out;
+    std::erase(flat, '\n');
+    EXPECT_NE(flat.find("❌ 增量更新未能完成:"), std::string::npos) << run.out;
+    EXPECT_NE(flat.find("暂存的文件已损坏或不见了"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("✅ 增量更新完成"), std::string::npos) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(install / "新文件/new.bin")) << "never moved";
+    EXPECT_EQ(install.read("version.json"), version_after("4.0.0"));
+}
+
 // A folder that takes a release file's place while the files are staged (after the installation
 // was compared): the preparation finds it, before anything moves.
 TEST_F(DifferenceUpdate, AFolderWhereAFileBelongsIsFoundBeforeAnythingMoves) {

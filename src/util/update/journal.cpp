@@ -168,6 +168,7 @@ std::size_t apply_journal(const Json& journal, bool fresh) {
         const auto& f = files[i];
         version_file_among = version_file_among || f.target == version_target;
         if (done[i]) continue;
+        pause_before_move(f.name);
         auto staged = staged_path(f.digest);
         if (hash_calculate(staged) != f.digest) {
             std::error_code ec;
@@ -185,7 +186,6 @@ std::size_t apply_journal(const Json& journal, bool fresh) {
             flush_to_disk(copy);
             staged = copy;
         }
-        pause_before_move(f.name);
         move_into_place(staged, f.target);
         ++moved;
     }
