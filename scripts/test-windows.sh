@@ -96,7 +96,7 @@ library_status=$?
 unit_status=$?
 ((status == 0)) && status=$unit_status
 NERIO_WINDOWS_PROGRAM="$PWD/nerio-updater-local.exe" NERIO_WINDOWS_FAKE7Z="$PWD/fake7z.exe" \
-    NERIO_WINDOWS_SLEEPER="$PWD/sleeper.exe" NERIO_WINE="$wine" \
+    NERIO_WINDOWS_SLEEPER="$PWD/sleeper.exe" NERIO_WINDOWS_HOLDER="$PWD/holder.exe" NERIO_WINE="$wine" \
     "$native/tests/test_windows_program" "$@"
 program_status=$?
 ((status == 0)) && status=$program_status

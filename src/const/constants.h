@@ -27,6 +27,10 @@ extern const std::string_view& CA_BUNDLE;      // empty: the system's trust stor
 // The folder of the CDK's protection key on POSIX; empty: the user's own, under the home folder.
 // Only the build of the tests and the demo names one.
 extern const std::string_view& KEY_DIR;
+// Only the build of the tests names one (empty otherwise): while a file of this name in temp/
+// holds the name of a file that an update is about to move into place, the move waits. The tests'
+// way to stop a run between two moves at a known point.
+extern const std::string_view& MOVE_PAUSE_FILE;
 
 // The update query; the three places in braces are filled by get_remote_version.
 extern const std::string_view& VERSION_URL;

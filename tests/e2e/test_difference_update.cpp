@@ -420,29 +420,25 @@ TEST_F(DifferenceUpdate, AKilledRunIsResumedWithoutFetchingTheStagedFilesAgain) 
 // Killed while the files are moved into place: whatever the program runs next finishes the move
 // from its journal before anything else, so no installation stays half old, half new.
 TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
-    // The release's own version.json comes before the blocked file in the manifest: it is moved
+    // The release's own version.json comes before the paused file in the manifest: it is moved
     // last all the same, so the installation never says 4.1.0 before it is.
     new_files["version.json"] = version_after("4.1.0");
     publish();
     install_old(install);
-    // The last file's place is taken by a folder the move cannot replace (it tries again for a
-    // while): it appears once the installation has been digested, while the files are staged.
-    auto slow = FaultRule::on("/Nerio/新文件/new.bin");
-    slow.rate_bytes_per_sec = 1000;
-    local->set_faults({slow});
+    // The tests' build holds the run before the move of the file the pause file names: Nerio.exe
+    // has moved by then, the rest has not.
+    const auto pause = install / "temp/NerioUpdate.test-pause";
+    install.write("temp/NerioUpdate.test-pause", "新文件/new.bin");
     const auto staging = install / "temp/NerioUpdate.files";
     const auto journal = install / "temp/NerioUpdate.journal.json";
     const auto killed = run_program_until(install.program(), {"update"}, install.dir(), [&] {
-        if (std::filesystem::exists(staging /
-                                    (sha256_hex(new_files["新文件/new.bin"]) + ".partial.json")) &&
-            !std::filesystem::exists(install / "新文件/new.bin")) {
-            install.write("新文件/new.bin/in-the-way", "x");
-        }
-        return std::filesystem::exists(journal);
+        return std::filesystem::exists(journal) && install.read("Nerio.exe") == "Nerio 4.1.0";
     });
     EXPECT_EQ(killed.status, -1);
+    std::filesystem::remove(pause);
     ASSERT_TRUE(std::filesystem::exists(journal)) << killed.out;
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0") << "moved before the kill";
+    EXPECT_FALSE(std::filesystem::exists(install / "新文件/new.bin")) << "not moved";
     EXPECT_EQ(install.read("version.json"), version_after("4.0.0")) << "version.json last";
     EXPECT_TRUE(std::filesystem::exists(staging / sha256_hex(new_files["新文件/new.bin"])))
         << "still staged";
@@ -458,14 +454,7 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
         EXPECT_TRUE(std::filesystem::exists(journal));
         install.write("Nerio.exe", "Nerio 4.1.0");  // what the move had put where the stand-in ran
     }
-    // While the folder is in the way, every start tries, says so, and keeps the journal.
-    const auto blocked = install.run({"settings", "--show-only"});
-    EXPECT_NE(blocked.out.find("⚠️  上次中断的增量更新尚未完成: 这是文件夹，不是文件（cannot replace"),
-              std::string::npos)
-        << blocked.out;
-    EXPECT_TRUE(std::filesystem::exists(journal));
 
-    std::filesystem::remove_all(install / "新文件");
     local->clear_requests();
     const auto r = install.run({"settings", "--show-only"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -476,6 +465,129 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
     EXPECT_FALSE(std::filesystem::exists(journal));
     EXPECT_FALSE(std::filesystem::exists(staging));
     EXPECT_TRUE(local->requests().empty()) << "finished from what was staged";
+}
+
+// A move that fails once others have been made (a folder put in a file's place after the
+// preparation): the run says the update is unfinished, and every start tries again, says why and
+// keeps the journal until the way is free.
+TEST_F(DifferenceUpdate, AMoveThatFailsAfterThePreparationIsFinishedByALaterStart) {
+    publish();
+    install_old(install);
+    const auto pause = install / "temp/NerioUpdate.test-pause";
+    install.write("temp/NerioUpdate.test-pause", "新文件/new.bin");
+    const auto journal = install / "temp/NerioUpdate.journal.json";
+    // Held before the move of new.bin (the preparation is over): its place taken by a folder, the
+    // run let go. Never killed.
+    const auto run = run_program_until(install.program(), {"update"}, install.dir(), [&] {
+        if (std::filesystem::exists(pause) && std::filesystem::exists(journal) &&
+            install.read("Nerio.exe") == "Nerio 4.1.0") {
+            install.write("新文件/new.bin/in-the-way", "x");
+            std::filesystem::remove(pause);
+        }
+        return false;
+    });
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string flat = run.out;
+    std::erase(flat, '\n');
+    EXPECT_NE(flat.find("❌ 增量更新未能完成:"), std::string::npos) << run.out;
+    EXPECT_NE(flat.find("💡 提示: 下次启动更新程序时将继续完成更新"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("📥 开始下载更新包"), std::string::npos) << "no package over a journal";
+    ASSERT_TRUE(std::filesystem::exists(journal));
+    EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
+    EXPECT_EQ(install.read("version.json"), version_after("4.0.0"));
+
+    // While the folder is in the way, every start tries, says so, and keeps the journal.
+    const auto blocked = install.run({"settings", "--show-only"});
+    EXPECT_NE(blocked.out.find("⚠️  上次中断的增量更新尚未完成: 这是文件夹，不是文件（cannot replace"),
+              std::string::npos)
+        << blocked.out;
+    EXPECT_TRUE(std::filesystem::exists(journal));
+
+    std::filesystem::remove_all(install / "新文件");
+    const auto r = install.run({"settings", "--show-only"});
+    expect_found(r.out, "✅ 已完成上次中断的增量更新 (4.1.0, ");
+    for (const auto& [name, content] : new_files)
+        EXPECT_TRUE(install.read(name) == content) << name;
+    EXPECT_EQ(install.read("version.json"), version_after("4.1.0"));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+// A staged file damaged after it was checked (between two moves): it is checked again right before
+// its move and never becomes an installation file; the run says the update is unfinished.
+TEST_F(DifferenceUpdate, AStagedFileDamagedBeforeItsMoveIsNeverMoved) {
+    publish();
+    install_old(install);
+    const auto pause = install / "temp/NerioUpdate.test-pause";
+    install.write("temp/NerioUpdate.test-pause", "新文件/new.bin");
+    const auto journal = install / "temp/NerioUpdate.journal.json";
+    const auto staged = "temp/NerioUpdate.files/" + sha256_hex(new_files["新文件/new.bin"]);
+    const auto run = run_program_until(install.program(), {"update"}, install.dir(), [&] {
+        if (std::filesystem::exists(pause) && std::filesystem::exists(journal) &&
+            install.read("Nerio.exe") == "Nerio 4.1.0") {
+            install.write(staged, "damaged");
+            std::filesystem::remove(pause);
+        }
+        return false;
+    });
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::string flat = run.out;
+    std::erase(flat, '\n');
+    EXPECT_NE(flat.find("❌ 增量更新未能完成:"), std::string::npos) << run.out;
+    EXPECT_NE(flat.find("暂存的文件已损坏或不见了"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("✅ 增量更新完成"), std::string::npos) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(install / "新文件/new.bin")) << "never moved";
+    EXPECT_EQ(install.read("version.json"), version_after("4.0.0"));
+}
+
+// A folder that takes a release file's place while the files are staged (after the installation
+// was compared): the preparation finds it, before anything moves.
+TEST_F(DifferenceUpdate, AFolderWhereAFileBelongsIsFoundBeforeAnythingMoves) {
+    publish();
+    install_old(install);
+    auto slow = FaultRule::on("/Nerio/新文件/new.bin");
+    slow.rate_bytes_per_sec = 1000;
+    local->set_faults({slow});
+    const auto partial = install / "temp/NerioUpdate.files" /
+                         (sha256_hex(new_files["新文件/new.bin"]) + ".partial.json");
+    const auto r = run_program_until(install.program(), {"update"}, install.dir(), [&] {
+        if (std::filesystem::exists(partial) && !std::filesystem::exists(install / "新文件"))
+            install.write("新文件/new.bin/in-the-way", "x");
+        return false;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string flat = r.out;
+    std::erase(flat, '\n');
+    const auto label = flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
+    EXPECT_NE(label, std::string::npos) << r.out;
+    // A long line wraps at a blank (the one after the colon among them).
+    EXPECT_NE(flat.find("新文件/new.bin:", label), std::string::npos) << r.out;
+    EXPECT_NE(flat.find("是一个文件夹，无法替换为文件", label), std::string::npos) << r.out;
+    EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.0.0") << "nothing moved";
+    EXPECT_EQ(install.read("version.json"), version_after("4.0.0"));
+    EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.journal.json"));
+    EXPECT_TRUE(std::filesystem::exists(install / "新文件/new.bin/in-the-way"));
+}
+
+// Started from another folder, whose version.json and data/ the settings are read from: the
+// installed version is not known to be the application folder's, so the difference does not run
+// and the installation is left to the package.
+TEST_F(DifferenceUpdate, AWorkingFolderThatIsNotTheApplicationFolderTakesThePackage) {
+    publish();
+    install_old(install);
+    TempDir elsewhere;
+    write_file(elsewhere / "version.json", install.read("version.json"));
+    write_file(elsewhere / "data/globals.json", "{}");
+    const auto r = run_program(install.program(), {"update"}, elsewhere.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string flat = r.out;
+    std::erase(flat, '\n');
+    const auto label = flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
+    EXPECT_NE(label, std::string::npos) << r.out;
+    EXPECT_NE(flat.find("工作目录不是应用目录，已安装的版本无法确认", label), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(mirror_requests().empty());
+    EXPECT_TRUE(untouched(install));
+    EXPECT_EQ(read_file(elsewhere / "version.json"), install.read("version.json"));
 }
 
 // A journal that can never be finished (its staged file gone, the file in place not the

@@ -81,6 +81,7 @@ TEST(UserKey, MadeOnFirstUsePrivateAndRequiredToRead) {
     ASSERT_EQ(::stat(key_file.parent_path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_EQ(protector.unprotect(*blob, std::nullopt), "data");
+    const std::string sound_key = testing::read_file(key_file);
 
     // Another user's key (another file) cannot read it; a missing or damaged key gives nothing.
     const UserKeyProtector other(home / "other.key");
@@ -93,6 +94,15 @@ TEST(UserKey, MadeOnFirstUsePrivateAndRequiredToRead) {
         << "a damaged key is never replaced silently";
     EXPECT_EQ(why, "加密密钥已损坏或无法读取: " + key_file.string());
     EXPECT_EQ(testing::read_file(key_file), "short");
+    // The key with a byte more is no key either: refused like a short one, and kept as it is.
+    testing::write_file(key_file, sound_key + "x");
+    EXPECT_EQ(protector.unprotect(*blob, std::nullopt), std::nullopt)
+        << "a key with bytes appended";
+    EXPECT_EQ(protector.protect("y", std::nullopt, std::nullopt, &why), std::nullopt);
+    EXPECT_EQ(why, "加密密钥已损坏或无法读取: " + key_file.string());
+    EXPECT_EQ(testing::read_file(key_file), sound_key + "x");
+    testing::write_file(key_file, sound_key);
+    EXPECT_EQ(protector.unprotect(*blob, std::nullopt), "data") << "the same key, whole again";
     std::filesystem::remove(key_file);
     EXPECT_EQ(protector.unprotect(*blob, std::nullopt), std::nullopt);
 }

@@ -150,6 +150,68 @@ TEST(WindowsFiles, AReplacementWaitsForAFileHeldOpenThenFailsCleanly) {
     EXPECT_EQ(temporaries_in(dir.path), 0u);
 }
 
+// A settings file made new, then rewritten in place of the old one (ReplaceFileW), each time
+// whole and with no temporary left. Wine 8's ReplaceFileW drops the file's attributes and its
+// CreateSymbolicLinkW makes nothing: what the rewrite keeps (attributes, permission entries, a
+// link) is in docs/windows-checklist.md; a POSIX link under Wine is the program test's.
+TEST(WindowsFiles, ARewriteReplacesTheFileWholeAndLeavesNoTemporary) {
+    TempFolder dir;
+    const auto file = dir.path / fs::path(u8"版本 version.json");
+    replace_file_atomically(file, "first");
+    EXPECT_EQ(read_all(file), "first") << "a new file";
+    replace_file_atomically(file, "second");
+    EXPECT_EQ(read_all(file), "second");
+    EXPECT_EQ(temporaries_in(dir.path), 0u);
+}
+
+// The staged files' flush before the journal and the journal's removal: a file that another
+// program holds for a moment (a scanner rescanning it) is waited for; one held past the bound is
+// a failure that says so.
+TEST(WindowsFiles, TheFlushAndTheRemovalWaitForAFileHeldForAMoment) {
+    TempFolder dir;
+    const auto file = dir.path / fs::path(u8"暂存 staged");
+    std::ofstream(file) << "staged";
+    // Shared for reading only: no one else may write (the flush) or delete it.
+    const auto hold = [&] {
+        return CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    const auto for_a_moment = [&](HANDLE held) {
+        return std::thread([held] {
+            std::this_thread::sleep_for(300ms);
+            CloseHandle(held);
+        });
+    };
+    const auto bound = [](std::chrono::milliseconds wait) {
+        return std::chrono::steady_clock::now() + wait;
+    };
+
+    HANDLE held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    auto let_go = for_a_moment(held);
+    EXPECT_NO_THROW(flush_folder_to_disk(dir.path, bound(10s)));
+    let_go.join();
+    held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(flush_folder_to_disk(dir.path, bound(200ms)), NerioError);
+    CloseHandle(held);
+
+    held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    let_go = for_a_moment(held);
+    EXPECT_NO_THROW(remove_file(file, bound(10s)));
+    let_go.join();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_NO_THROW(remove_file(file, bound(0ms))) << "an absent file is no failure";
+
+    std::ofstream(file) << "journal";
+    held = hold();
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_THROW(remove_file(file, bound(200ms)), NerioError);
+    CloseHandle(held);
+    EXPECT_TRUE(fs::exists(file)) << "held past the bound: still there";
+}
+
 TEST(WindowsCodec, RoundTripsThroughDpapi) {
     for (const std::string note :
          {std::string("ASCII-CDK-123"), std::string("中文密钥 ✨"), std::string(300, 'x')}) {
@@ -314,6 +376,41 @@ TEST(WindowsLaunch, RunsTheToolWithTheExactArgumentsFromAFolderAnInterpreterWoul
         EXPECT_EQ(read_all(record), "x\n" + folder + "\\temp\\NerioUpdate.zip\n-y\ncwd=" + folder +
                                         "\nwrote=absent\n");
     }
+}
+
+// 7-Zip inherits the update lock: once the updater has let go (it ends right after the launch), a
+// second update still cannot start while 7-Zip writes; the lock ends with 7-Zip.
+TEST(WindowsLaunch, TheExtractionHoldsTheUpdateLockUntilItEnds) {
+    TempFolder dir;
+    const fs::path app = dir.path / "app";
+    fs::create_directories(app / "tools");
+    fs::create_directories(app / "temp");
+    fs::copy_file(here() / "sleeper.exe", app / "tools" / "7z.exe");  // runs for a minute
+    std::ofstream(app / "temp" / "NerioUpdate.zip") << "package";
+    const auto lock_file = app / "temp" / "NerioUpdate.lock";
+    auto lock = ExclusiveLock::try_acquire(lock_file);
+    ASSERT_TRUE(lock);
+    set_app_path(app);
+    ASSERT_TRUE(detail::start_extraction(app / "tools" / "7z.exe", app / "temp" / "NerioUpdate.zip",
+                                         "", lock.get()));
+    const auto marker = app / "tools" / "7z.exe.running";
+    for (int i = 0; i < 600 && read_all(marker).empty(); ++i) std::this_thread::sleep_for(50ms);
+    const std::string pid = read_all(marker);
+    ASSERT_FALSE(pid.empty()) << "the stand-in 7-Zip runs";
+    HANDLE tool = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, std::stoul(pid));
+    ASSERT_NE(tool, nullptr);
+
+    lock.reset();  // the updater lets go
+    EXPECT_EQ(ExclusiveLock::try_acquire(lock_file), nullptr) << "7-Zip still holds the lock";
+    TerminateProcess(tool, 0);
+    EXPECT_EQ(WaitForSingleObject(tool, 10000), WAIT_OBJECT_0);
+    CloseHandle(tool);
+    std::unique_ptr<ExclusiveLock> again;
+    for (int i = 0; i < 200 && !again; ++i) {
+        again = ExclusiveLock::try_acquire(lock_file);
+        if (!again) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(again) << "the lock ends with 7-Zip";
 }
 
 // An installation whose nerio-updater.exe is the stand-in updater, with the stand-in 7-Zip.

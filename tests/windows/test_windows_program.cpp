@@ -4,6 +4,7 @@
 // scripts/test-windows.sh builds the programs and names them:
 //   NERIO_WINDOWS_PROGRAM  nerio-updater-local.exe     NERIO_WINDOWS_FAKE7Z  fake7z.exe
 //   NERIO_WINDOWS_SLEEPER  sleeper.exe                 NERIO_WINE            Wine's 64-bit loader
+//   NERIO_WINDOWS_HOLDER   holder.exe
 // and exports WINEPREFIX for a prefix already made.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ class WindowsProgram : public ::testing::Test {
     void SetUp() override {
         // A missing setup is a failure, never a quiet pass.
         for (const char* name : {"NERIO_WINDOWS_PROGRAM", "NERIO_WINE", "NERIO_WINDOWS_FAKE7Z",
-                                 "NERIO_WINDOWS_SLEEPER"}) {
+                                 "NERIO_WINDOWS_SLEEPER", "NERIO_WINDOWS_HOLDER"}) {
             ASSERT_FALSE(env(name).empty())
                 << name << " is not set: run by scripts/test-windows.sh";
         }
@@ -159,15 +160,12 @@ TEST_F(WindowsProgram,
     EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "nerio-updater.exe.old"); }, 5s));
 }
 
-// An update by difference whose files include the running updater: it goes aside (a running
-// program cannot be written over on Windows) and the new one takes its name; this installation's
-// Nerio.exe is closed first, and the installation then says 4.1.0.
-TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
-    const std::string program = read("nerio-updater.exe");
+// Release 4.1.0 by difference: a new updater and a text file change, beside a library of bytes
+// that do not compress and do not change, large enough that fetching the updater alone stays
+// within half the package. The new updater's bytes.
+std::string publish_new_updater(LocalService& local, const fs::path& dir) {
+    const std::string program = read_file(dir / "nerio-updater.exe");
     const std::string updater = program + std::string(64, '\0') + "next";
-    // The release's package, whose directory decides what changed: the two files, beside a
-    // library of bytes that do not compress and do not change, large enough that fetching the
-    // updater alone stays within half the package.
     std::string library(2 * program.size() + (4u << 20), '\0');
     std::uint32_t seed = 11;
     for (auto& c : library) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
@@ -187,26 +185,88 @@ TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
     local.put("mirror/nerio-updater.exe", updater);
     local.put("mirror/资源 文件/说明 1.txt", "new text");
     write_file(dir / "资源 文件" / "说明 1.txt", "old text");  // replaced, not only added
-    const pid_t nerio = start_nerio(dir);
+    return updater;
+}
 
-    const auto r = run({"update"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* line : {"📦 增量更新: 2 个文件", "✅ 已关闭 Nerio.exe", "✅ 增量更新完成"}) {
-        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+// An update by difference whose files include the running updater: it goes aside (a running
+// program cannot be written over on Windows) and the new one takes its name; this installation's
+// Nerio.exe is closed first, and the installation then says 4.1.0. The same when the updater is
+// started through a linked folder while Nerio runs from the real one: both are known by their
+// files' identity, not by the spelling of their paths.
+TEST_F(WindowsProgram, AnUpdateByDifferenceReplacesTheRunningUpdater) {
+    for (const bool through_link : {false, true}) {
+        SCOPED_TRACE(through_link ? "through a linked folder" : "in the folder itself");
+        if (through_link) {  // a fresh installation
+            fs::remove_all(dir);
+            SetUp();
+        }
+        const std::string program = read("nerio-updater.exe");
+        const std::string updater = publish_new_updater(local, dir);
+        const pid_t nerio = start_nerio(dir);
+        fs::path started_in = dir;
+        if (through_link) {
+            started_in = temp.path() / "链接 link";
+            fs::remove(started_in);
+            fs::create_directory_symlink(dir, started_in);
+            // version.json a link inside the installation (Wine shows it as a plain file): its
+            // target is rewritten, the link stays.
+            fs::rename(dir / "version.json", dir / "data" / "version.json.real");
+            fs::create_symlink("data/version.json.real", dir / "version.json");
+        }
+        const auto r =
+            run_program(env("NERIO_WINE"), {(started_in / "nerio-updater.exe").string(), "update"},
+                        started_in, "", 120);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        for (const char* line : {"📦 增量更新: 2 个文件", "✅ 已关闭 Nerio.exe", "✅ 增量更新完成"}) {
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        }
+        EXPECT_TRUE(eventually([&] { return ended(nerio); }, 10s))
+            << "this installation's Nerio.exe was ended";
+        EXPECT_TRUE(read("nerio-updater.exe") == updater) << r.out;
+        EXPECT_TRUE(read("nerio-updater.exe.old") == program) << "the running updater went aside";
+        EXPECT_EQ(read("资源 文件/说明 1.txt"), "new text");
+        EXPECT_NE(read("version.json").find("\"version\": \"4.1.0\""), std::string::npos)
+            << read("version.json");
+        EXPECT_EQ(fs::is_symlink(dir / "version.json"), through_link) << "a link stays a link";
+        EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.files"));
+        EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.zip")) << "no package was fetched";
+        // The new updater runs, and its first start removes the old one.
+        const auto again = run({"settings", "--show-only"});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "nerio-updater.exe.old"); }, 5s));
     }
-    EXPECT_TRUE(eventually([&] { return ended(nerio); }, 10s))
-        << "this installation's Nerio.exe was ended";
-    EXPECT_TRUE(read("nerio-updater.exe") == updater) << r.out;
-    EXPECT_TRUE(read("nerio-updater.exe.old") == program) << "the running updater went aside";
-    EXPECT_EQ(read("资源 文件/说明 1.txt"), "new text");
-    EXPECT_NE(read("version.json").find("\"version\": \"4.1.0\""), std::string::npos)
-        << read("version.json");
+}
+
+// A file of the release held open by another program (a scanner: reading, sharing nothing but
+// reading) through the whole bound: the preparation finds it before anything moves, and the
+// package route follows.
+TEST_F(WindowsProgram, AFileAnotherProgramHoldsIsFoundBeforeAnythingMoves) {
+    const std::string program = read("nerio-updater.exe");
+    publish_new_updater(local, dir);
+    const auto held = dir / "资源 文件" / "说明 1.txt";
+    const auto marker = temp.path() / "held";
+    write_file(temp.path() / "hold.txt", windows_path(held) + "\n" + windows_path(marker) + "\n");
+    const pid_t holder = spawn_quietly(
+        {env("NERIO_WINE"), env("NERIO_WINDOWS_HOLDER"), windows_path(temp.path() / "hold.txt")},
+        temp.path());
+    ASSERT_TRUE(eventually([&] { return fs::exists(marker); }, 60s)) << "the holder holds it";
+    const auto r = run({"update"});
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string flat = r.out;
+    std::erase(flat, '\n');
+    const auto label = flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
+    ASSERT_NE(label, std::string::npos) << r.out;
+    // A long line wraps at a blank: the reason's words are looked for one by one.
+    EXPECT_NE(flat.find("1.txt:", label), std::string::npos) << r.out;
+    EXPECT_NE(flat.find("被其他程序占用，无法替换", label), std::string::npos) << r.out;
+    EXPECT_LT(label, flat.find("📥 开始下载更新包")) << r.out;
+    EXPECT_EQ(r.out.find("增量更新完成"), std::string::npos) << r.out;
+    EXPECT_EQ(read("资源 文件/说明 1.txt"), "old text") << "nothing moved";
+    EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.journal.json"));
     EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.files"));
-    EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.zip")) << "no package was fetched";
-    // The new updater runs, and its first start removes the old one.
-    const auto again = run({"settings", "--show-only"});
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_TRUE(eventually([&] { return !fs::exists(dir / "nerio-updater.exe.old"); }, 5s));
+    EXPECT_NE(read("version.json").find("\"version\": \"4.0.0\""), std::string::npos);
 }
 
 // The repair replaces the running updater itself when the manifest lists it (its new file: the

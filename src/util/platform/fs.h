@@ -28,8 +28,10 @@ FileRead read_whole_file(const std::filesystem::path& path);
 
 // A file written beside its destination and moved into place only when complete, so that a crash
 // or a failure never leaves a partial destination. Destroying it uncommitted removes the
-// temporary file. When the destination exists, the new file takes over its mode; when the
-// destination is a symbolic link, the link's target is the file replaced.
+// temporary file. When the destination exists, the new file takes over its mode (Windows: it
+// replaces it through ReplaceFileW, which keeps its attributes, its own permission entries and
+// its creation time); when the destination is a symbolic link, the link's target is the file
+// replaced.
 class AtomicFile {
   public:
     explicit AtomicFile(const std::filesystem::path& destination);
@@ -101,13 +103,21 @@ void flush_to_disk(const std::filesystem::path& path);
 void replace_file_atomically(const std::filesystem::path& path, std::string_view content);
 
 // Makes every file in `folder` durable at once (POSIX: one syncfs of its file system; Windows:
-// each file flushed).
-void flush_folder_to_disk(const std::filesystem::path& folder);
+// each file flushed, and one that another program holds open, a scanner rescanning it say, tried
+// again until `held_until`, with the back-off of held_obstacle).
+void flush_folder_to_disk(const std::filesystem::path& folder,
+                          std::chrono::steady_clock::time_point held_until = {});
+
+// Removes the file `path`; one that is absent is no failure. On Windows a file that another
+// program holds open (a scanner) or that is still being deleted is tried again until
+// `held_until`, with the back-off of held_obstacle. Throws NerioError when it stays.
+void remove_file(const std::filesystem::path& path,
+                 std::chrono::steady_clock::time_point held_until = {});
 
 // Why a file of `staging` (a folder) could not be renamed over `target`, or "" when nothing is
 // known to stand in the way: another volume, a target marked read-only (or immutable), a folder
-// that cannot be written, a file where one of the target's folders belongs (at any depth); on
-// Windows a path the system cannot take (MAX_PATH or longer).
+// that cannot be written, a file where one of the target's folders belongs (at any depth), a
+// folder where the target belongs; on Windows a path the system cannot take (MAX_PATH or longer).
 // Never throws.
 std::string move_obstacle(const std::filesystem::path& staging,
                           const std::filesystem::path& target);
@@ -131,6 +141,9 @@ class ExclusiveLock {
     ~ExclusiveLock();
     ExclusiveLock(const ExclusiveLock&) = delete;
     ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+    // The open file (a descriptor on POSIX, a HANDLE on Windows): on Windows a process started
+    // with it inherited holds the lock until it ends (see start_extraction).
+    std::intptr_t native_handle() const { return handle_; }
 
   private:
     ExclusiveLock(std::intptr_t handle, std::filesystem::path file)

@@ -69,7 +69,8 @@ void flush_to_disk(const std::filesystem::path& path) {
                          Failure{Failure::Kind::file_system, err});
 }
 
-void flush_folder_to_disk(const std::filesystem::path& folder) {
+void flush_folder_to_disk(const std::filesystem::path& folder,
+                          std::chrono::steady_clock::time_point /*held_until*/) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         throw NerioError("cannot open " + path_to_utf8(folder) + ": " + errno_text(errno),
@@ -80,6 +81,13 @@ void flush_folder_to_disk(const std::filesystem::path& folder) {
     if (!flushed)
         throw NerioError("cannot flush " + path_to_utf8(folder) + ": " + errno_text(err),
                          Failure{Failure::Kind::file_system, err});
+}
+
+void remove_file(const std::filesystem::path& path,
+                 std::chrono::steady_clock::time_point /*held_until*/) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw NerioError("cannot remove " + path_to_utf8(path) + ": " + errno_text(errno),
+                         Failure{Failure::Kind::file_system, errno});
 }
 
 std::string move_obstacle(const std::filesystem::path& staging, const std::filesystem::path& target) {
@@ -93,6 +101,10 @@ std::string move_obstacle(const std::filesystem::path& staging, const std::files
     }
     // What exists nearest must be a folder: a file there would stop the move's own folders.
     if (!S_ISDIR(at.st_mode)) return path_to_utf8(folder) + ": 不是文件夹，无法在其中放入文件";
+    // A folder where the file belongs: no rename replaces it.
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
+        return path_to_utf8(target) + ": 是一个文件夹，无法替换为文件";
     if (at.st_dev != from.st_dev) return path_to_utf8(target) + ": 与临时目录不在同一文件系统";
     // access() tells what the kernel would refuse, the immutable flag included (even for root).
     if (::access(folder.c_str(), W_OK) != 0) return path_to_utf8(folder) + ": " + errno_text(errno);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cwctype>
+#include <functional>
 
 #include "util/base/error.h"
 #include "util/base/failure_cause.h"
@@ -21,6 +22,43 @@ std::string last_error_text(DWORD code = GetLastError()) {
         text ? path_to_utf8(std::filesystem::path(text)) : "error " + std::to_string(code);
     if (text) LocalFree(text);
     return one_line(out);
+}
+
+// Runs `attempt` (ERROR_SUCCESS or the failing call's code) again while it fails because another
+// program holds the file (a scanner, the indexer; with `denied_held` also an access denied, as for
+// a file still being deleted), pausing 50 ms, then twice as long each time up to 500 ms, until
+// `deadline`. The last code.
+DWORD retry_while_held(std::chrono::steady_clock::time_point deadline, bool denied_held,
+                       const std::function<DWORD()>& attempt) {
+    for (auto pause = std::chrono::milliseconds(50);;
+         pause = std::min(pause * 2, std::chrono::milliseconds(500))) {
+        const DWORD code = attempt();
+        const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                          (denied_held && code == ERROR_ACCESS_DENIED);
+        if (!held || std::chrono::steady_clock::now() >= deadline) return code;
+        Sleep(static_cast<DWORD>(pause.count()));
+    }
+}
+
+// One file flushed; a file held by another program tried again until `deadline`.
+void flush_file(const std::filesystem::path& path, std::chrono::steady_clock::time_point deadline) {
+    // FlushFileBuffers needs a handle open for writing; nothing is written through it.
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    const DWORD failed = retry_while_held(deadline, false, [&]() -> DWORD {
+        handle = CreateFileW(path.c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    });
+    if (handle == INVALID_HANDLE_VALUE)
+        throw NerioError("cannot open " + path_to_utf8(path) + ": " + last_error_text(failed),
+                         Failure{Failure::Kind::windows, static_cast<long>(failed)});
+    const bool flushed = FlushFileBuffers(handle) != 0;
+    const DWORD code = GetLastError();
+    CloseHandle(handle);
+    if (!flushed)
+        throw NerioError("cannot flush " + path_to_utf8(path) + ": " + last_error_text(code),
+                         Failure{Failure::Kind::windows, static_cast<long>(code)});
 }
 
 }  // namespace
@@ -44,33 +82,31 @@ std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-void flush_to_disk(const std::filesystem::path& path) {
-    // FlushFileBuffers needs a handle open for writing; nothing is written through it.
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        const DWORD failed = GetLastError();
-        throw NerioError("cannot open " + path_to_utf8(path) + ": " + last_error_text(failed),
-                         Failure{Failure::Kind::windows, static_cast<long>(failed)});
-    }
-    const bool flushed = FlushFileBuffers(handle) != 0;
-    const DWORD code = GetLastError();
-    CloseHandle(handle);
-    if (!flushed)
-        throw NerioError("cannot flush " + path_to_utf8(path) + ": " + last_error_text(code),
-                         Failure{Failure::Kind::windows, static_cast<long>(code)});
-}
+void flush_to_disk(const std::filesystem::path& path) { flush_file(path, {}); }
 
-void flush_folder_to_disk(const std::filesystem::path& folder) {
+void flush_folder_to_disk(const std::filesystem::path& folder,
+                          std::chrono::steady_clock::time_point held_until) {
     // Windows flushes a whole volume only for an administrator: each file on its own.
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        if (entry.is_regular_file(ec)) flush_to_disk(entry.path());
+        if (entry.is_regular_file(ec)) flush_file(entry.path(), held_until);
     }
     if (ec)
         throw NerioError("cannot list " + path_to_utf8(folder) + ": " + ec.message(),
                          file_system_failure(ec));
+}
+
+void remove_file(const std::filesystem::path& path,
+                 std::chrono::steady_clock::time_point held_until) {
+    const DWORD code = retry_while_held(held_until, true, [&]() -> DWORD {
+        if (DeleteFileW(path.c_str())) return ERROR_SUCCESS;
+        const DWORD failed = GetLastError();
+        return failed == ERROR_FILE_NOT_FOUND || failed == ERROR_PATH_NOT_FOUND ? ERROR_SUCCESS
+                                                                                : failed;
+    });
+    if (code != ERROR_SUCCESS)
+        throw NerioError("cannot remove " + path_to_utf8(path) + ": " + last_error_text(code),
+                         Failure{Failure::Kind::windows, static_cast<long>(code)});
 }
 
 namespace {
@@ -98,6 +134,10 @@ std::string move_obstacle(const std::filesystem::path& staging,
     const DWORD nearest = GetFileAttributesW(folder.c_str());
     if (nearest != INVALID_FILE_ATTRIBUTES && (nearest & FILE_ATTRIBUTE_DIRECTORY) == 0)
         return path_to_utf8(folder) + ": 不是文件夹，无法在其中放入文件";
+    // A folder (or a link to one) where the file belongs: no rename replaces it.
+    const DWORD present = GetFileAttributesW(target.c_str());
+    if (present != INVALID_FILE_ATTRIBUTES && (present & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return path_to_utf8(target) + ": 是一个文件夹，无法替换为文件";
     const auto from = volume_of(staging), to = volume_of(folder);
     if (from.empty() || to.empty() || from != to)
         return path_to_utf8(target) + ": 与临时目录不在同一卷";
@@ -111,22 +151,19 @@ std::string move_obstacle(const std::filesystem::path& staging,
 
 std::string held_obstacle(const std::filesystem::path& path,
                           std::chrono::steady_clock::time_point deadline) {
-    for (auto pause = std::chrono::milliseconds(50);;
-         pause = std::min(pause * 2, std::chrono::milliseconds(500))) {
+    const DWORD code = retry_while_held(deadline, false, [&]() -> DWORD {
         HANDLE file = CreateFileW(path.c_str(), DELETE | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);
-            return {};
+            return ERROR_SUCCESS;
         }
-        const DWORD code = GetLastError();
-        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-        const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
-        if (!held || std::chrono::steady_clock::now() >= deadline)
-            return path_to_utf8(path) + ": " +
-                   (held ? "被其他程序占用，无法替换" : last_error_text(code));
-        Sleep(static_cast<DWORD>(pause.count()));
-    }
+        return GetLastError();
+    });
+    if (code == ERROR_SUCCESS || code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
+        return {};
+    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    return path_to_utf8(path) + ": " + (held ? "被其他程序占用，无法替换" : last_error_text(code));
 }
 
 std::unique_ptr<ExclusiveLock> ExclusiveLock::try_acquire(const std::filesystem::path& file) {
@@ -247,6 +284,34 @@ void sweep_stale_temporaries(const std::filesystem::path& folder,
 
 }  // namespace
 
+namespace {
+
+// A new content for `to` from the file `from`. An existing file is replaced through ReplaceFileW,
+// which keeps what belongs to the file rather than to its content: its attributes (hidden,
+// compressed, encrypted), its own permission entries, its creation time. A new file is moved
+// into place (MoveFileExW), and so is the running program's own: the rename fails, and
+// replace_with_retry sets the program aside first.
+RenameAttempt replace_keeping_the_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to, bool write_through) {
+    const DWORD present = GetFileAttributesW(to.c_str());
+    if (present == INVALID_FILE_ATTRIBUTES || (present & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        is_own_program(to))
+        return rename_over(from, to, write_through);
+    if (ReplaceFileW(to.c_str(), from.c_str(), nullptr, 0, nullptr, nullptr))
+        return {true, false, {}, {}};
+    const DWORD code = GetLastError();
+    // Without a backup name this one leaves the old file gone and the new one under its
+    // temporary name: it takes the file's name now.
+    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) return rename_over(from, to, write_through);
+    // The old file could not be set aside (held open by another program): nothing has changed.
+    const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+                      code == ERROR_LOCK_VIOLATION || code == ERROR_UNABLE_TO_REMOVE_REPLACED;
+    return {false, held, last_error_text(code),
+            Failure{Failure::Kind::windows, static_cast<long>(code)}};
+}
+
+}  // namespace
+
 struct AtomicFile::Impl {
     std::filesystem::path destination;
     std::filesystem::path temporary;
@@ -255,11 +320,16 @@ struct AtomicFile::Impl {
 };
 
 AtomicFile::AtomicFile(const std::filesystem::path& destination) : impl_(std::make_unique<Impl>()) {
-    std::error_code ec;
     impl_->destination = destination;
-    if (std::filesystem::is_symlink(destination, ec)) {
-        auto target = std::filesystem::canonical(destination, ec);
-        if (!ec) impl_->destination = target;
+    // A link as the destination: its target is the file replaced, as on POSIX. MinGW's is_symlink
+    // sees no link (and Wine shows a POSIX link as a plain file): the system resolves the path of
+    // any file that exists. One that leads nowhere, or cannot be resolved, is replaced itself.
+    const DWORD attributes = GetFileAttributesW(destination.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        try {
+            impl_->destination = resolved_path(destination);
+        } catch (const NerioError&) {
+        }
     }
     auto folder = impl_->destination.parent_path();
     if (folder.empty()) folder = ".";
@@ -333,8 +403,9 @@ void AtomicFile::commit(bool durable) {
     });
     // Nerio may hold the file open for a moment (it reads its settings while it runs): tried again
     // for a while (replace_with_retry). Meanwhile and after a failure the old file stays whole.
-    replace_with_retry(impl_->destination,
-                       [&] { return rename_over(impl_->temporary, impl_->destination, durable); });
+    replace_with_retry(impl_->destination, [&] {
+        return replace_keeping_the_file(impl_->temporary, impl_->destination, durable);
+    });
     impl_->committed = true;
 }
 

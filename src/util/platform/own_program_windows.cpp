@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "util/platform/fs.h"
@@ -39,14 +41,37 @@ std::string error_text(DWORD code) {
 std::mutex g_aside_mutex;
 std::wstring g_aside;  // where move_own_program_aside put the running program
 
+// The file's identity (its volume's serial number and its index there); `follow`: a link as
+// the name is followed to its target. nullopt when it cannot be opened for its attributes.
+std::optional<std::pair<DWORD, std::uint64_t>> file_identity(const std::filesystem::path& path,
+                                                             bool follow) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, flags, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = ::GetFileInformationByHandle(file, &info);
+    ::CloseHandle(file);
+    if (!ok || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)))
+        return std::nullopt;
+    return std::pair{info.dwVolumeSerialNumber,
+                     (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// The running program's file as the process started: taken once, before anything can have set
+// it aside (a copy then bears its name, and that copy is not the running program).
+const std::optional<std::pair<DWORD, std::uint64_t>> g_own_identity =
+    file_identity(own_path(), true);
+
 }  // namespace
 
 bool is_own_program(const std::filesystem::path& path) {
-    const auto own = own_path();
-    if (own.empty()) return false;
-    const auto a = std::filesystem::absolute(path).wstring();
-    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), own.c_str(),
-                                  static_cast<int>(own.size()), TRUE) == CSTR_EQUAL;
+    // One file, however it is reached (a junction, subst, a mapped drive, a folder link): its
+    // identity, never the spelling of its path. A name that is itself a link to the program is not
+    // the program's file: a rename replaces the link.
+    const auto named = file_identity(path, false);
+    return g_own_identity && named && *g_own_identity == *named;
 }
 
 bool move_own_program_aside(std::string& why_not) {

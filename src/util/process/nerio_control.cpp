@@ -107,13 +107,14 @@ std::string extraction_launch_line(ToolForm form) {
 }
 
 bool launch_extraction(ToolForm form,
-                       const std::function<void(const std::string&)>& on_not_set_aside) {
+                       const std::function<void(const std::string&)>& on_not_set_aside,
+                       const ExclusiveLock* update_lock) {
     if (std::string why_not; !set_own_program_aside(why_not)) {
         logger().error("无法移开正在运行的更新程序，解压将无法替换它: {}", why_not);
         if (on_not_set_aside) on_not_set_aside(why_not);
     }
     return detail::start_extraction(extraction_tool_path(), TEMP_DOWNLOAD_FILE,
-                                    extraction_launch_line(form));
+                                    extraction_launch_line(form), update_lock);
 }
 
 }  // namespace nerio

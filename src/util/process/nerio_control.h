@@ -13,6 +13,7 @@
 
 namespace nerio {
 
+class ExclusiveLock;
 class HeldProcess;
 class ProcessTable;
 
@@ -63,13 +64,17 @@ std::string extraction_launch_line(ToolForm form);
 // working directory the application folder; on POSIX through /bin/sh in a session of its own,
 // each argument single-quoted, its output appended to extract.log in the temp folder.
 // `on_not_set_aside` is told why the running updater could not be set aside (the extraction then
-// cannot replace it); it is logged as well.
+// cannot replace it); it is logged as well. `update_lock`, the update lock this run holds: on
+// Windows 7-Zip inherits it (and nothing else), so that no second update starts while 7-Zip
+// writes; it ends with 7-Zip. POSIX keeps it to the updater (the lock's file goes with the
+// updater's lock).
 bool launch_extraction(ToolForm form,
-                       const std::function<void(const std::string&)>& on_not_set_aside = {});
+                       const std::function<void(const std::string&)>& on_not_set_aside = {},
+                       const ExclusiveLock* update_lock = nullptr);
 
 namespace detail {
 bool start_extraction(const std::filesystem::path& tool, const std::filesystem::path& package,
-                      const std::string& launch_line);
+                      const std::string& launch_line, const ExclusiveLock* update_lock = nullptr);
 }
 
 }  // namespace nerio

@@ -234,7 +234,7 @@ bool Sablewing::life(const std::string& path, bool shell) {
 namespace detail {
 
 bool start_extraction(const std::filesystem::path& tool, const std::filesystem::path& package,
-                      const std::string& /*launch_line*/) {
+                      const std::string& /*launch_line*/, const ExclusiveLock* /*update_lock*/) {
     // Each argument single-quoted so that no path can add anything to the command; a session of
     // its own so that the extraction outlives the updater and its terminal. 7-Zip writes into its
     // working directory: the application folder, as on Windows, wherever the updater was started

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "const/paths.h"
 #include "util/platform/fs.h"
@@ -228,7 +229,7 @@ bool Sablewing::life(const std::string& path, bool shell) {
 namespace detail {
 
 bool start_extraction(const std::filesystem::path& tool, const std::filesystem::path& package,
-                      const std::string& /*launch_line*/) {
+                      const std::string& /*launch_line*/, const ExclusiveLock* update_lock) {
     // 7-Zip is started directly, never through cmd.exe: an interpreter would expand %NAME% and
     // read & and ^ in the installation's path. Both paths stand in double quotes (a Windows path
     // holds none); each ends in a file name, so no backslash comes right before a quote.
@@ -236,23 +237,55 @@ bool start_extraction(const std::filesystem::path& tool, const std::filesystem::
     std::wstring line = L"\"" + tool_path + L"\" x \"" +
                         std::filesystem::path(package).make_preferred().wstring() + L"\" -y";
     const std::wstring folder = std::filesystem::path(APP_PATH).make_preferred().wstring();
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     // A console of its own (its window shows 7-Zip's progress and outcome), a process group of
-    // its own (a Ctrl+C in the updater's console does not reach it), nothing inherited, and
-    // outside the updater's job where the job allows it, so that it outlives the updater.
-    const DWORD flags = CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP;
+    // its own (a Ctrl+C in the updater's console does not reach it), and outside the updater's
+    // job where the job allows it, so that it outlives the updater.
+    DWORD flags = CREATE_NEW_CONSOLE | CREATE_NEW_PROCESS_GROUP;
+    // It inherits the update lock and nothing else (the handle list): the lock's file stays open
+    // without sharing until 7-Zip ends, so no second update starts while it writes. Where the
+    // list cannot be made, nothing is inherited and the lock ends with the updater.
+    HANDLE lock = update_lock ? reinterpret_cast<HANDLE>(update_lock->native_handle()) : nullptr;
+    std::vector<unsigned char> list_memory;
+    LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+    BOOL inherit = FALSE;
+    if (lock && SetHandleInformation(lock, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        list_memory.resize(size);
+        list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
+        if (size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &lock,
+                                          sizeof lock, nullptr, nullptr)) {
+                startup.lpAttributeList = list;
+                flags |= EXTENDED_STARTUPINFO_PRESENT;
+                inherit = TRUE;
+            } else {
+                DeleteProcThreadAttributeList(list);
+                list = nullptr;
+            }
+        } else {
+            list = nullptr;
+        }
+    }
+    bool started = false;
     for (const DWORD breakaway : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), DWORD{0}}) {
-        if (CreateProcessW(tool_path.c_str(), line.data(), nullptr, nullptr, FALSE,
-                           flags | breakaway, nullptr, folder.c_str(), &startup, &info)) {
+        if (CreateProcessW(tool_path.c_str(), line.data(), nullptr, nullptr, inherit,
+                           flags | breakaway, nullptr, folder.c_str(), &startup.StartupInfo,
+                           &info)) {
             CloseHandle(info.hThread);
             CloseHandle(info.hProcess);
-            return true;
+            started = true;
+            break;
         }
         if (GetLastError() != ERROR_ACCESS_DENIED) break;  // a job that forbids breaking away
     }
-    return false;
+    if (list) DeleteProcThreadAttributeList(list);
+    // No later child of the updater inherits it.
+    if (lock) SetHandleInformation(lock, HANDLE_FLAG_INHERIT, 0);
+    return started;
 }
 
 }  // namespace detail

@@ -184,8 +184,11 @@ DifferenceOutcome commit_files(std::vector<ReleaseFile> files,
     if (auto why = held_obstacle(version_file, deadline); !why.empty()) return fell_back(why);
     try {
         // The journal promises staged files that are on the disk: a power cut after the moves
-        // must not leave an installation file empty.
-        if (!files.empty()) flush_folder_to_disk(difference_staging_dir());
+        // must not leave an installation file empty. A scanner rescans each file the checks
+        // above closed: one it holds is waited for within a bound of its own.
+        if (!files.empty())
+            flush_folder_to_disk(difference_staging_dir(),
+                                 std::chrono::steady_clock::now() + HELD_FILE_WAIT);
         replace_file_atomically(difference_journal(), dump_nerio_layout(journal));
     } catch (const std::exception& ex) {
         return fell_back(std::string("无法写入增量更新记录: ") + describe_failure(ex));

@@ -23,14 +23,16 @@
 // The preparation, before the journal is written, makes each move one that can only be a rename:
 // every staged file is complete and checked (size and CRC-32 of the package's entry, SHA-256 of
 // hash.json), one per content however many names it has; every target's nearest existing folder
-// is a folder (no file in the way at any depth) on the volume of temp/; a target marked
-// read-only or immutable is refused; on Windows a path of
+// is a folder (no file in the way at any depth), the target itself is no folder, and it is on the
+// volume of temp/; a target marked read-only or immutable is refused; on Windows a path of
 // MAX_PATH characters or more is refused, and, once this installation's Nerio.exe has ended,
 // every target and staged file is opened for delete and write without sharing, a file another
-// program holds being waited for within HELD_FILE_WAIT for all of them. Any obstacle: the outcome
-// says it, nothing has moved. What the preparation does not promise (a folder where a target
-// file belongs, a power cut, a disk that fails during a rename, a program that opens a file
-// between the preparation and its move) is the journal's to finish at the next start.
+// program holds being waited for within HELD_FILE_WAIT for all of them; the staged files are
+// then flushed to the disk, one held for a moment (a scanner rescanning it) waited for within
+// HELD_FILE_WAIT again. Any obstacle: the outcome says it, nothing has moved. Once every file has
+// moved, the journal's removal waits as long for a scanner. What the preparation cannot promise (a power cut, a disk that fails
+// during a rename, a program that puts something in the way or opens a file between the
+// preparation and its move) is the journal's to finish at the next start.
 //
 // One update at a time: the caller holds the update lock (update_lock.h, enter_update) for the
 // whole update; without it (update_lock_held false) the difference does not run. Never throws:

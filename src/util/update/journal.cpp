@@ -1,7 +1,9 @@
 #include "util/update/journal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "const/constants.h"
 #include "const/paths.h"
@@ -141,6 +143,17 @@ std::vector<bool> already_done(const std::vector<JournalFile>& files) {
     return done;
 }
 
+// The tests' build only (MOVE_PAUSE_FILE): waits while temp/ holds the pause file naming `name`.
+void pause_before_move(const std::string& name) {
+    if (MOVE_PAUSE_FILE.empty()) return;
+    const auto pause = TEMP_DOWNLOAD_DIR / std::string(MOVE_PAUSE_FILE);
+    while (true) {
+        const auto read = read_whole_file(pause);
+        if (read.status != FileRead::Status::ok || read.bytes != name) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 std::size_t apply_journal(const Json& journal, bool fresh) {
@@ -155,6 +168,7 @@ std::size_t apply_journal(const Json& journal, bool fresh) {
         const auto& f = files[i];
         version_file_among = version_file_among || f.target == version_target;
         if (done[i]) continue;
+        pause_before_move(f.name);
         auto staged = staged_path(f.digest);
         if (hash_calculate(staged) != f.digest) {
             std::error_code ec;
@@ -176,10 +190,15 @@ std::size_t apply_journal(const Json& journal, bool fresh) {
         ++moved;
     }
     if (!version_file_among) set_version_member(APP_PATH / VERSION_FILE, version);
+    // Every file is in place: a scanner that holds the journal for a moment must not turn a
+    // finished update into an unfinished one.
+    try {
+        remove_file(difference_journal(), std::chrono::steady_clock::now() + HELD_FILE_WAIT);
+    } catch (const std::exception& ex) {
+        throw NerioError("无法删除 " + path_to_utf8(difference_journal()) + ": " +
+                         describe_failure(ex));
+    }
     std::error_code ec;
-    std::filesystem::remove(difference_journal(), ec);
-    if (ec)
-        throw NerioError("无法删除 " + path_to_utf8(difference_journal()) + ": " + ec.message());
     std::filesystem::remove_all(difference_staging_dir(), ec);
     logger().info("增量更新完成: {} 个文件，版本 {}", moved, version);
     return moved;

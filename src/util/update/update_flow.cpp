@@ -78,7 +78,7 @@ bool nerio_ended(const UpdateFlowOptions& options, UpdateObserver& observer) {
     return wait_for_nerio_exit();
 }
 
-bool launch(const UpdateFlowOptions& options, UpdateObserver& observer) {
+bool launch(const UpdateFlowOptions& options, UpdateObserver& observer, const UpdateLock& lock) {
     observer.extraction_started();
     if (!options.close_before_looking && !package_exists()) {
         observer.package_missing();
@@ -100,7 +100,9 @@ bool launch(const UpdateFlowOptions& options, UpdateObserver& observer) {
     }
     try {
         const std::string command = extraction_command_text(options.tool_form);
-        if (!launch_extraction(options.tool_form, [&](const std::string& why) { observer.not_set_aside(why); })) {
+        if (!launch_extraction(
+                options.tool_form, [&](const std::string& why) { observer.not_set_aside(why); },
+                lock.held.get())) {
             observer.launch_failed("无法启动解压程序");
             return false;
         }
@@ -133,7 +135,7 @@ UpdateEnd run_update(const UpdateFlowOptions& options, UpdateObserver& observer)
         }
         if (!check_package(*release, options, observer)) return UpdateEnd::check_failed;
     }
-    return launch(options, observer) ? UpdateEnd::launched : UpdateEnd::not_launched;
+    return launch(options, observer, lock) ? UpdateEnd::launched : UpdateEnd::not_launched;
 }
 
 }  // namespace nerio

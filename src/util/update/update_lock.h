@@ -1,6 +1,8 @@
 #pragma once
 // One update at a time: temp/NerioUpdate.lock, held open (flock; on Windows without sharing) for
-// the whole update and released by the system however the process ends.
+// the whole update and released by the system however the process ends. On Windows the
+// extraction's 7-Zip inherits it (launch_extraction), so that it lasts until 7-Zip has written
+// the release; on POSIX it ends with the updater.
 
 #include <filesystem>
 #include <memory>

@@ -291,6 +291,73 @@ TEST(NerioExit, ANerioThatIsStartedAgainStopsTheWaitAtTheBound) {
     EXPECT_LT(restarted.rounds, 3000);
 }
 
+// Two rounds: a Nerio.exe that ends just before the deadline, then one started again that never
+// ends. The second gets what is left of the one bound, not a bound of its own: the update is never
+// held past the bound.
+TEST(NerioExit, OneBoundForAllProcessesNotOneEach) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto bound = 1000ms;
+    const auto t0 = Clock::now();
+    class Late final : public HeldProcess {
+      public:
+        Late(Clock::time_point ends, bool& ended) : ends_(ends), ended_(ended) {}
+        std::optional<std::filesystem::path> image_path() override {
+            return installed_nerio_path();
+        }
+        bool terminate() override { return true; }
+        bool wait_for_exit(std::chrono::milliseconds bound) override {
+            if (Clock::now() + bound < ends_) {
+                std::this_thread::sleep_for(bound);
+                return false;
+            }
+            std::this_thread::sleep_until(ends_);
+            return ended_ = true;
+        }
+
+      private:
+        Clock::time_point ends_;
+        bool& ended_;
+    };
+    class Endless final : public HeldProcess {
+      public:
+        explicit Endless(std::chrono::milliseconds& given) : given_(given) {}
+        std::optional<std::filesystem::path> image_path() override {
+            return installed_nerio_path();
+        }
+        bool terminate() override { return false; }
+        bool wait_for_exit(std::chrono::milliseconds bound) override {
+            given_ = std::max(given_, bound);
+            std::this_thread::sleep_for(bound);
+            return false;
+        }
+
+      private:
+        std::chrono::milliseconds& given_;
+    };
+    // The first instance until it has ended, then its successor.
+    class TwoRounds final : public ProcessTable {
+      public:
+        explicit TwoRounds(Clock::time_point late_end) : late_end_(late_end) {}
+        std::vector<long long> list() override { return {late_ended ? 2 : 1}; }
+        std::optional<std::string> name(long long) override { return "Nerio.exe"; }
+        bool kill(long long) override { return true; }
+        std::unique_ptr<HeldProcess> open(long long pid, std::string&) override {
+            if (pid == 1) return std::make_unique<Late>(late_end_, late_ended);
+            return std::make_unique<Endless>(given);
+        }
+        std::chrono::milliseconds given{0};
+        bool late_ended = false;
+
+      private:
+        Clock::time_point late_end_;
+    } table(t0 + bound - 100ms);
+    testing::TempDir app;
+    set_app_path(app.path());
+    EXPECT_FALSE(wait_for_nerio_exit(table, bound));
+    EXPECT_LT(Clock::now() - t0, bound + 500ms);
+    EXPECT_LE(table.given, 150ms) << "what is left of the bound, not the whole of it";
+}
+
 // A Nerio.exe that cannot be opened (another session's, an elevated one) holds no file we know
 // of: it is logged and neither ended nor waited for.
 TEST(NerioExit, ANerioThatCannotBeOpenedIsLoggedAndNotWaitedFor) {

@@ -202,11 +202,23 @@ TEST_F(RemoteVersion, BuildsTheRecordsFromTheReply) {
     EXPECT_EQ(body.data, VersionResponseData{});
 }
 
+// A reply of the wrong shape fails, and its text never shows the CDK of the query (the address is
+// named without its query).
 TEST_F(RemoteVersion, FailsOnRepliesOfTheWrongShape) {
-    for (const char* bad :
-         {"[1, 2]", R"({"code": 0, "data": "text"})", R"({"data": [1]})", "null"}) {
-        reply(bad);
-        EXPECT_THROW(get_remote_version(), NerioError) << bad;
+    for (const bool with_cdk : {false, true}) {
+        if (with_cdk) {
+            std::filesystem::create_directories(dir / "data");
+            testing::write_file(dir / "data/globals.json", "{}");
+            ASSERT_TRUE(set_mirrorchyan_cdk("SECRET-CDK-42"));
+        }
+        for (const char* bad :
+             {"[1, 2]", R"({"code": 0, "data": "text"})", R"({"data": [1]})", "null"}) {
+            reply(bad);
+            const auto text = error_of([] { get_remote_version(); });
+            EXPECT_NE(text.find("the update service's"), std::string::npos) << bad << ": " << text;
+            EXPECT_EQ(text.find("SECRET"), std::string::npos) << bad << ": " << text;
+            EXPECT_NE(text.find("/api/resources/NerioSuite/latest"), std::string::npos) << text;
+        }
     }
 }
 

@@ -2,6 +2,11 @@
 // difference and the finish at start never run without it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "const/paths.h"
 #include "test_support.h"
 #include "util/base/json_text.h"
@@ -16,6 +21,41 @@ class UpdateLockTest : public ::testing::Test {
     void SetUp() override { set_app_path(app.path()); }
     testing::TempDir app;
 };
+
+// Holders come and go as fast as they can, each removing the lock's file as it lets go: one that
+// opened the file just before its holder removed it must not count its lock on the removed file
+// as the lock, or two would hold it at once. Many threads, each with its own opens, as many
+// processes would.
+TEST_F(UpdateLockTest, NeverTwoHoldersAtOnceWhileHoldersComeAndGo) {
+    std::filesystem::create_directories(TEMP_DOWNLOAD_DIR);
+    const auto file = update_lock_file();
+    std::atomic<int> inside{0}, most{0}, taken{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> holders;
+    for (int t = 0; t < 4; ++t) {
+        holders.emplace_back([&] {
+            while (!stop) {
+                auto lock = ExclusiveLock::try_acquire(file);
+                if (!lock) continue;
+                const int now = ++inside;
+                for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                ++taken;
+                std::this_thread::yield();
+                --inside;
+            }
+        });
+    }
+    // Bounded by work done, not by time: enough rounds for the window between an open and its
+    // lock to be met many times over.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken < 1500 && most == 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    for (auto& h : holders) h.join();
+    EXPECT_GE(taken.load(), 500);
+    EXPECT_EQ(most.load(), 1) << "two holders at once after " << taken.load() << " rounds";
+}
 
 TEST_F(UpdateLockTest, TakenHeldElsewhereOrUnavailableWithItsReason) {
     struct Case {
