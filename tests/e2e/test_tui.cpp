@@ -407,7 +407,9 @@ TEST_F(Tui, SixtyByFifteenKeepsTheLogPanelOffTheLabelsAndReachesTheChannel) {
                              "最新的版本: v4.1.0", "更新渠道: GitHub + 代理", "立即更新"}) {
         const int row = row_index(screen, text);
         EXPECT_GE(row, 0) << text << "\n" << screen;
-        if (log_top >= 0) EXPECT_LT(row, log_top) << text << "\n" << screen;
+        if (log_top >= 0) {
+            EXPECT_LT(row, log_top) << text << "\n" << screen;
+        }
         EXPECT_EQ(row_with(screen, text).find("│"), row_with(screen, text).find("│ 立即更新"))
             << screen;
     }

@@ -162,7 +162,9 @@ TEST(DamagedKey, RestoresASoundKeyWhateverAnEarlierRunLeft) {
         }
         EXPECT_FALSE(std::filesystem::exists(saved));
         EXPECT_TRUE(protector.protect("x", std::nullopt, std::nullopt)) << "a sound key after the scope";
-        if (c.saved_copy) EXPECT_EQ(protector.unprotect(*blob, std::nullopt), "CDK-9") << "the saved key itself";
+        if (c.saved_copy) {
+            EXPECT_EQ(protector.unprotect(*blob, std::nullopt), "CDK-9") << "the saved key itself";
+        }
     }
 }
 

@@ -229,7 +229,9 @@ TEST_F(Render, HomeShowsEveryTextIntactAtEverySize) {
         expect_intact(first.rows[0] + (h > 1 ? first.rows[1] : ""), "Nerio Updater", w);
         const std::string footer = first.rows.back();
         EXPECT_EQ(footer.rfind(" s  设置 ", 0), 0u) << footer;
-        if (w >= 80) EXPECT_NE(footer.find(" l  显示/隐藏日志 "), std::string::npos) << footer;
+        if (w >= 80) {
+            EXPECT_NE(footer.find(" l  显示/隐藏日志 "), std::string::npos) << footer;
+        }
         EXPECT_EQ(footer.find("显示/隐藏日"), footer.find("显示/隐藏日志"))
             << "no key cut in half: " << footer;
 
@@ -248,7 +250,7 @@ TEST_F(Render, HomeShowsEveryTextIntactAtEverySize) {
             if (i < 3) send({Event::ArrowDown});  // four lines: the cursor stays in the notes
         }
         send({Event::TabReverse, Event::TabReverse});
-        for (const std::string text :
+        for (const std::string& text :
              {home.text("welcome-label"), home.text("app-path"), std::string("已安装的版本: 4.0.0"),
               std::string("最新的版本: v4.1.0"), std::string("更新渠道: GitHub + 代理"),
               std::string("更新内容"), std::string("日志"), std::string("获取成功")}) {
@@ -290,7 +292,9 @@ TEST_F(Render, HomeLeavesTheReleaseNotesRoomAndKeepsTheLogPanelBelowEverything) 
         f = frame(w, h);
         EXPECT_GE(f.row_of("第一"), 0) << f.text();
         const int log_top = f.row_of("╭ 日志");
-        if (log_top >= 0) EXPECT_GT(log_top, f.row_of("第一"));
+        if (log_top >= 0) {
+            EXPECT_GT(log_top, f.row_of("第一"));
+        }
         // The newest log line is in the panel once it is in view.
         const auto seen = whole_body(w, h);
         EXPECT_NE(seen.find("行 19"), std::string::npos)
