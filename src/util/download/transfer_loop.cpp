@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <optional>
+
 #include "util/base/error.h"
 #include "util/remote/http.h"
 
@@ -74,6 +76,19 @@ void TransferLoop::wait(std::chrono::milliseconds most) {
         CURLM_OK) {
         throw NerioError("the download failed");
     }
+}
+
+HttpResponseHead fetch_alone(const HttpRequest& request, HttpSink& sink) {
+    TransferLoop loop(request.stop);
+    HttpTransfer transfer(request, sink);
+    std::optional<int> result;
+    loop.add(transfer, [&result](int code) { result = code; });
+    loop.perform();
+    while (!result) {
+        loop.wait(std::chrono::milliseconds(100));
+        loop.perform();
+    }
+    return transfer.finish(*result);
 }
 
 }  // namespace nerio

@@ -1,9 +1,9 @@
 #pragma once
 // The one loop that drives libcurl's multi interface for every download: the package's parts,
-// a repair, the difference's many files. Its transfers run on the calling thread (observers and
-// checks included, so nothing is locked); the multi handle's pool keeps connections for the
-// next request to the same host. A stop request wakes a wait at once. Throws NerioError when
-// libcurl cannot be set up or its loop fails.
+// a repair, the difference's many files, the package directory's ranges. Its transfers run on
+// the calling thread (observers and checks included, so nothing is locked); the multi handle's
+// pool keeps connections for the next request to the same host. A stop request wakes a wait at
+// once. Throws NerioError when libcurl cannot be set up or its loop fails.
 
 #include <chrono>
 #include <functional>
@@ -13,7 +13,10 @@
 
 namespace nerio {
 
+class HttpSink;
 class HttpTransfer;
+struct HttpRequest;
+struct HttpResponseHead;
 
 struct TransferLimits {
     long per_host = 0;  // connections to one host at a time (0: libcurl's default)
@@ -45,5 +48,9 @@ class TransferLoop {
     std::unordered_map<void*, Ended> running_;  // by easy handle
     std::stop_callback<std::function<void()>> wake_;
 };
+
+// One request on a loop of its own (the package directory's short range reads): the final head,
+// or throws as http_get does.
+HttpResponseHead fetch_alone(const HttpRequest& request, HttpSink& sink);
 
 }  // namespace nerio

@@ -7,6 +7,7 @@
 #include "util/base/url.h"
 #include "util/download/download.h"
 #include "util/download/resume.h"
+#include "util/download/transfer_loop.h"
 #include "util/platform/crc32.h"
 #include "util/remote/http.h"
 
@@ -199,7 +200,7 @@ std::string fetch_range(const std::string& url, ByteRange& asked, std::uint64_t&
     request.total_timeout = API_TIMEOUT;
     request.max_body_bytes = asked.size();
     RangeSink sink(asked, total, redact_url(url));
-    http_get(request, sink);
+    fetch_alone(request, sink);
     auto body = sink.take();
     asked = sink.asked();
     total = sink.total();

@@ -47,9 +47,9 @@ TEST_F(UpdateLockTest, NeverTwoHoldersAtOnceWhileHoldersComeAndGo) {
         });
     }
     // Bounded by work done, not by time: enough rounds for the window between an open and its
-    // lock to be met many times over.
+    // lock to be met many times over (none may have taken it yet when the wait begins).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (taken < 1500 && most == 1 && std::chrono::steady_clock::now() < until)
+    while (taken < 1500 && most <= 1 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop = true;
     for (auto& h : holders) h.join();
