@@ -1,12 +1,13 @@
 #pragma once
-// Many files at once over pooled connections (the files of an update by difference). One libcurl
-// multi handle drives every transfer on the calling thread: up to `at_once` requests at a time,
-// connections kept and reused per host (HTTP/2 streams share one where the server offers it),
-// one GET per file. Each file is digested while it is written and lands at its destination
-// (by one rename) only when its SHA-256 — and its size, when one is expected — match; a failed
-// file leaves its destination as it was. A transfer cut after it brought bytes asks for the rest
-// (Range, If-Range with a strong validator) a few times; what a cut or stopped one received stays
-// for the next call (`resume`), wrong bytes never do.
+// Many files at once through the one download engine (the files of an update by difference):
+// each file a SourcedDownload (sourced_download.h) from its one address, all on one TransferLoop
+// on the calling thread: up to `at_once` files at a time, connections kept and reused per host
+// (HTTP/2 streams share one where the server offers it). Each file is digested while it is
+// written and lands at its destination (by one rename) only when its SHA-256 — and its size,
+// when one is expected — match; a failed file leaves its destination as it was. A transfer cut
+// after it brought bytes asks for the rest (Range, If-Range with a strong validator) while
+// `attempts` remain; what a cut or stopped one received stays for the next call (`resume`),
+// wrong bytes never do.
 // Throws NerioError when the transfers cannot be set up, and rethrows what the observer throws;
 // each file's own failure is in its result.
 
@@ -65,10 +66,9 @@ struct BatchOutcome {
     std::optional<std::uint64_t> too_slow;
 };
 
-// Fetches `files` through the download engine (util/download/sourced_download.h), each file a
-// download of its own from its one address on one transfer loop. `progress` hears the bytes of all
-// files written so far, one count (a file that starts over takes its bytes back), on the calling
-// thread. A stop request ends every transfer at once.
+// Fetches `files` (see above). `progress` hears the bytes of all files written so far, one count
+// (a file that starts over takes its bytes back), on the calling thread. A stop request ends
+// every transfer at once.
 BatchOutcome download_files(const std::vector<BatchFile>& files, const ProgressCallback& progress,
                             std::stop_token stop, const BatchOptions& options = {});
 

@@ -1,7 +1,10 @@
 #pragma once
-// The one download engine: a file from one or more addresses, resumable, written through one
-// sink with one set of checks. Every route uses it: the package through the accelerator
-// prefixes, the service's own address, the whole download after a digest mismatch, and repairs.
+// One file from one or more addresses, resumable, through the one download engine (a
+// SourcedDownload, sourced_download.h, on a TransferLoop of its own, transfer_loop.h): one sink,
+// one set of checks. The package through the accelerator prefixes or the service's own address,
+// the whole download after a digest mismatch, and a repair come here; the difference's many
+// files run the same SourcedDownload, many on one loop (batch_download.h). What follows are the
+// engine's rules for sharing a file among its addresses.
 //
 // The download starts on the first address. While no address has answered, the next one joins
 // every PREFIX_ANSWER_WAIT (MAX_PREFIXES_AT_ONCE at most); the first to answer serves the file

@@ -1,7 +1,8 @@
 #pragma once
 // One file from one or more addresses, as a state machine on a TransferLoop of the caller's:
 // the engine behind download_from_sources (one file, on a loop of its own) and download_files
-// (many files, one loop). How the work is shared among the addresses is in multi_source.h.
+// (many files, one loop). Its rules for sharing the work among the addresses are told in
+// multi_source.h.
 // The caller sends the first request (start), moves the loop on and calls step after each turn
 // until it says the download has ended, then takes the outcome (finish). Nothing here throws
 // for an address's failure: each is an outcome; a failure of the disk or of an observer ends the

@@ -1,8 +1,8 @@
 #pragma once
 // The update by difference: only the files of the installation that are missing or differ are
-// fetched, one by one from the resource mirror, each verified, and moved into place once all of
-// them are here. Whenever that cannot be done safely the caller takes the package route, and the
-// installation is as it was.
+// fetched from the resource mirror (DIFFERENCE_DOWNLOADS_AT_ONCE at a time), each verified, and
+// moved into place once all of them are here. Whenever that cannot be done safely the caller
+// takes the package route, and the installation is as it was.
 //
 // What binds the file set to the release is the package itself: its zip directory (read with a
 // Range request from the service's own address or directly from the code host, never through an
@@ -15,10 +15,11 @@
 // reply's `sha256` equal to api.json's is necessary, not sufficient. Files of hash.json that the
 // package does not hold are left to the integrity check.
 //
-// The steps, each in a file of its own: the plan (difference_plan.h: which files, or why not),
-// the fetch into temp/NerioUpdate.files (difference_fetch.h), the preparation, and the move into
-// place under a journal that the next start finishes when a run is killed while moving
-// (journal.h), version.json last. Files the release no longer has stay, as with the extraction.
+// The steps: the plan (difference_plan.h: which files, or why not), the fetch into
+// temp/NerioUpdate.files (difference_fetch.h), then the transaction, here (difference_update.cpp:
+// the preparation, then the journal and the moves), the moves and their finish at the next start
+// when a run is killed while moving in journal.h; version.json last. Files the release no longer
+// has stay, as with the extraction.
 //
 // The preparation, before the journal is written, makes each move one that can only be a rename:
 // every staged file is complete and checked (size and CRC-32 of the package's entry, SHA-256 of
@@ -30,9 +31,10 @@
 // program holds being waited for within HELD_FILE_WAIT for all of them; the staged files are
 // then flushed to the disk, one held for a moment (a scanner rescanning it) waited for within
 // HELD_FILE_WAIT again. Any obstacle: the outcome says it, nothing has moved. Once every file has
-// moved, the journal's removal waits as long for a scanner. What the preparation cannot promise (a power cut, a disk that fails
-// during a rename, a program that puts something in the way or opens a file between the
-// preparation and its move) is the journal's to finish at the next start.
+// moved, the journal's removal waits as long for a scanner. What the preparation cannot promise
+// (a power cut, a disk that fails during a rename, a program that puts something in the way or
+// opens a file between the preparation and its move) is the journal's to finish at the next
+// start.
 //
 // One update at a time: the caller holds the update lock (update_lock.h, enter_update) for the
 // whole update; without it (update_lock_held false) the difference does not run. Never throws:
