@@ -101,6 +101,9 @@ class Batch {
         o.expected_size = file.size;
         o.answer_wait = options_.answer_wait;
         o.share_connections = true;
+        // A state per small file would cost more than the file: the first comes after a second
+        // or a MiB, as every later one.
+        o.state_at_first_byte = false;
         o.log_requests =
             false;  // a batch of thousands would bury the log; its caller tells the plan
         // One count for every file: a file that starts over takes its bytes back.

@@ -14,6 +14,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -65,9 +66,15 @@ void PieceWriter::write_at(std::uint64_t offset, std::string_view bytes) {
 }
 
 void PieceWriter::truncate() {
+    // A file that is empty already (a new one) is left alone: truncating even an empty file makes
+    // ext4 write it out when it is closed (its guard for files rewritten by truncation), a cost
+    // for each of thousands of small files.
 #ifdef _WIN32
+    if (::_filelengthi64(fd_) == 0) return;
     if (::_chsize_s(fd_, 0) != 0) fail();
 #else
+    struct stat info {};
+    if (::fstat(fd_, &info) == 0 && info.st_size == 0) return;
     if (::ftruncate(fd_, 0) != 0) fail();
 #endif
 }

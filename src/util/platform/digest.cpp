@@ -47,7 +47,23 @@ void DigestThread::stop(bool digest_the_rest) {
 
 void DigestThread::update(std::string&& block) {
     if (block.empty()) return;
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) {
+        // Until the bytes show a large file they are digested here: a thread costs more than the
+        // digest of a small file (thousands of them in an update by difference).
+        if (inline_bytes_ + block.size() <= kInlineBytes) {
+            inline_bytes_ += block.size();
+            if (failure_) return;
+            try {
+                digest_.update(block);
+            } catch (...) {
+                failure_ = std::current_exception();  // hex_final tells
+            }
+            std::lock_guard lock(mutex_);
+            if (spare_.size() < depth_ + 2) spare_.push_back(std::move(block));
+            return;
+        }
+        thread_ = std::thread([this] { run(); });
+    }
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return waiting_.size() < depth_ || failure_; });
     if (failure_) return;  // hex_final tells

@@ -38,8 +38,9 @@ class Digest {
 // A digest taken on a thread of its own: the caller hands over whole blocks and goes on with its
 // work (reading the next block, receiving the next bytes) while they are digested, so a file costs
 // the time of the slower of the two, not of both. At most `depth` blocks wait; `update` waits for
-// room beyond that, so memory stays bounded whatever the size. The thread starts with the first
-// block. Not for use from more than one thread at once.
+// room beyond that, so memory stays bounded whatever the size. A small file needs no thread: its
+// first 256 KiB are digested on the caller's thread, and the thread starts with the block that
+// passes them. Not for use from more than one thread at once.
 class DigestThread {
   public:
     explicit DigestThread(std::string_view algorithm = "sha256", std::size_t depth = 8);
@@ -68,6 +69,8 @@ class DigestThread {
     std::deque<std::string> spare_;    // digested, for reuse
     bool finishing_ = false;
     std::exception_ptr failure_;
+    static constexpr std::size_t kInlineBytes = 256 * 1024;
+    std::size_t inline_bytes_ = 0;
     std::thread thread_;
 };
 
