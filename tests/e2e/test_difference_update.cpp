@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -40,11 +41,30 @@ class DifferenceUpdate : public ::testing::Test, protected TwoReleases {
                !std::filesystem::exists(at / "temp/NerioUpdate.journal.json");
     }
 
+    // `update` held before the move of 新文件/new.bin (Nerio.exe has moved, the preparation is
+    // over): `meanwhile` runs, then the run is let go. Never killed. The output comes with its
+    // line breaks removed (a long line may wrap anywhere).
+    RunResult update_interfered_before_new_bin(const std::function<void()>& meanwhile) {
+        const auto pause = install / "temp/NerioUpdate.test-pause";
+        install.write("temp/NerioUpdate.test-pause", "新文件/new.bin");
+        const auto journal = install / "temp/NerioUpdate.journal.json";
+        auto run = run_program_until(install.program(), {"update"}, install.dir(), [&] {
+            if (std::filesystem::exists(pause) && std::filesystem::exists(journal) &&
+                install.read("Nerio.exe") == "Nerio 4.1.0") {
+                meanwhile();
+                std::filesystem::remove(pause);
+            }
+            return false;
+        });
+        std::erase(run.out, '\n');
+        return run;
+    }
+
     Installation install;
     bool bom_version = false;
     bool link_a_to_same = false;
-    bool lock_is_folder = false;         // a folder where temp/NerioUpdate.lock belongs
-    bool staged_is_folder = false;       // a folder where Nerio.exe's staged file belongs
+    bool lock_is_folder = false;    // a folder where temp/NerioUpdate.lock belongs
+    bool staged_is_folder = false;  // a folder where Nerio.exe's staged file belongs
 };
 
 // Only the three files that differ come, from the mirror; the installation is then what the
@@ -473,24 +493,14 @@ TEST_F(DifferenceUpdate, AKillDuringTheMoveIsFinishedByTheNextStart) {
 TEST_F(DifferenceUpdate, AMoveThatFailsAfterThePreparationIsFinishedByALaterStart) {
     publish();
     install_old(install);
-    const auto pause = install / "temp/NerioUpdate.test-pause";
-    install.write("temp/NerioUpdate.test-pause", "新文件/new.bin");
     const auto journal = install / "temp/NerioUpdate.journal.json";
-    // Held before the move of new.bin (the preparation is over): its place taken by a folder, the
-    // run let go. Never killed.
-    const auto run = run_program_until(install.program(), {"update"}, install.dir(), [&] {
-        if (std::filesystem::exists(pause) && std::filesystem::exists(journal) &&
-            install.read("Nerio.exe") == "Nerio 4.1.0") {
-            install.write("新文件/new.bin/in-the-way", "x");
-            std::filesystem::remove(pause);
-        }
-        return false;
-    });
+    // new.bin's place taken by a folder once the preparation is over.
+    const auto run =
+        update_interfered_before_new_bin([&] { install.write("新文件/new.bin/in-the-way", "x"); });
     EXPECT_EQ(run.status, 0) << run.err;
-    std::string flat = run.out;
-    std::erase(flat, '\n');
-    EXPECT_NE(flat.find("❌ 增量更新未能完成:"), std::string::npos) << run.out;
-    EXPECT_NE(flat.find("💡 提示: 下次启动更新程序时将继续完成更新"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("❌ 增量更新未能完成:"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("💡 提示: 下次启动更新程序时将继续完成更新"), std::string::npos)
+        << run.out;
     EXPECT_EQ(run.out.find("📥 开始下载更新包"), std::string::npos) << "no package over a journal";
     ASSERT_TRUE(std::filesystem::exists(journal));
     EXPECT_EQ(install.read("Nerio.exe"), "Nerio 4.1.0");
@@ -498,7 +508,8 @@ TEST_F(DifferenceUpdate, AMoveThatFailsAfterThePreparationIsFinishedByALaterStar
 
     // While the folder is in the way, every start tries, says so, and keeps the journal.
     const auto blocked = install.run({"settings", "--show-only"});
-    EXPECT_NE(blocked.out.find("⚠️  上次中断的增量更新尚未完成: 这是文件夹，不是文件（cannot replace"),
+    EXPECT_NE(blocked.out.find("⚠️  上次中断的增量更新尚未完成: 这是文件夹，不是文件（cannot "
+                               "replace"),
               std::string::npos)
         << blocked.out;
     EXPECT_TRUE(std::filesystem::exists(journal));
@@ -517,23 +528,11 @@ TEST_F(DifferenceUpdate, AMoveThatFailsAfterThePreparationIsFinishedByALaterStar
 TEST_F(DifferenceUpdate, AStagedFileDamagedBeforeItsMoveIsNeverMoved) {
     publish();
     install_old(install);
-    const auto pause = install / "temp/NerioUpdate.test-pause";
-    install.write("temp/NerioUpdate.test-pause", "新文件/new.bin");
-    const auto journal = install / "temp/NerioUpdate.journal.json";
     const auto staged = "temp/NerioUpdate.files/" + sha256_hex(new_files["新文件/new.bin"]);
-    const auto run = run_program_until(install.program(), {"update"}, install.dir(), [&] {
-        if (std::filesystem::exists(pause) && std::filesystem::exists(journal) &&
-            install.read("Nerio.exe") == "Nerio 4.1.0") {
-            install.write(staged, "damaged");
-            std::filesystem::remove(pause);
-        }
-        return false;
-    });
+    const auto run = update_interfered_before_new_bin([&] { install.write(staged, "damaged"); });
     EXPECT_EQ(run.status, 0) << run.err;
-    std::string flat = run.out;
-    std::erase(flat, '\n');
-    EXPECT_NE(flat.find("❌ 增量更新未能完成:"), std::string::npos) << run.out;
-    EXPECT_NE(flat.find("暂存的文件已损坏或不见了"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("❌ 增量更新未能完成:"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("暂存的文件已损坏或不见了"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("✅ 增量更新完成"), std::string::npos) << run.out;
     EXPECT_FALSE(std::filesystem::exists(install / "新文件/new.bin")) << "never moved";
     EXPECT_EQ(install.read("version.json"), version_after("4.0.0"));
@@ -750,10 +749,13 @@ TEST_F(DifferenceUpdate, AJournalThatFailsAtEveryStartIsGivenUpToThePackage) {
     install.write("新文件/new.bin/in-the-way", "x");
     for (int start = 1; start <= 2; ++start) {
         const auto r = install.run({"settings", "--show-only"});
-        expect_found(r.out, "⚠️  上次中断的增量更新尚未完成: 这是文件夹，不是文件（cannot replace");
+        expect_found(r.out,
+                     "⚠️  上次中断的增量更新尚未完成: 这是文件夹，不是文件（cannot "
+                     "replace");
     }
     const auto third = install.run({"settings", "--show-only"});
-    expect_found(third.out, "❌ 上次中断的增量更新无法完成，已放弃: 已尝试 3 次: 这是文件夹，不是文件（cannot");
+    expect_found(third.out,
+                 "❌ 上次中断的增量更新无法完成，已放弃: 已尝试 3 次: 这是文件夹，不是文件（cannot");
     EXPECT_FALSE(std::filesystem::exists(install / "temp/NerioUpdate.journal.json"));
     std::filesystem::remove_all(install / "新文件");
     const auto r = install.run({"update"});
