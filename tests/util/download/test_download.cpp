@@ -349,24 +349,32 @@ TEST_F(Download, ARepairIsCheckedAgainstItsDigestBeforeItReplacesTheFile) {
 }
 
 // A file that changed between the cut and the rest: If-Range names the bytes held, so the server
-// sends the new file whole instead of splicing its rest onto the old bytes.
+// sends the new file whole instead of splicing its rest onto the old bytes; the data file starts
+// over, also where it held more bytes than the new file has.
 TEST_F(Download, AFileChangedBetweenTheCutAndTheRestComesWhole) {
-    std::string old_body = body;
-    std::reverse(old_body.begin(), old_body.end());
-    auto old_version = FaultRule::on("/Nerio/");
-    old_version.body = old_body;
-    old_version.etag = "\"old\"";
-    old_version.cut_after_bytes = 40000;
-    old_version.times = 1;
-    local->set_faults({old_version});
-    local->clear_requests();
-    Observed seen;
-    download_file(url, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb(), dest);
-    EXPECT_TRUE(read_file(dest) == body);
-    EXPECT_EQ(local.header_of_requests("/Nerio/", "range"),
-              (std::vector<std::string>{"", "bytes=40000-"}));
-    EXPECT_EQ(local.header_of_requests("/Nerio/", "if-range").back(), "\"old\"");
-    EXPECT_EQ(seen.progress.back(), body.size());
+    struct Case {
+        std::size_t old_size, cut;
+    };
+    for (const auto c : {Case{100000, 40000}, Case{150000, 120000}}) {
+        SCOPED_TRACE(c.cut);
+        std::string old_body = pattern(c.old_size);
+        std::reverse(old_body.begin(), old_body.end());
+        auto old_version = FaultRule::on("/Nerio/");
+        old_version.body = old_body;
+        old_version.etag = "\"old\"";
+        old_version.cut_after_bytes = c.cut;
+        old_version.times = 1;
+        local->set_faults({old_version});
+        local->clear_requests();
+        Observed seen;
+        download_file(url, std::chrono::seconds(5), seen.size_cb(), seen.progress_cb(), dest);
+        EXPECT_TRUE(read_file(dest) == body) << read_file(dest).size() << " bytes";
+        EXPECT_EQ(local.header_of_requests("/Nerio/", "range"),
+                  (std::vector<std::string>{"", "bytes=" + std::to_string(c.cut) + "-"}));
+        EXPECT_EQ(local.header_of_requests("/Nerio/", "if-range").back(), "\"old\"");
+        EXPECT_EQ(seen.progress.back(), body.size());
+        std::filesystem::remove(dest);
+    }
 }
 
 // The finished file's rename is tried again for a while (on Windows a virus scanner holds a fresh
