@@ -163,25 +163,33 @@ TEST_F(WindowsProgram,
 // Release 4.1.0 by difference: a new updater and a text file change, beside a library of bytes
 // that do not compress and do not change, large enough that fetching the updater alone stays
 // within half the package. The new updater's bytes.
-std::string publish_new_updater(LocalService& local, const fs::path& dir) {
+std::string publish_new_updater(LocalService& local, const fs::path& dir,
+                                const std::string& extra_file = {}) {
     const std::string program = read_file(dir / "nerio-updater.exe");
     const std::string updater = program + std::string(64, '\0') + "next";
     std::string library(2 * program.size() + (4u << 20), '\0');
     std::uint32_t seed = 11;
     for (auto& c : library) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
     write_file(dir / "lib" / "same.bin", library);
-    const std::string package = make_zip({{"nerio-updater.exe", updater},
-                                          {"资源 文件/说明 1.txt", "new text"},
-                                          {"lib/same.bin", library}});
+    std::vector<std::pair<std::string, std::string>> entries{{"nerio-updater.exe", updater},
+                                                             {"资源 文件/说明 1.txt", "new text"},
+                                                             {"lib/same.bin", library}};
+    Json listed{{"nerio-updater.exe", sha256_hex(updater)},
+                {"资源 文件/说明 1.txt", sha256_hex("new text")}};
+    // A new file of the release beside those, when asked for.
+    if (!extra_file.empty()) {
+        entries.emplace_back(extra_file, "extra");
+        listed[extra_file] = sha256_hex("extra");
+        local.put("mirror/" + extra_file, "extra");
+    }
+    const std::string package = make_zip(entries);
     local.put("releases/v4.1.0/NerioSuite_v4.1.0.zip", package);
     local.put("mirrorchyan.json",
               R"({"channels": {"stable": {"version_name": "v4.1.0", "sha256": ")" +
                   sha256_hex(package) + R"(", "filesize": )" + std::to_string(package.size()) +
                   R"(, "release_note": "- 更快"}}})");
     local.put("resources/api.json", R"({"sha256": ")" + sha256_hex(package) + "\"}");
-    local.put("resources/hash.json", Json{{"nerio-updater.exe", sha256_hex(updater)},
-                                          {"资源 文件/说明 1.txt", sha256_hex("new text")}}
-                                         .dump());
+    local.put("resources/hash.json", listed.dump());
     local.put("mirror/nerio-updater.exe", updater);
     local.put("mirror/资源 文件/说明 1.txt", "new text");
     write_file(dir / "资源 文件" / "说明 1.txt", "old text");  // replaced, not only added
@@ -266,6 +274,26 @@ TEST_F(WindowsProgram, AFileAnotherProgramHoldsIsFoundBeforeAnythingMoves) {
     EXPECT_EQ(read("资源 文件/说明 1.txt"), "old text") << "nothing moved";
     EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.journal.json"));
     EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.files"));
+    EXPECT_NE(read("version.json").find("\"version\": \"4.0.0\""), std::string::npos);
+}
+
+// A listed path of MAX_PATH characters or more (LongPathsEnabled is off by default): the
+// preparation refuses it before anything moves, and the package route follows.
+TEST_F(WindowsProgram, ALongPathIsRefusedBeforeAnythingMoves) {
+    std::string long_name;
+    for (int i = 0; i < 4; ++i) long_name += std::string(60, static_cast<char>('a' + i)) + "/";
+    long_name += "deep.txt";
+    publish_new_updater(local, dir, long_name);
+    const auto r = run({"update"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string flat = r.out;
+    std::erase(flat, '\n');
+    const auto label = flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
+    ASSERT_NE(label, std::string::npos) << r.out;
+    EXPECT_NE(flat.find("路径过长", label), std::string::npos) << r.out;
+    EXPECT_LT(label, flat.find("📥 开始下载更新包")) << r.out;
+    EXPECT_EQ(read("资源 文件/说明 1.txt"), "old text") << "nothing moved";
+    EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.journal.json"));
     EXPECT_NE(read("version.json").find("\"version\": \"4.0.0\""), std::string::npos);
 }
 
