@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 #include "tmux_support.h"
@@ -99,6 +101,27 @@ class WindowsProgram : public ::testing::Test {
     }
 
     std::string read(const fs::path& rel) { return read_file(dir / rel); }
+
+    // The update said why the difference could not be prepared (`reason`: words of it, looked for
+    // one by one after the label, since a long line wraps at a blank), took the package route
+    // after that, and moved nothing.
+    void expect_refused_before_any_move(const RunResult& r,
+                                        const std::vector<std::string>& reason) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::string flat = r.out;
+        std::erase(flat, '\n');
+        const auto label =
+            flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
+        ASSERT_NE(label, std::string::npos) << r.out;
+        for (const auto& words : reason)
+            EXPECT_NE(flat.find(words, label), std::string::npos) << words << "\n" << r.out;
+        EXPECT_LT(label, flat.find("📥 开始下载更新包")) << r.out;
+        EXPECT_EQ(r.out.find("增量更新完成"), std::string::npos) << r.out;
+        EXPECT_EQ(read("资源 文件/说明 1.txt"), "old text") << "nothing moved";
+        EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.journal.json"));
+        EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.files"));
+        EXPECT_NE(read("version.json").find("\"version\": \"4.0.0\""), std::string::npos);
+    }
 
     TempDir temp;
     fs::path dir;
@@ -261,20 +284,7 @@ TEST_F(WindowsProgram, AFileAnotherProgramHoldsIsFoundBeforeAnythingMoves) {
     const auto r = run({"update"});
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string flat = r.out;
-    std::erase(flat, '\n');
-    const auto label = flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
-    ASSERT_NE(label, std::string::npos) << r.out;
-    // A long line wraps at a blank: the reason's words are looked for one by one.
-    EXPECT_NE(flat.find("1.txt:", label), std::string::npos) << r.out;
-    EXPECT_NE(flat.find("被其他程序占用，无法替换", label), std::string::npos) << r.out;
-    EXPECT_LT(label, flat.find("📥 开始下载更新包")) << r.out;
-    EXPECT_EQ(r.out.find("增量更新完成"), std::string::npos) << r.out;
-    EXPECT_EQ(read("资源 文件/说明 1.txt"), "old text") << "nothing moved";
-    EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.journal.json"));
-    EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.files"));
-    EXPECT_NE(read("version.json").find("\"version\": \"4.0.0\""), std::string::npos);
+    expect_refused_before_any_move(r, {"1.txt:", "被其他程序占用，无法替换"});
 }
 
 // A listed path of MAX_PATH characters or more (LongPathsEnabled is off by default): the
@@ -284,17 +294,7 @@ TEST_F(WindowsProgram, ALongPathIsRefusedBeforeAnythingMoves) {
     for (int i = 0; i < 4; ++i) long_name += std::string(60, static_cast<char>('a' + i)) + "/";
     long_name += "deep.txt";
     publish_new_updater(local, dir, long_name);
-    const auto r = run({"update"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    std::string flat = r.out;
-    std::erase(flat, '\n');
-    const auto label = flat.find("⚠️  增量更新不可用，改为下载完整更新包:");
-    ASSERT_NE(label, std::string::npos) << r.out;
-    EXPECT_NE(flat.find("路径过长", label), std::string::npos) << r.out;
-    EXPECT_LT(label, flat.find("📥 开始下载更新包")) << r.out;
-    EXPECT_EQ(read("资源 文件/说明 1.txt"), "old text") << "nothing moved";
-    EXPECT_FALSE(fs::exists(dir / "temp/NerioUpdate.journal.json"));
-    EXPECT_NE(read("version.json").find("\"version\": \"4.0.0\""), std::string::npos);
+    expect_refused_before_any_move(run({"update"}), {"路径过长"});
 }
 
 // The repair replaces the running updater itself when the manifest lists it (its new file: the
